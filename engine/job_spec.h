@@ -1,0 +1,144 @@
+// The description of one job, as the driver hands it to the engine.
+//
+// JobSpec is a plain record: the engine copies it whole at registration and afterwards changes
+// only its own copy (`flags`, `cpuAffinity`, and `errorMode` gaining EM_IGNORE_ERRORS). The one
+// output field, `isRenameCopy`, is written back into the driver's copy by RegisterJob.
+// The numeric values of every enumeration and bit below are part of the contract: stored jobs,
+// settings keys and the command line name them.
+#pragma once
+
+#include <cstdint>
+
+class NotifyQueue;
+
+// ErrorMode bits (`JobSpec::errorMode`).
+enum : uint32_t {
+  EM_IGNORE_ERRORS = 0x1,  // report errors and pass over them without asking
+  EM_NO_CONFIRM = 0x2,     // never ask: an error that is not ignored stops the job
+};
+
+enum JobMode : int32_t {
+  JOB_COPY = 1,
+  JOB_SYNC = 2,
+  JOB_MOVE = 3,
+  JOB_DELETE = 5,
+  JOB_VERIFY = 6,
+  JOB_VERIFY_INFO_READ = 7,
+  JOB_VERIFY_INFO_CHECK = 8,
+  JOB_TEST_WRITE = 9,
+};
+
+// When an existing destination file is replaced.
+enum OverwriteMode : int32_t {
+  OW_NO_OVERWRITE = 1,  // never
+  OW_SIZE_DATE = 2,     // size differs, or the times differ by more than the allowance
+  OW_NEWER = 3,         // the source is newer by more than the allowance
+  OW_ALWAYS = 5,        // always
+};
+
+// JobFlags (`JobSpec::flags`).
+enum : uint64_t {
+  JF_CONTINUE_AFTER_READ_ERROR = 0x1,
+  JF_READ_OSCACHE = 0x2,
+  JF_WRITE_OSCACHE = 0x4,
+  JF_ESTIMATE = 0x8,
+  JF_SAMEDIR_RENAME = 0x10,
+  JF_SKIP_EMPTYDIR = 0x20,
+  JF_FIX_SAMEDISK = 0x40,
+  JF_FIX_DIFFDISK = 0x80,
+  JF_AUTOSLOW_IO = 0x100,
+  JF_WITH_ACL = 0x200,
+  JF_WITH_ALTSTREAM = 0x400,
+  JF_WIPE_DEL = 0x800,
+  JF_WIPE_DEL_NSA = 0x1000,
+  JF_WIPE_STRONG_RANDOM = 0x2000,
+  JF_FOLLOW_REPARSE = 0x4000,
+  JF_COMPARE_CTIME = 0x8000,
+  JF_SERIAL_MOVE = 0x10000,
+  JF_SERIAL_VERIFY_MOVE = 0x20000,
+  JF_RESTORE_HARDLINK = 0x40000,
+  JF_RECREATE = 0x80000,
+  JF_DELDIR_WITH_FILTER = 0x100000,
+  JF_NET_NO_OVERLAP = 0x200000,
+  JF_NO_LARGE_FETCH = 0x400000,
+  JF_WRITESHARE_OPEN = 0x800000,
+  JF_LISTING = 0x1000000,
+  JF_LISTING_ONLY = 0x2000000,
+  JF_REPORT_ACL_ERROR = 0x20000000,
+  JF_REPORT_STREAM_ERROR = 0x40000000,
+  JF_NO_SACL = 0x100000000,
+  JF_WRITE_TRUNCATE = 0x200000000,
+  JF_CASE_SENSITIVE = 0x400000000,
+  JF_DEL_BEFORE_COPY = 0x800000000,
+  JF_PREALLOC_OFF_LOW = 0x1000000000,
+  JF_PREALLOC_OFF_HIGH = 0x2000000000,
+};
+
+// Names that differ only in letter case are different files here, so the default copy flags
+// of the settings carry JF_CASE_SENSITIVE.
+constexpr uint64_t kDefaultCopyFlags = JF_CASE_SENSITIVE;
+
+// VerifyFlags (`JobSpec::verifyFlags`).
+enum : uint32_t {
+  VF_MD5 = 0x1,
+  VF_SHA1 = 0x2,
+  VF_SHA256 = 0x4,
+  VF_SHA512 = 0x8,
+  VF_XXHASH = 0x20,
+  VF_XXH3 = 0x40,
+  VF_VERIFY = 0x100,
+  VF_VERIFY_BOTH = 0x200,
+  VF_DIGEST_ONLY = 0x400,
+  VF_ONERR_ACTION1 = 0x1000,
+  VF_ONERR_ACTION2 = 0x2000,
+  VF_ONERR_ACTION3 = 0x4000,
+  VF_VERIFYINFO = 0x10000,
+  VF_INFO_READ = 0x20000,
+  VF_INFO_CHECK = 0x40000,
+};
+
+// The one-hour daylight-saving allowance in time comparisons (`JobSpec::dstGraceMode`).
+enum : int32_t { DST_GRACE_NONE = 0, DST_GRACE_AUTO = 1, DST_GRACE_ALWAYS = 2 };
+
+// The message number the driver's notifications carry (WM_APP + 100 on the original window system).
+constexpr uint32_t kNotifyMsg = 32868;
+
+struct JobSpec {
+  uint32_t errorMode = 0;
+  int32_t mode = JOB_COPY;
+  int32_t overwrite = OW_SIZE_DATE;
+  uint64_t flags = 0;
+  uint32_t verifyFlags = 0;
+  int32_t dstGraceMode = DST_GRACE_NONE;
+  int64_t timeGrace = 0;        // 100-ns units
+  uint32_t fileLogMode = 0;     // the driver's; the engine does not interpret it
+  uint32_t debugFlags = 0;
+  int64_t bufSize = 0;          // bytes
+  int32_t maxOpenFiles = 256;
+  int64_t maxOvlSize = 1 << 20; // bytes per single asynchronous read or write
+  int32_t maxOvlNum = 8;        // asynchronous operations in flight per file
+  int64_t maxAttrSize = 0;      // bytes
+  int64_t maxDirSize = 0;       // bytes
+  int64_t maxMoveSize = 0;      // bytes
+  int64_t maxDigestSize = 0;    // bytes
+  int32_t maxClusterSize = 16384;
+  int32_t minClusterSize = 512;
+  int64_t nbMinSizeNtfs = 64 * 1024;
+  int64_t nbMinSizeFat = 128 * 1024;
+  int32_t linkHashSize = 300000;
+  int64_t allowContFsize = 1073741824;
+  NotifyQueue* notifyWnd = nullptr;  // receives the engine's notifications
+  uint32_t notifyMsg = kNotifyMsg;
+  uint32_t lcid = 0;            // stored only
+  int64_t fromDate = 0;         // FILETIME; 0 = no bound
+  int64_t toDate = 0;           // FILETIME; 0 = no bound
+  int64_t minSize = -1;         // -1 = no bound
+  int64_t maxSize = -1;         // -1 = no bound
+  char driveMap[64] = {};
+  char raidMap[32] = {};
+  int32_t maxRunNum = 0;
+  int32_t netDrvMode = 0;
+  uint32_t aclReset = 0;
+  int32_t cpuAffinity = 2;
+  int32_t isRenameCopy = 0;     // output of RegisterJob
+};
