@@ -1,0 +1,572 @@
+#!/usr/bin/env python3
+"""Benchmark runner: twk against cp, rsync, tar and rclone on the generated datasets.
+
+Every run starts from a dropped page cache, is timed with /usr/bin/time -v (wall,
+CPU, peak memory) plus a flush of the destination file system, and ends with a
+full check of the copy against its source (verify.py). A run whose tool fails,
+or whose copy differs, is a FAIL and stays out of the medians. Tools take turns
+(twk, peer, twk, peer, ...) so that drifting machine state hits all of them.
+
+Run bench/run.sh --help for the options.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import gen
+import verify
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+MiB = 1 << 20
+
+# Which tools each scenario compares, twk first. "noop" and "change" re-run over a
+# complete copy; "change" first alters 1% of its files; "verify" copies with
+# two-sided verification (twk --verify; rclone copy hashes both sides by default).
+SCENARIOS = {
+    "copy": ["twk", "cp", "rsync", "tar", "rclone"],
+    "noop": ["twk", "cp", "rsync"],
+    "change": ["twk", "cp", "rsync"],
+    "verify": ["twk", "rclone"],
+}
+TITLES = {"copy": "first copy", "noop": "no-op re-run", "change": "re-run after changing 1% of files",
+          "verify": "copy with verification"}
+# The second volume is measured for the first copy only; re-runs and verification stay on one.
+PLAN = [("copy", "same"), ("copy", "other"), ("noop", "same"), ("change", "same"), ("verify", "same")]
+
+
+def label(tool, scenario):
+    rerun = scenario in ("noop", "change")
+    return {"twk": "twk --verify" if scenario == "verify" else "twk",
+            "cp": "cp -au" if rerun else "cp -a", "rsync": "rsync -a", "tar": "tar | tar",
+            "rclone": "rclone copy"}[tool]
+
+
+def command(tool, scenario, src, dst, opts):
+    """The command that copies src into dst/<basename of src>."""
+    name, parent = os.path.basename(src), os.path.dirname(src)
+    if tool == "twk":
+        cmd = [opts.twk, "--cmd=diff", "--bufsize=%d" % opts.bufsize]
+        if scenario == "verify":
+            cmd.append("--verify")
+        return cmd + [src, "--to=" + dst + "/"]
+    if tool == "cp":
+        return ["cp", "-au" if scenario in ("noop", "change") else "-a", src, dst + "/"]
+    if tool == "rsync":
+        return ["rsync", "-a", src, dst + "/"]
+    if tool == "tar":
+        # pax format keeps nanosecond mtimes; pipefail so a failing reader is seen.
+        return ["bash", "-c", 'set -o pipefail; tar -C "$1" --format=posix -cf - "$2" | tar -C "$3" -xpf -',
+                "tar", parent, name, dst]
+    if tool == "rclone":
+        n = str(max(8, 2 * (os.cpu_count() or 1)))
+        cmd = ["rclone", "copy", "-q", "--local-no-check-updated", "--links", "--metadata",
+               "--transfers", n, "--checkers", n]
+        if scenario != "verify":
+            cmd.append("--ignore-checksum")  # plain copies: no hashing, as for the others
+        return cmd + [src, os.path.join(dst, name)]
+    raise ValueError(tool)
+
+
+class Log:
+    """Prints and keeps a copy for the results file."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __call__(self, text=""):
+        print(text, flush=True)
+        self.lines.append(text)
+
+
+def machine():
+    def first(path, key):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(key):
+                        return line.split(":", 1)[1].strip()
+        except OSError:
+            pass
+        return "?"
+    mem = first("/proc/meminfo", "MemTotal").split()[0]
+    return {"cpu": first("/proc/cpuinfo", "model name"), "nproc": os.cpu_count(),
+            "memory": "%.1f GiB" % (int(mem) / (1 << 20)) if mem.isdigit() else "?",
+            "kernel": platform.release()}
+
+
+def mount_of(path):
+    """(mount point, device, fs type) of the file system that holds path."""
+    best = ("/", "?", "?")
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            left, right = line.split(" - ", 1)
+            point = left.split()[4].replace("\\040", " ")
+            fstype, device = right.split()[:2]
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best[0]):
+                best = (point, device, fstype)
+    return best
+
+
+def disk_text(path):
+    point, device, fstype = mount_of(path)
+    return "%s %s, %.1f GiB, mounted on %s" % (device, fstype, shutil.disk_usage(path).total / (1 << 30), point)
+
+
+def version(cmd):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=20).stdout
+        return out.splitlines()[0].strip() if out else "?"
+    except (OSError, subprocess.TimeoutExpired):
+        return "missing"
+
+
+def drop_caches():
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def empty_dir(path):
+    if os.path.lexists(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+
+
+def parse_time(path):
+    """User+system seconds and peak RSS in bytes from /usr/bin/time -v output."""
+    cpu, rss = 0.0, 0
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.strip().rpartition(": ")
+            if key in ("User time (seconds)", "System time (seconds)"):
+                cpu += float(value)
+            elif key == "Maximum resident set size (kbytes)":
+                rss = int(value) * 1024
+    return cpu, rss
+
+
+def run_timed(cmd, env, flush_dir, timeout, scratch, flush):
+    """Runs cmd under /usr/bin/time -v; returns (exit code, wall s, cpu s, rss bytes, output tail)."""
+    timefile = os.path.join(scratch, "time.txt")
+    out = os.path.join(scratch, "output.txt")
+    with open(out, "wb") as o:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(["/usr/bin/time", "-v", "-o", timefile] + cmd, stdout=o, stderr=o,
+                             stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+        try:
+            rc = p.wait(timeout=timeout)
+        except BaseException:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            raise
+        if flush:
+            subprocess.run(["sync", "-f", flush_dir], check=False)
+        wall = time.perf_counter() - t0
+    with open(out, "rb") as o:
+        tail = o.read()[-2000:].decode("utf-8", "replace").strip().splitlines()
+    cpu, rss = parse_time(timefile)
+    return rc, wall, cpu, rss, (tail[-1] if tail else "")
+
+
+def age_files(root, manifest, seed):
+    """Makes 1% of the files in a complete copy older and different, as edits in the source would."""
+    files = sorted(r for r, rec in manifest.items() if rec[0] == "file")
+    picked = random.Random("change/%d" % seed).sample(files, max(1, round(len(files) / 100)))
+    for rel in picked:
+        path = os.path.join(root, rel)
+        _, size, mode, mtime, _ = manifest[rel]
+        os.chmod(path, mode | 0o600)
+        with open(path, "r+b") as f:
+            head = f.read(4096)
+            f.seek(0)
+            f.write(bytes(b ^ 0xFF for b in head))
+        os.chmod(path, mode)
+        old = mtime - 3600 * 10**9
+        os.utime(path, ns=(old, old))
+    return len(picked)
+
+
+def probe_twk(opts, scratch):
+    """Finds out whether twk runs jobs at all: ('ok'|'skip'|'broken', reason)."""
+    if not opts.twk:
+        return "skip", "no twk binary (build it with scripts/build.sh release, or pass --twk)"
+    base = os.path.join(scratch, "probe")
+    shutil.rmtree(base, ignore_errors=True)
+    src, dst = os.path.join(base, "src"), os.path.join(base, "dst")
+    os.makedirs(src)
+    os.makedirs(dst)
+    with open(os.path.join(src, "probe.txt"), "w") as f:
+        f.write("probe\n")
+    try:
+        r = subprocess.run(command("twk", "copy", src, dst, opts), capture_output=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "broken", "probe job did not finish: %s" % e
+    copied = os.path.join(dst, "src", "probe.txt")
+    try:
+        with open(copied) as f:
+            ok = f.read() == "probe\n"
+    except OSError:
+        ok = False
+    shutil.rmtree(base, ignore_errors=True)
+    if ok:
+        return "ok", ""
+    if r.returncode == 0:
+        return "skip", "twk cannot run jobs yet (a probe job exited 0 and copied nothing)"
+    return "broken", "probe job failed with exit %d" % r.returncode
+
+
+class SecondVolume:
+    """A second file system for the destination: a given directory, or one the runner
+    mounts itself (a loop-mounted ext4 image or a tmpfs, root only) and removes after."""
+
+    def __init__(self, kind, data, size):
+        self.kind, self.data, self.size = kind, data, size
+        self.mnt = self.img = None
+        self.path, self.why = None, ""
+
+    def __enter__(self):
+        if self.kind is None:
+            self.why = "not asked for"
+            return self
+        if self.kind not in ("loop", "tmpfs"):
+            if os.path.isdir(self.kind):
+                self.path = os.path.abspath(self.kind)
+            else:
+                self.why = "%s is not a directory" % self.kind
+            return self
+        if os.geteuid() != 0:
+            self.why = "mounting a second volume needs root (or pass --second DIR)"
+            return self
+        self.mnt = tempfile.mkdtemp(prefix="second-", dir=self.data)
+        try:
+            if self.kind == "tmpfs":
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % self.size, "twk-bench",
+                                self.mnt], check=True, capture_output=True)
+            else:
+                self.img = self.mnt + ".img"
+                with open(self.img, "wb") as f:
+                    f.truncate(self.size)
+                # Inode tables written now, not by a background thread during the runs.
+                subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", "-i", "8192", "-E",
+                                "lazy_itable_init=0,lazy_journal_init=0", self.img],
+                               check=True, capture_output=True)
+                subprocess.run(["mount", "-o", "loop", self.img, self.mnt], check=True, capture_output=True)
+            self.path = self.mnt
+        except (OSError, subprocess.CalledProcessError) as e:
+            err = getattr(e, "stderr", b"") or b""
+            self.why = "could not mount a %s: %s %s" % (self.kind, e, err.decode(errors="replace").strip())
+            self.__exit__()
+        return self
+
+    def __exit__(self, *exc):
+        if self.path and self.path == self.mnt:
+            subprocess.run(["umount", self.mnt], check=False)
+            self.path = None
+        if self.img and os.path.exists(self.img):
+            os.remove(self.img)
+        if self.mnt and os.path.isdir(self.mnt):
+            os.rmdir(self.mnt)
+
+
+def fmt_rate(n, secs):
+    return "%.0f" % (n / secs) if secs > 0 else "-"
+
+
+def megabytes(scenario, size, secs):
+    """Copy throughput; a re-run copies little or nothing, so it gets none."""
+    return fmt_rate(size / 1e6, secs) if scenario in ("copy", "verify") else "-"
+
+
+class Bench:
+    def __init__(self, opts, log):
+        self.opts, self.log = opts, log
+        self.runs = []
+        self.clean = {}  # destination dir -> dataset whose complete cp -a copy sits there now
+        self.drop_ok = None
+
+    def dataset_info(self, name, manifest):
+        files = [r for r in manifest.values() if r[0] == "file"]
+        return len(files), sum(r[1] for r in files)
+
+    def make_complete(self, src, dst, name):
+        """Leaves a complete, verified-by-construction cp -a copy of src in dst (untimed)."""
+        if self.clean.get(dst) == name:
+            return
+        empty_dir(dst)
+        subprocess.run(["cp", "-a", src, dst + "/"], check=True)
+        self.clean[dst] = name
+
+    def one_run(self, tool, scenario, vol, name, src, dst, manifest, rnd, twk_state):
+        o = self.opts
+        rec = {"scenario": scenario, "volume": vol, "dataset": name, "tool": label(tool, scenario),
+               "round": rnd, "status": "ok", "reason": ""}
+        head = "  %-7s %-6s %-6s #%d %-13s" % (scenario, vol, name, rnd, rec["tool"])
+        if tool == "twk" and twk_state[0] == "skip":
+            rec.update(status="SKIPPED", reason=twk_state[1])
+            self.log(head + " SKIPPED (%s)" % twk_state[1])
+            return rec
+        if scenario in ("noop", "change"):
+            self.make_complete(src, dst, name)
+            self.clean.pop(dst)
+            if scenario == "change":
+                age_files(os.path.join(dst, name), manifest, o.seed)
+        else:
+            self.clean.pop(dst, None)
+            empty_dir(dst)
+        dropped = drop_caches()
+        if self.drop_ok is None and not dropped:
+            self.log("  warning: cannot drop the page cache (needs root): runs below are NOT cold-cache")
+        self.drop_ok = dropped if self.drop_ok is None else self.drop_ok and dropped
+        env = dict(os.environ, RCLONE_CONFIG="/dev/null", LC_ALL="C")
+        try:
+            rc, wall, cpu, rss, tail = run_timed(command(tool, scenario, src, dst, o), env, dst,
+                                                  o.timeout, o.scratch, not o.no_flush)
+        except subprocess.TimeoutExpired:
+            rec.update(status="FAIL", reason="timed out after %d s" % o.timeout)
+            self.log(head + " FAIL (%s)" % rec["reason"])
+            return rec
+        rec.update(wall=wall, cpu=cpu, rss=rss, exit=rc)
+        if rc != 0:
+            rec.update(status="FAIL", reason="exit %d: %s" % (rc, tail))
+        else:
+            try:
+                problems = verify.compare(manifest, os.path.join(dst, name), limit=20)
+            except OSError as e:
+                problems = ["verification error: %s" % e]
+            if problems:
+                rec.update(status="FAIL", reason="copy differs: %s%s" % (
+                    "; ".join(problems[:2]), " ..." if len(problems) > 2 else ""))
+            elif scenario in ("noop", "change"):
+                self.clean[dst] = name
+        if rec["status"] != "ok":
+            self.log("%s FAIL after %.2f s (%s)" % (head, wall, rec["reason"]))
+            return rec
+        files, size = self.dataset_info(name, manifest)
+        self.log("%s wall %8.2f s  cpu %8.2f s  rss %8.1f MiB %8s files/s %8s MB/s  ok" % (
+            head, wall, cpu, rss / MiB, fmt_rate(files, wall), megabytes(scenario, size, wall)))
+        return rec
+
+    def block(self, scenario, vol, name, src, dst, manifest, twk_state):
+        tools = [t for t in SCENARIOS[scenario] if t in self.opts.tools]
+        for rnd in range(1, self.opts.rounds + 1):
+            for tool in tools:
+                self.runs.append(self.one_run(tool, scenario, vol, name, src, dst, manifest, rnd, twk_state))
+
+
+def summarize(runs, infos, log):
+    """Prints medians per block; returns {(scenario, volume, dataset, tool): median wall}."""
+    medians = {}
+    blocks = []
+    for r in runs:
+        key = (r["scenario"], r["volume"], r["dataset"])
+        if key not in blocks:
+            blocks.append(key)
+    log("Summary: medians over the runs that passed (ratio = tool's time / twk's time; >1: twk faster)")
+    for scenario, vol, name in blocks:
+        files, size = infos[name]
+        log("")
+        log("%s, %s volume, %s (%d files, %.1f MB)" % (TITLES[scenario], vol, name, files, size / 1e6))
+        log("  %-13s %5s %10s %10s %11s %10s %9s %9s" % (
+            "tool", "ok", "wall", "cpu", "peak rss", "files/s", "MB/s", "ratio"))
+        mine = [r for r in runs if (r["scenario"], r["volume"], r["dataset"]) == (scenario, vol, name)]
+        tools = []
+        for r in mine:
+            if r["tool"] not in tools:
+                tools.append(r["tool"])
+        twk_tool = tools[0] if tools and tools[0].startswith("twk") else None
+        for tool in tools:
+            rs = [r for r in mine if r["tool"] == tool]
+            ok = [r for r in rs if r["status"] == "ok"]
+            if ok:
+                medians[(scenario, vol, name, tool)] = statistics.median(r["wall"] for r in ok)
+        base = medians.get((scenario, vol, name, twk_tool))
+        for tool in tools:
+            rs = [r for r in mine if r["tool"] == tool]
+            ok = [r for r in rs if r["status"] == "ok"]
+            count = "%d/%d" % (len(ok), len(rs))
+            if not ok:
+                why = "SKIPPED" if all(r["status"] == "SKIPPED" for r in rs) else "FAILED"
+                log("  %-13s %5s %s (%s)" % (tool, count, why, rs[0]["reason"] if rs else ""))
+                continue
+            wall = medians[(scenario, vol, name, tool)]
+            cpu = statistics.median(r["cpu"] for r in ok)
+            rss = max(r["rss"] for r in ok)
+            ratio = "%.2f" % (wall / base) if base else "n/a"
+            log("  %-13s %5s %8.2f s %8.2f s %7.1f MiB %10s %9s %9s" % (
+                tool, count, wall, cpu, rss / MiB, fmt_rate(files, wall), megabytes(scenario, size, wall), ratio))
+    return medians
+
+
+def goals(runs, medians, datasets, bufsize, twk_state, log):
+    """The targets twk is built to meet, each with the figure measured in this run."""
+    log("")
+    log("Goals:")
+
+    def show(text, value, target, higher_is_better=True):
+        if value is None:
+            log("  %-62s n/a (%s)" % (text, "twk skipped" if twk_state[0] == "skip" else "no passing runs"))
+            return
+        met = value >= target if higher_is_better else value <= target
+        log("  %-62s %6.2f  %s" % (text, value, "met" if met else "NOT met"))
+
+    def ratio(scenario, vol, name, num, den):
+        a, b = medians.get((scenario, vol, name, num)), medians.get((scenario, vol, name, den))
+        return a / b if a and b else None
+
+    for vol in ("same", "other"):
+        if "small" in datasets:
+            peers = [ratio("copy", vol, "small", t, "twk") for t in ("cp -a", "rsync -a", "tar | tar",
+                                                                      "rclone copy")]
+            peers = [p for p in peers if p]
+            show("small, %s volume: best peer time / twk time (>= 3.0)" % vol, min(peers) if peers else None, 3.0)
+        for name, target in (("mixed", 1.5), ("large", 1.0)):
+            if name in datasets:
+                show("%s, %s volume: cp -a time / twk time (>= %.1f)" % (name, vol, target),
+                     ratio("copy", vol, name, "cp -a", "twk"), target)
+    for name in datasets:
+        show("%s, no-op re-run: cp -au time / twk time (>= 1.5)" % name,
+             ratio("noop", "same", name, "cp -au", "twk"), 1.5)
+    for name in datasets:
+        plain = medians.get(("copy", "same", name, "twk"))
+        ver = medians.get(("verify", "same", name, "twk --verify"))
+        show("%s: twk --verify time / twk copy time (<= 1.6)" % name,
+             ver / plain if ver and plain else None, 1.6, higher_is_better=False)
+    rss = [r["rss"] for r in runs if r["tool"].startswith("twk") and r["status"] == "ok"]
+    show("twk peak memory in MiB (<= buffer %d MiB + 64)" % bufsize,
+         max(rss) / MiB if rss else None, bufsize + 64, higher_is_better=False)
+
+
+def find_twk(given):
+    for path in [given, os.environ.get("TWK_BIN"), os.path.join(TOP, "build", "release", "twk"),
+                 shutil.which("twk")]:
+        if path and os.path.isfile(path) and os.access(path, os.X_OK):
+            return os.path.abspath(path)
+    return None
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Benchmark twk against cp, rsync, tar and rclone.")
+    ap.add_argument("--scale", choices=sorted(gen.SCALES), default="quick")
+    ap.add_argument("--data", default=os.path.join(HERE, "data"), help="datasets and destinations")
+    ap.add_argument("--results", default=os.path.join(HERE, "results"))
+    ap.add_argument("--datasets", default=",".join(gen.DATASETS))
+    ap.add_argument("--scenarios", default=",".join(SCENARIOS))
+    ap.add_argument("--volumes", default="same,other", help="same, other or both (first copy only)")
+    ap.add_argument("--second", default="loop",
+                    help="second volume: loop (ext4 image), tmpfs, or a directory on a mounted one")
+    ap.add_argument("--tools", default=",".join(SCENARIOS["copy"]))
+    ap.add_argument("--rounds", type=int, help="runs per tool (default: 3 quick, 5 full)")
+    ap.add_argument("--twk", help="twk binary (default: $TWK_BIN, build/release/twk, PATH)")
+    ap.add_argument("--bufsize", type=int, default=512, help="twk's buffer size in MiB")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--timeout", type=int, default=3600, help="seconds per run")
+    ap.add_argument("--no-flush", action="store_true",
+                    help="do not count the destination flush (sync -f) in the wall time")
+    o = ap.parse_args(argv)
+    o.datasets = [d for d in o.datasets.split(",") if d]
+    o.scenarios = [s for s in o.scenarios.split(",") if s]
+    o.volumes = [v for v in o.volumes.split(",") if v]
+    o.tools = [t for t in o.tools.split(",") if t]
+    for values, known, what in ((o.datasets, gen.DATASETS, "dataset"), (o.scenarios, SCENARIOS, "scenario"),
+                                (o.volumes, ("same", "other"), "volume"), (o.tools, SCENARIOS["copy"], "tool")):
+        for v in values:
+            if v not in known:
+                ap.error("unknown %s %r (known: %s)" % (what, v, ", ".join(known)))
+    o.rounds = o.rounds or (5 if o.scale == "full" else 3)
+    o.data, o.results = os.path.abspath(o.data), os.path.abspath(o.results)
+    o.twk = find_twk(o.twk)
+    os.umask(0o022)
+    os.makedirs(o.results, exist_ok=True)
+    os.makedirs(o.data, exist_ok=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
+    log = Log()
+    started = datetime.datetime.now()
+    mach = machine()
+    log("twk benchmark, %s scale, %s" % (o.scale, started.strftime("%Y-%m-%d %H:%M")))
+    log("machine: %s, %s cores, %s memory, kernel %s" % (mach["cpu"], mach["nproc"], mach["memory"],
+                                                        mach["kernel"]))
+    log("data: %s (%s)" % (o.data, disk_text(o.data)))
+    log("peers: %s; %s; %s; %s" % (version(["cp", "--version"]), version(["rsync", "--version"]),
+                                   version(["tar", "--version"]), version(["rclone", "version"])))
+    log("rounds: %d per tool, taking turns; wall time %s the destination flush" % (
+        o.rounds, "excludes" if o.no_flush else "includes"))
+
+    with tempfile.TemporaryDirectory(prefix="scratch-", dir=o.data) as scratch:
+        o.scratch = scratch
+        twk_state = ("skip", "not in --tools") if "twk" not in o.tools else probe_twk(o, scratch)
+        log("twk: %s%s" % (o.twk or "not found", "" if twk_state[0] == "ok" else " - " + twk_state[1]))
+
+        sources, manifests, infos = {}, {}, {}
+        for name in o.datasets:
+            sources[name] = gen.generate(o.data, o.scale, o.seed, name, log=log)
+            manifests[name] = verify.scan(sources[name])
+        bench = Bench(o, log)
+        for name in o.datasets:
+            infos[name] = bench.dataset_info(name, manifests[name])
+
+        plan = [(s, v) for s, v in PLAN if s in o.scenarios and v in o.volumes]
+        need = max(sum(-(-r[1] // 4096) * 4096 + 4096 for r in manifests[n].values()) for n in o.datasets)
+        second_kind = o.second if any(v == "other" for _, v in plan) else None
+        with SecondVolume(second_kind, o.data, int(need * 1.15) + 256 * MiB) as second:
+            if second_kind:
+                log("second volume: %s" % ("%s (%s)" % (second.path, disk_text(second.path)) if second.path
+                                           else "none - " + second.why))
+            log("")
+            try:
+                for name in o.datasets:
+                    for scenario, vol in plan:
+                        if vol == "other" and not second.path:
+                            log("  %-7s %-6s %-6s SKIPPED (no second volume: %s)" % (scenario, vol, name,
+                                                                                     second.why))
+                            continue
+                        dst = os.path.join(second.path if vol == "other" else os.path.join(o.data, o.scale),
+                                           "dst")
+                        bench.block(scenario, vol, name, sources[name], dst, manifests[name], twk_state)
+                        shutil.rmtree(dst, ignore_errors=True)
+                        bench.clean.pop(dst, None)
+            finally:
+                for vol_dst in (os.path.join(o.data, o.scale, "dst"),) + ((os.path.join(second.path, "dst"),)
+                                                                          if second.path else ()):
+                    shutil.rmtree(vol_dst, ignore_errors=True)
+
+    log("")
+    if not bench.drop_ok:
+        log("NOTE: the page cache could not be dropped before every run; these are warm-cache figures.")
+    medians = summarize(bench.runs, infos, log)
+    goals(bench.runs, medians, o.datasets, o.bufsize, twk_state, log)
+    failed = [r for r in bench.runs if r["status"] == "FAIL"]
+    log("")
+    log("%d runs: %d ok, %d failed, %d skipped; took %.0f s" % (
+        len(bench.runs), len(bench.runs) - len(failed) - sum(r["status"] == "SKIPPED" for r in bench.runs),
+        len(failed), sum(r["status"] == "SKIPPED" for r in bench.runs),
+        (datetime.datetime.now() - started).total_seconds()))
+    stem = os.path.join(o.results, "%s-%s" % (started.strftime("%Y%m%d-%H%M%S"), o.scale))
+    with open(stem + ".txt", "w") as f:
+        f.write("\n".join(log.lines) + "\n")
+    with open(stem + ".json", "w") as f:
+        json.dump({"machine": mach, "scale": o.scale, "started": started.isoformat(), "runs": bench.runs},
+                  f, indent=1)
+    print("results: %s.txt, %s.json" % (stem, stem))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
