@@ -1,0 +1,145 @@
+#include "platform/lock_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "foundation/utf.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+
+namespace plat {
+
+namespace {
+
+// Opens (creating) a lock file that belongs to this user. -1 with the last error set.
+int OpenOwnLockFile(const std::wstring& path) {
+  const std::string bytes = utf::Encode(path);
+  int fd;
+  do {
+    fd = open(bytes.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    FailWithErrno();
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    FailWithErrno();
+    close(fd);
+    return -1;
+  }
+  // A file planted by someone else could be held by them forever.
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    SetLastError(EACCES);
+    return -1;
+  }
+  return fd;
+}
+
+void SleepMs(unsigned ms) {
+  struct timespec ts = {0, static_cast<long>(ms) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool TryFlock(int fd, int op) {
+  int rc;
+  do {
+    rc = flock(fd, op | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+LockFile::~LockFile() { Release(); }
+
+bool LockFile::Acquire(uint32_t timeoutMs) {
+  const uint64_t start = TickCount64();
+  auto remaining = [&]() -> uint64_t {
+    if (timeoutMs == kWaitForever) return UINT64_MAX;
+    const uint64_t spent = TickCount64() - start;
+    return spent >= timeoutMs ? 0 : timeoutMs - spent;
+  };
+
+  if (timeoutMs == kWaitForever) {
+    inProcess_.lock();
+  } else if (!inProcess_.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+    SetLastError(EBUSY);
+    return false;
+  }
+
+  const int fd = OpenOwnLockFile(path_);
+  if (fd < 0) {
+    inProcess_.unlock();
+    return false;
+  }
+  unsigned pause = 1;
+  for (;;) {
+    if (TryFlock(fd, LOCK_EX)) {
+      fd_ = fd;
+      return true;
+    }
+    if (errno != EWOULDBLOCK) {
+      FailWithErrno();
+      break;
+    }
+    const uint64_t left = remaining();
+    if (left == 0) {
+      SetLastError(EBUSY);
+      break;
+    }
+    SleepMs(static_cast<unsigned>(left < pause ? left : pause));
+    if (pause < 10) pause = pause * 2 > 10 ? 10 : pause * 2;
+  }
+  close(fd);
+  inProcess_.unlock();
+  return false;
+}
+
+void LockFile::Release() {
+  if (fd_ < 0) return;
+  close(fd_);  // closing the only descriptor of the acquisition drops the lock
+  fd_ = -1;
+  inProcess_.unlock();
+}
+
+void LockFile::ReleaseAndRemove() {
+  if (fd_ < 0) return;
+  unlink(utf::Encode(path_).c_str());
+  Release();
+}
+
+LockProbe ProbeLock(const std::wstring& path, bool removeWhenFree) {
+  const std::string bytes = utf::Encode(path);
+  int fd;
+  do {
+    fd = open(bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return LockProbe::kAbsent;
+    FailWithErrno();
+    return LockProbe::kError;
+  }
+  LockProbe result;
+  if (TryFlock(fd, LOCK_SH)) {
+    if (removeWhenFree) unlink(bytes.c_str());
+    result = LockProbe::kFree;
+  } else if (errno == EWOULDBLOCK) {
+    result = LockProbe::kHeld;
+  } else {
+    FailWithErrno();
+    result = LockProbe::kError;
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace plat
