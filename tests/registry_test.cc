@@ -231,9 +231,10 @@ class RegistryJobsTest : public RegistryTest {
 };
 
 TEST_F(RegistryJobsTest, TwoJobsOnOneDiskRunOneAfterTheOther) {
-  const uint64_t root = MaskOf("/");
-  ASSERT_EQ(root, MaskOf("/usr")) << "/ and /usr lie on one disk";
-  CoordChild first(place_, root, 0, 3, 0), second(place_, root, 0, 3, 0);
+  fs::create_directory(dir_ / "sub");
+  const uint64_t disk = MaskOf(dir_.c_str());
+  ASSERT_EQ(disk, MaskOf((dir_ / "sub").c_str()));
+  CoordChild first(place_, disk, 0, 3, 0), second(place_, disk, 0, 3, 0);
   ASSERT_TRUE(first.Ready() && second.Ready());
   ASSERT_EQ(first.AskToRun(), 1);
   RegistryStats stats;
