@@ -221,11 +221,9 @@ bool InstanceRegistry::Register(uint64_t driveMask, int cpuCount, int maxRunNum,
                                 RegistryStats* stats) {
   RegistryStats local;
   if (!stats) stats = &local;
-  if (!table_) {
-    // Coordination is off: waiting would never end, so the job runs at once.
-    *stats = RegistryStats();
-    return true;
-  }
+  *stats = RegistryStats();
+  // Coordination is off: waiting would never end, so the job runs at once.
+  if (!table_) return true;
   if (state_ == kRunning || !Lock()) return false;
   Table* t = table_;
   const uint32_t now = plat::TickCount();

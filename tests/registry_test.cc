@@ -20,6 +20,7 @@
 #include "platform/error.h"
 #include "platform/lock_file.h"
 #include "tests/support/coord_child.h"
+#include "tests/support/coord_mounts.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +90,17 @@ TEST_F(RegistryTest, LockFileWaitsForAHolderThatReleases) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   holder.Release();
   other.join();
+}
+
+// Another user's file in the lock's place could be held by them forever.
+TEST_F(RegistryTest, LockFileRefusesAFileOfAnotherUser) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "handing a file to another user needs root";
+  const fs::path path = dir_ / "theirs.lock";
+  std::ofstream(path).put('x');
+  ASSERT_EQ(RunTool({"chown", "65534", path.string()}), 0);
+  plat::LockFile lock(path.wstring());
+  EXPECT_FALSE(lock.Acquire(0));
+  EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED));
 }
 
 TEST_F(RegistryTest, LockFileRefusesALinkPlantedInItsPlace) {
@@ -173,6 +185,25 @@ TEST_F(RegistryTest, UnsafePlaceTurnsCoordinationOffAndJobsRunAtOnce) {
          p->dir = (dir_ / "t").wstring();
          return true;
        }},
+      {"directory of another user",
+       [&](RegistryPlace* p) {
+         fs::create_directory(dir_ / "theirs");
+         fs::permissions(dir_ / "theirs", fs::perms::owner_all, fs::perm_options::replace);
+         p->dir = (dir_ / "theirs").wstring();
+         return RunningAsRoot() && RunTool({"chown", "65534", (dir_ / "theirs").string()}) == 0;
+       }},
+      {"table of another user",
+       [&](RegistryPlace* p) {
+         fs::create_directory(dir_ / "u");
+         fs::permissions(dir_ / "u", fs::perms::owner_all, fs::perm_options::replace);
+         std::ofstream(dir_ / "u" / "TarnwickInfoMMap").put('\0');
+         fs::permissions(dir_ / "u" / "TarnwickInfoMMap",
+                         fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perm_options::replace);
+         p->dir = (dir_ / "u").wstring();
+         return RunningAsRoot() &&
+                RunTool({"chown", "65534", (dir_ / "u" / "TarnwickInfoMMap").string()}) == 0;
+       }},
       {"table of another layout version",
        [&](RegistryPlace* p) {
          fs::create_directory(dir_ / "v");
@@ -192,7 +223,7 @@ TEST_F(RegistryTest, UnsafePlaceTurnsCoordinationOffAndJobsRunAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RegistryPlace place = place_;
-    ASSERT_TRUE(c.spoil(&place));
+    if (!c.spoil(&place)) continue;  // needs root to hand a file to another user
     InstanceRegistry reg;
     EXPECT_FALSE(reg.Open(place));
     EXPECT_FALSE(reg.Warning().empty());
