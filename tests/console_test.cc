@@ -3,13 +3,21 @@
 #include "foundation/console.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/process_info.h"
 #include "tests/support/pty_util.h"
+#include "tests/support/tree_util.h"
 
 namespace {
 
@@ -130,5 +138,105 @@ TEST(Console, ClosedOutputFailsWithoutHarm) {
   }, &r));
   EXPECT_EQ(r.exitCode, 0);
 }
+
+// The process helpers that share this unit: random bytes, processors, privileges, version.
+namespace process {
+
+TEST(Random, FillsExactlyTheBytesAskedFor) {
+  for (size_t len : {0, 1, 7, 8, 9, 1000}) {
+    std::vector<unsigned char> a(len + 16, 0xA5), b(len + 16, 0xA5);
+    ASSERT_TRUE(plat::FastRandom(a.data(), len));
+    ASSERT_TRUE(plat::StrongRandom(b.data(), len));
+    for (size_t i = len; i < len + 16; i++) {
+      ASSERT_EQ(a[i], 0xA5) << "FastRandom wrote past " << len;
+      ASSERT_EQ(b[i], 0xA5) << "StrongRandom wrote past " << len;
+    }
+    if (len >= 8) {
+      EXPECT_NE(std::vector<unsigned char>(a.begin(), a.begin() + len),
+                std::vector<unsigned char>(b.begin(), b.begin() + len));
+    }
+  }
+  EXPECT_NE(plat::Random64(), plat::Random64());
+  // A large request is served whole even though the kernel hands out pieces.
+  std::vector<unsigned char> big(64 << 20, 0);
+  ASSERT_TRUE(plat::StrongRandom(big.data(), big.size()));
+  size_t zeros = 0;
+  for (size_t i = big.size() - 4096; i < big.size(); i++) zeros += big[i] == 0;
+  EXPECT_LT(zeros, 100u);
+}
+
+TEST(Processors, OneGroupAndPinning) {
+  long conf = sysconf(_SC_NPROCESSORS_CONF);
+  uint32_t n = plat::MaxProcessorCount(0);
+  EXPECT_EQ(n, static_cast<uint32_t>(std::min<long>(conf, 256)));
+  EXPECT_EQ(plat::MaxProcessorCount(plat::kAllProcessorGroups), n);
+  EXPECT_EQ(plat::MaxProcessorCount(1), 0u);
+  EXPECT_EQ(plat::MaxProcessorGroupCount(), 1u);
+  EXPECT_FALSE(plat::PinCurrentThreadToProcessor(n));
+
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  uint32_t cpu = 0;
+  while (cpu < n && !CPU_ISSET(cpu, &allowed)) cpu++;
+  ASSERT_LT(cpu, n);
+  std::thread t([cpu] {
+    ASSERT_TRUE(plat::PinCurrentThreadToProcessor(cpu));
+    cpu_set_t now;
+    ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+    EXPECT_EQ(CPU_COUNT(&now), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &now));
+    EXPECT_EQ(sched_getcpu(), static_cast<int>(cpu));
+  });
+  t.join();
+}
+
+TEST(Privileges, CapabilityMaskParsing) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t caps;
+  } cases[] = {
+      {"Name:\tx\nCapInh:\t0000000000000000\nCapEff:\t000001ffffffffff\nCapBnd:\t0\n", true,
+       0x1ffffffffffull},
+      {"Name:\tx\nCapEff:\t0000000000000004\n", true, 4},
+      {"Name:\tx\nCapEff:\t00000000002000zz\n", false, 0},
+      {"Name:\tx\nCapPrm:\t0000000000000004\n", false, 0},
+      {"Name:\tx\nCapEff:\t\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t caps = 0;
+    EXPECT_EQ(plat::ParseEffectiveCaps(c.text, &caps), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(caps, c.caps) << c.text;
+    }
+  }
+}
+
+TEST(Privileges, FollowTheCapabilitiesHeld) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to compare with an ordinary user";
+  EXPECT_TRUE(plat::HasBackupPrivilege());
+  EXPECT_TRUE(plat::EnablePrivilege(L"SeBackupPrivilege"));
+  EXPECT_TRUE(plat::EnablePrivilege(L"SeCreateSymbolicLinkPrivilege"));
+  EXPECT_FALSE(plat::EnablePrivilege(L"SeNoSuchPrivilege"));
+  int rc = treeutil::RunAs(treeutil::kNobody, treeutil::kNobody, [] {
+    if (plat::HasBackupPrivilege() || plat::EnablePrivilege(L"SeBackupPrivilege")) return 1;
+    if (plat::HasSecurityPrivilege() || plat::EnablePrivilege(L"SeSecurityPrivilege")) return 2;
+    if (plat::EnablePrivilege(L"SeRestorePrivilege")) return 3;
+    if (!plat::EnablePrivilege(L"SeManageVolumePrivilege")) return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(OsVersion, IsTheKernelRelease) {
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  const plat::OsVersion& v = plat::GetOsVersion();
+  EXPECT_EQ(v.release, u.release);
+  EXPECT_EQ(v.release.substr(0, v.release.find('.')), std::to_string(v.major));
+  EXPECT_GE(v.major, 5u);
+}
+
+}  // namespace process
 
 }  // namespace
