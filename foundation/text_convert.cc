@@ -43,8 +43,8 @@ int WideToNarrow(const wchar_t* src, char* dst, int size) {
     dst[0] = 0;
     if (size == 1) return 0;
   }
-  if (!src) return 0;
-  if (!dst || size <= 0) return ClampToInt(MeasureNarrow(src));
+  if (!src || size < 0) return 0;
+  if (!dst || size == 0) return ClampToInt(MeasureNarrow(src));
   const int cap = size - 1;
   int n = 0;
   for (; *src; src++) {
@@ -64,10 +64,10 @@ int NarrowToWide(const char* src, wchar_t* dst, int size, int srcLen) {
     dst[0] = 0;
     if (size == 1) return 0;
   }
-  if (!src) return 0;
+  if (!src || size < 0) return 0;
   const size_t n = srcLen < 0 ? std::strlen(src) + 1 : static_cast<size_t>(srcLen);
   size_t pos = 0;
-  if (!dst || size <= 0) {
+  if (!dst || size == 0) {
     int64_t units = 0;
     while (pos < n) {
       utf::DecodeOne(src, n, &pos);

@@ -14,7 +14,7 @@
 //      srcLen that does not end in a NUL still gets a terminator stored behind the text.
 //   5. When dst is too small the conversion stops before the first character that does not
 //      fit whole, terminates, and returns the length of what stands in dst. It never fails.
-// A null src converts as the empty text but measures as 0.
+// A null src converts as the empty text but measures as 0; a negative size yields 0.
 //
 // The Dup variants return a new[] array that the caller delete[]s (null when the text would
 // exceed 2,147,483,646 units). The Temp variants park their result in a process-wide ring of

@@ -80,6 +80,10 @@ TEST(TextConvert, MeasureAndTinyBuffers) {
   EXPECT_EQ(AnsiToUtf16("abc", nullptr, 0), 4);
   EXPECT_EQ(Utf16ToAnsi(L"abc", nullptr, 0), 4);
 
+  EXPECT_EQ(Utf16ToUtf8(src, dst, -1), 0) << "a negative size neither measures nor writes";
+  EXPECT_EQ(Utf8ToUtf16("abc", w, -1), 0);
+  EXPECT_EQ(w[1], kWideFill);
+
   // A missing source converts as empty text and measures as 0.
   EXPECT_EQ(Utf16ToUtf8(nullptr, nullptr, 0), 0);
   EXPECT_EQ(Utf16ToUtf8(nullptr, dst, 4), 0);
