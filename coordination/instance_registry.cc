@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "coordination/drive_groups.h"
+#include "foundation/debug_log.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -296,6 +297,7 @@ void InstanceRegistry::AssignProcessors(int cpuCount) {
       if (use <= level) {
         t->cpuUse[cpu] = static_cast<uint8_t>(use + 1);
         assignedCpu_[taken++] = cpu;
+        DebugPrint("cpu(%d) set(%d)\n", cpu, use + 1);
         if (taken == cpuCount) break;
       } else if (use < nextLevel) {
         nextLevel = use;
@@ -310,7 +312,10 @@ void InstanceRegistry::Unregister() {
   if (table_) {
     Table* t = table_;
     for (int& cpu : assignedCpu_) {
-      if (cpu >= 0 && cpu < kProcessorSlots && t->cpuUse[cpu] != 0) --t->cpuUse[cpu];
+      if (cpu >= 0 && cpu < kProcessorSlots && t->cpuUse[cpu] != 0) {
+        --t->cpuUse[cpu];
+        DebugPrint("cpu(%d) unset(%d)\n", cpu, t->cpuUse[cpu]);
+      }
       cpu = -1;
     }
     if (id_ != 0) {

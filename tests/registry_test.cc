@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "coordination/drive_groups.h"
+#include "foundation/debug_log.h"
 #include "foundation/utf.h"
 #include "platform/block_device.h"
 #include "platform/clock.h"
@@ -382,6 +383,26 @@ TEST_F(RegistryJobsTest, ProcessorsAreSpreadEvenNumbersFirst) {
   ASSERT_EQ(e.AskToRun(), 1);
   EXPECT_EQ(e.AssignedCpu(0), 5);
   EXPECT_EQ(e.AssignedCpu(1), -1);
+}
+
+std::string debugLines;
+void CollectDebugLine(const char* line, size_t len) { debugLines.append(line, len); }
+
+TEST_F(RegistryTest, ProcessorUseIsTraced) {
+  place_.processors = {0, 1, 2, 3};
+  InstanceRegistry reg;
+  ASSERT_TRUE(reg.Open(place_));
+  debugLines.clear();
+  SetDebugSink(CollectDebugLine);
+  ASSERT_TRUE(reg.Register(Bit(30), 2, 3, 0));
+  ASSERT_TRUE(reg.Lock());
+  reg.Unregister();
+  reg.Unlock();
+  SetDebugSink(nullptr);
+  for (const char* line : {"]: cpu(0) set(1)\n", "]: cpu(2) set(1)\n", "]: cpu(0) unset(0)\n",
+                           "]: cpu(2) unset(0)\n"}) {
+    EXPECT_NE(debugLines.find(line), std::string::npos) << line << " in " << debugLines;
+  }
 }
 
 // With an odd processor count every processor must still take its turn.
