@@ -213,7 +213,8 @@ bool RegExp::AddPattern(std::wstring_view pattern, int mode) {
 // next. The end of the text is the last "character": it takes no transition and no '*' or '?'
 // swallows it, so a text matches exactly when a last state is live after its last character.
 // A live set that empties ends the run early; each step costs at most kMaxWords words plus a
-// class search for a character outside ASCII.
+// class search for a character outside ASCII. Performance-critical: the scan runs this for
+// every directory entry, once per separator count in use.
 bool RegExp::Match(std::wstring_view text, bool* partial) const {
   if (partial) *partial = false;
   if (used == 0) return false;
