@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "foundation/utf.h"
 #include "platform/error.h"
@@ -66,21 +67,28 @@ bool GetFileInfo(const wchar_t* path, FileInfo* info) {
   return true;
 }
 
-bool SetFileMode(const wchar_t* path, uint32_t mode) {
-  // Opening with O_NOFOLLOW pins the object that is checked and changed, so a name swapped
-  // for a link in between cannot redirect the change.
+namespace {
+
+// Changes the permission bits of the object at path itself. The object is pinned by an
+// O_PATH|O_NOFOLLOW handle, and check(st) decides on that same object, so a name swapped for
+// a link or for another file in between can never redirect the change. check returns the new
+// mode, or -1 to refuse with EPERM.
+template <typename Check>
+bool ChangeMode(const wchar_t* path, Check check) {
   int fd = posix::OpenPath(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return FailWithErrno();
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
-  if (ok && S_ISLNK(st.st_mode)) {
-    errno = EPERM;
-    ok = false;
-  }
   if (ok) {
-    // fchmod refuses O_PATH handles; the /proc link reaches the pinned inode itself.
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    ok = chmod(proc.c_str(), mode & 07777) == 0;
+    long mode = S_ISLNK(st.st_mode) ? -1 : check(st);
+    if (mode < 0) {
+      errno = EPERM;
+      ok = false;
+    } else if (static_cast<mode_t>(mode) != (st.st_mode & 07777)) {
+      // fchmod refuses O_PATH handles; the /proc link reaches the pinned inode itself.
+      std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      ok = chmod(proc.c_str(), static_cast<mode_t>(mode)) == 0;
+    }
   }
   int err = errno;
   close(fd);
@@ -91,16 +99,19 @@ bool SetFileMode(const wchar_t* path, uint32_t mode) {
   return true;
 }
 
+}  // namespace
+
+bool SetFileMode(const wchar_t* path, uint32_t mode) {
+  return ChangeMode(path, [mode](const struct stat&) { return static_cast<long>(mode & 07777); });
+}
+
 bool ClearReadOnly(const wchar_t* path) {
-  FileInfo info;
-  if (!GetFileInfo(path, &info)) return false;
-  if (S_ISLNK(info.mode) || info.uid != geteuid()) {
-    SetLastError(EPERM);
-    return false;
-  }
-  uint32_t add = S_ISDIR(info.mode) ? (S_IWUSR | S_IXUSR) : S_IWUSR;
-  if ((info.mode & add) == add) return true;
-  return SetFileMode(path, (info.mode & 07777) | add);
+  uid_t euid = geteuid();
+  return ChangeMode(path, [euid](const struct stat& st) -> long {
+    if (st.st_uid != euid) return -1;
+    mode_t add = S_ISDIR(st.st_mode) ? (S_IWUSR | S_IXUSR) : S_IWUSR;
+    return static_cast<long>((st.st_mode & 07777) | add);
+  });
 }
 
 bool CreateDirectoryW(const wchar_t* path, uint32_t mode) {
