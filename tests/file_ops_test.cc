@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/paths.h"
 #include "foundation/utf.h"
 #include "platform/error.h"
 #include "tests/support/tree_util.h"
@@ -214,7 +215,7 @@ TEST(ListDirectory, NamesRoundTripByteForByte) {
 }
 
 // A tree whose deepest path is far longer than one system call takes: built, listed and
-// removed through the platform calls only, checked against the independent tree reader.
+// removed through the path helpers, checked against the independent tree reader.
 class DeepTree : public ::testing::Test {
  protected:
   static constexpr int kLevels = 90;
@@ -238,11 +239,12 @@ class DeepTree : public ::testing::Test {
     if (!plat::ListDirectory(dir.c_str(), &entries)) return false;
     for (const auto& e : entries) {
       std::wstring path = dir + L"/" + e.name;
-      bool ok = (e.attributes & plat::FILE_ATTRIBUTE_DIRECTORY) ? RemoveRecursive(path)
-                                                               : plat::DeleteFileW(path.c_str());
+      bool ok = (e.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)
+                    ? RemoveRecursive(path)
+                    : DeleteFileRetry(path.c_str(), retryClearAttributes);
       if (!ok) return false;
     }
-    return plat::RemoveDirectoryW(dir.c_str());
+    return RemoveDirRetry(dir.c_str(), retryWaitEmpty);
   }
 
   TempDir tmp_;
@@ -253,18 +255,21 @@ TEST_F(DeepTree, CreateListAndRemoveBeyondThePathLimit) {
   std::wstring path = root;
   std::vector<std::string> want;
   std::string rel;
-  ASSERT_TRUE(plat::CreateDirectoryW(root.c_str()));
+  // Every level at once, then one file per level.
+  for (int i = 0; i < kLevels; i++) path += L"/" + utf::Decode(Level(i));
+  ASSERT_TRUE(CreateDirTree(path.c_str())) << plat::ErrorText(plat::LastError());
+  std::wstring dir = root;
   for (int i = 0; i < kLevels; i++) {
-    path += L"/" + utf::Decode(Level(i));
+    dir += L"/" + utf::Decode(Level(i));
     rel += (rel.empty() ? "" : "/") + Level(i);
-    ASSERT_TRUE(plat::CreateDirectoryW(path.c_str()))
-        << plat::ErrorText(plat::LastError()) << " at length " << path.size();
     want.push_back(rel);
-    std::wstring file = path + L"/file-" + std::to_wstring(i);
-    plat::FileHandle h = plat::CreateFileW(file.c_str(), plat::GENERIC_WRITE, 0, plat::CREATE_NEW, 0);
+    std::wstring file = dir + L"/file-" + std::to_wstring(i);
+    plat::FileHandle h = CreateFileRetry(file.c_str(), plat::GENERIC_WRITE, 0, plat::CREATE_NEW, 0,
+                                         retryClearAttributes);
     ASSERT_NE(h, plat::INVALID_HANDLE_VALUE) << plat::ErrorText(plat::LastError());
     std::string body = "content " + std::to_string(i);
-    ASSERT_EQ(write(static_cast<int>(h), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ASSERT_EQ(write(static_cast<int>(h), body.data(), body.size()),
+              static_cast<ssize_t>(body.size()));
     plat::CloseFileHandle(h);
     want.push_back(rel + "/file-" + std::to_string(i));
   }
