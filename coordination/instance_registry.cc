@@ -1,5 +1,6 @@
 #include "coordination/instance_registry.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
@@ -28,6 +29,8 @@ std::wstring PlaceText(const std::wstring& what) {
 
 }  // namespace
 
+// The shared table, read and written only under the table lock. The layout is little-endian;
+// the struct matches it on the little-endian targets that the static_asserts admit.
 struct InstanceRegistry::Table {
   struct DriveSlot {
     uint64_t key;
@@ -58,6 +61,7 @@ InstanceRegistry::InstanceRegistry() = default;
 InstanceRegistry::~InstanceRegistry() { Close(); }
 
 bool InstanceRegistry::Open(const RegistryPlace& place) {
+  static_assert(std::endian::native == std::endian::little, "the shared layout is little-endian");
   static_assert(sizeof(Table) == kTableSize, "the shared layout is fixed");
   static_assert(offsetof(Table, slots) == 64 && offsetof(Table, instances) == 672 &&
                 offsetof(Table, cpuUse) == 7936);

@@ -10,12 +10,15 @@
 //
 // One LockFile object may be shared by the threads of a process: a process-local mutex orders
 // them, so a second thread's Acquire waits like another process would. Release must run on the
-// thread whose Acquire succeeded.
+// thread whose Acquire succeeded. The lock is not recursive: Acquire by the thread that holds
+// it fails at once (ERROR_BUSY) instead of waiting for itself.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace plat {
 
@@ -51,6 +54,8 @@ class LockFile {
   std::wstring path_;
   std::timed_mutex inProcess_;  // orders the threads of this process
   int fd_ = -1;                 // the held acquisition, -1 = none; owned by the holding thread
+  // The holding thread; relaxed is enough, since only that thread can find its own id here.
+  std::atomic<std::thread::id> owner_{};
 };
 
 // What ProbeLock found.

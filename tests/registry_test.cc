@@ -68,6 +68,8 @@ TEST_F(RegistryTest, LockFileExcludesOtherAcquisitionsUntilReleased) {
   const std::wstring path = (dir_ / "some.lock").wstring();
   plat::LockFile first(path), second(path);
   ASSERT_TRUE(first.Acquire(0));
+  EXPECT_FALSE(first.Acquire(kDeadlineMs));  // not recursive, and never waits for itself
+  EXPECT_TRUE(first.Held());
   // Another acquisition, even in this process, is kept out and told why.
   EXPECT_FALSE(second.Acquire(0));
   EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_BUSY));

@@ -69,6 +69,10 @@ bool LockFile::Acquire(uint32_t timeoutMs) {
     return spent >= timeoutMs ? 0 : timeoutMs - spent;
   };
 
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    SetLastError(EBUSY);
+    return false;
+  }
   if (timeoutMs == kWaitForever) {
     inProcess_.lock();
   } else if (!inProcess_.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
@@ -85,6 +89,7 @@ bool LockFile::Acquire(uint32_t timeoutMs) {
   for (;;) {
     if (TryFlock(fd, LOCK_EX)) {
       fd_ = fd;
+      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
       return true;
     }
     if (errno != EWOULDBLOCK) {
@@ -108,6 +113,7 @@ void LockFile::Release() {
   if (fd_ < 0) return;
   close(fd_);  // closing the only descriptor of the acquisition drops the lock
   fd_ = -1;
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
   inProcess_.unlock();
 }
 
