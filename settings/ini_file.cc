@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/debug_log.h"
 #include "foundation/make_hash.h"
 #include "foundation/utf.h"
 #include "foundation/vbuf.h"
@@ -10,15 +11,9 @@
 #include "platform/settings_store.h"
 #include "platform/shared_memory.h"
 
-void (*TInifile::debugSink)(const char* line) = nullptr;
-
 namespace {
 
 constexpr std::string_view kTrimSet = " \t\r\n";
-
-void DebugLine(const char* line) {
-  if (TInifile::debugSink) TInifile::debugSink(line);
-}
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -72,7 +67,7 @@ TIniEntry* TIniSection::FindKey(std::string_view key) {
 
 int TIniSection::AddKey(std::string_view key, std::string_view value) {
   if (key.size() + value.size() > kMaxEntryLen) {
-    DebugLine("Too long entry in TIniSection::AddKey\n");
+    DebugPrint("Too long entry in TIniSection::AddKey\n");
     return 0;
   }
   if (TIniEntry* e = FindKey(key)) {
@@ -85,7 +80,7 @@ int TIniSection::AddKey(std::string_view key, std::string_view value) {
 
 void TIniSection::AddVerbatim(std::string_view line) {
   if (line.size() > kMaxEntryLen) {
-    DebugLine("Too long entry in TIniSection::AddKey\n");
+    DebugPrint("Too long entry in TIniSection::AddKey\n");
     return;
   }
   entries.push_back(TIniEntry{false, std::string(), std::string(line)});
@@ -347,13 +342,13 @@ bool TInifile::BuildText(std::string* text) const {
   for (const auto& sec : sections) {
     if (sec->entries.empty()) continue;
     if (sec->name.size() > kMaxEntryLen) {
-      DebugLine("Too long entry in TInifile::WriteIni\n");
+      DebugPrint("Too long entry in TInifile::WriteIni\n");
       continue;
     }
     if (!sec->isRoot && !put("[", sec->name, "]", "")) return false;
     for (const TIniEntry& e : sec->entries) {
       if (e.key.size() + e.value.size() > kMaxEntryLen) {
-        DebugLine("Too long entry in TInifile::WriteIni\n");
+        DebugPrint("Too long entry in TInifile::WriteIni\n");
         continue;
       }
       bool ok = e.hasKey ? put(e.key, "=\"", e.value, "\"") : put(e.value, "", "", "");

@@ -19,7 +19,7 @@
 //     follows that quote is dropped). An empty value, or a quote without a partner, makes the
 //     line verbatim. A repeated key in one section replaces the earlier value in its place.
 //   - Anything else is kept verbatim, leading blanks included.
-//   - A line (or key + value) longer than kMaxEntryLen bytes is dropped.
+//   - A line (or key + value) longer than kMaxEntryLen bytes is dropped, with a debug line.
 // Writing: the root section's lines first, then "[name]" and the lines of every section that
 // has any; key lines as key="value", verbatim lines as they were; every line ends with LF.
 //
@@ -130,9 +130,6 @@ class TInifile {
   int SectionCount() const { return static_cast<int>(sections.size()); }
   const TIniSection* Section(int i) const { return sections[i].get(); }
   const TIniSection* CurrentSection() const { return currentSection; }
-
-  // Receives the debug lines about dropped entries; null (the default) discards them.
-  static void (*debugSink)(const char* line);
 
  private:
   TIniSection* FindSection(std::string_view name);

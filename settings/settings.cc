@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <ctime>
 
 #include "foundation/case_map.h"
+#include "foundation/res_strings.h"
 #include "foundation/utf.h"
 #include "platform/error.h"
 #include "platform/settings_store.h"
@@ -123,8 +125,9 @@ const IntKey kIntKeys[] = {
 #undef KEY32
 #undef KEY64
 
-bool HasLineBreak(const std::wstring& s) {
-  return s.find_first_of(std::wstring_view(L"\r\n\0", 3)) != std::wstring::npos;
+// A line break (or a NUL inside a std::wstring) cannot stand in a value of the file.
+bool HasLineBreak(std::wstring_view s) {
+  return s.find_first_of(std::wstring_view(L"\r\n\0", 3)) != std::wstring_view::npos;
 }
 
 // Cuts UTF-8 text to at most maxBytes, backing up to the start of a character the cut
@@ -192,17 +195,17 @@ std::string SectionName(const char* prefix, int n) {
 }
 
 struct BuiltInAction {
-  const wchar_t* title;
+  uint32_t titleId;  // the program's string with the title in the current language
   uint32_t flags;
   int32_t shutdownTime;
 };
 
-// The four built-in finish actions: titles of the program's strings 142 to 145.
+// The four built-in finish actions: normal end, standby, hibernation, shutdown.
 constexpr BuiltInAction kBuiltInActions[4] = {
-    {L"Normal", 0 | kFinishBuiltIn, -1},
-    {L"Standby", 64 | kFinishBuiltIn, 60},
-    {L"Hibernate", 128 | kFinishBuiltIn, 60},
-    {L"Shutdown", 256 | kFinishBuiltIn, 60},
+    {142, 0 | kFinishBuiltIn, -1},
+    {143, 64 | kFinishBuiltIn, 60},
+    {144, 128 | kFinishBuiltIn, 60},
+    {145, 256 | kFinishBuiltIn, 60},
 };
 
 }  // namespace
@@ -464,10 +467,11 @@ void Settings::ReadFinishActions() {
     ini.SelectSection(SectionName("finaction_", i).c_str());
     bool found = false;
     FinishAction action;
-    action.title = ReadWide(ini, "title", 32767, &found);
+    std::wstring title = ReadWide(ini, "title", 32767, &found);
     if (!found) break;
-    action.sound = ReadWide(ini, "sound", 32767);
-    action.cmd = ReadWide(ini, "cmd", 32767);
+    action.title.Set(title.c_str());
+    action.sound.Set(ReadWide(ini, "sound", 32767).c_str());
+    action.cmd.Set(ReadWide(ini, "cmd", 32767).c_str());
     action.flags = static_cast<uint32_t>(ini.GetNumber("flags", 0));
     action.shutdownTime = ini.GetNumber("shutdown_time", -1);
     AddFinishAction(action);
@@ -478,9 +482,9 @@ void Settings::WriteFinishActions() {
   int n = 0;
   for (const FinishAction& action : finishActions) {
     ini.SelectSection(SectionName("finaction_", n++).c_str());
-    PutWide(ini, "title", action.title);
-    PutWide(ini, "sound", action.sound);
-    PutWide(ini, "cmd", action.cmd);
+    PutWide(ini, "title", action.title.s());
+    PutWide(ini, "sound", action.sound.s());
+    PutWide(ini, "cmd", action.cmd.s());
     ini.PutNumber("shutdown_time", action.shutdownTime);
     ini.PutNumber("flags", static_cast<int32_t>(action.flags));
   }
@@ -508,7 +512,7 @@ void Settings::EnsureBuiltInFinishActions() {
   for (int slot = 0; slot < 4; ++slot) {
     if (static_cast<int>(finishActions.size()) < slot + 1) {
       FinishAction action;
-      action.title = kBuiltInActions[slot].title;
+      action.title.Set(LoadResString(kBuiltInActions[slot].titleId));
       action.flags = kBuiltInActions[slot].flags;
       action.shutdownTime = kBuiltInActions[slot].shutdownTime;
       AddFinishAction(action);
@@ -516,7 +520,7 @@ void Settings::EnsureBuiltInFinishActions() {
   }
   for (int slot = 0; slot < 4 && slot < static_cast<int>(finishActions.size()); ++slot) {
     if (finishActions[static_cast<size_t>(slot)].flags & kFinishBuiltIn) {
-      finishActions[static_cast<size_t>(slot)].title = kBuiltInActions[slot].title;
+      finishActions[static_cast<size_t>(slot)].title.Set(LoadResString(kBuiltInActions[slot].titleId));
     }
   }
 }
@@ -574,9 +578,11 @@ int Settings::AddJob(const StoredJob& job) {
 }
 
 int Settings::AddFinishAction(const FinishAction& action) {
-  if (action.title.empty()) return 0;
-  if (HasLineBreak(action.title) || HasLineBreak(action.sound) || HasLineBreak(action.cmd)) return 0;
-  int i = FindFinishAction(action.title.c_str());
+  if (action.title.IsEmpty()) return 0;
+  for (const WStr* s : {&action.title, &action.sound, &action.cmd}) {
+    if (HasLineBreak(s->s())) return 0;
+  }
+  int i = FindFinishAction(action.title.s());
   if (i >= 0) {
     uint32_t builtIn = finishActions[static_cast<size_t>(i)].flags & kFinishBuiltIn;
     finishActions[static_cast<size_t>(i)] = action;
@@ -590,7 +596,7 @@ int Settings::AddFinishAction(const FinishAction& action) {
 int Settings::FindFinishAction(const wchar_t* title) const {
   if (!title) return -1;
   for (size_t i = 0; i < finishActions.size(); ++i) {
-    if (finishActions[i].title == title) return static_cast<int>(i);
+    if (std::wcscmp(finishActions[i].title.s(), title) == 0) return static_cast<int>(i);
   }
   return -1;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/job_spec.h"
+#include "foundation/str_t.h"
 #include "settings/ini_file.h"
 
 // The nine history lists, in the order of their sections.
@@ -63,7 +64,7 @@ struct StoredJob {
 };
 
 struct FinishAction {
-  std::wstring title, sound, cmd;
+  WStr title, sound, cmd;
   int32_t shutdownTime = -1;  // countdown in seconds, -1 = none
   uint32_t flags = 0;         // kFinishBuiltIn, other bits belong to the finish actions
 };

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/debug_log.h"
 #include "foundation/utf.h"
 #include "platform/error.h"
 #include "platform/settings_store.h"
@@ -167,8 +168,14 @@ TEST(IniSyntax, OverLongEntriesAreDropped) {
   std::string tooLong(kMaxEntryLen, 'v');
   std::string text = "k=" + longest + "\nl=" + tooLong + "\n;" + std::string(kMaxEntryLen, 'c') +
                      "\n;" + std::string(kMaxEntryLen - 1, 'c') + "\n";
+  static std::vector<std::string> lines;
+  lines.clear();
+  SetDebugSink([](const char* line, size_t len) { lines.emplace_back(line, len); });
   TInifile ini;
   ini.Parse(text);
+  SetDebugSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);  // the long key line and the long comment
+  EXPECT_NE(lines[0].find("]: Too long entry in TIniSection::AddKey\n"), std::string::npos) << lines[0];
   bool found = false;
   EXPECT_EQ(Get(ini, "", "k", &found).size(), longest.size());
   Get(ini, "", "l", &found);

@@ -224,9 +224,9 @@ TEST(SettingsFile, ReloadGivesTheSameSettingsAndHandEditsSurvive) {
   ASSERT_EQ(s.AddJob(job), 1);
   s.EnsureBuiltInFinishActions();
   FinishAction own;
-  own.title = L"Beep";
-  own.sound = L"/usr/share/sounds/x.wav";
-  own.cmd = L"notify-send \"done\"";
+  own.title.Set(L"Beep");
+  own.sound.Set(L"/usr/share/sounds/x.wav");
+  own.cmd.Set(L"notify-send \"done\"");
   own.shutdownTime = 30;
   ASSERT_EQ(s.AddFinishAction(own), 1);
   ASSERT_EQ(s.Save(), 1);
@@ -253,11 +253,11 @@ TEST(SettingsFile, ReloadGivesTheSameSettingsAndHandEditsSurvive) {
   EXPECT_EQ(r.jobs[0].verify, 1);
   EXPECT_EQ(r.jobs[0].ignoreError, 0);
   ASSERT_EQ(r.finishActions.size(), 5u);
-  EXPECT_EQ(r.finishActions[1].title, L"Standby");
+  EXPECT_STREQ(r.finishActions[1].title.s(), L"Standby");
   EXPECT_EQ(r.finishActions[1].flags, 65u);
   EXPECT_EQ(r.finishActions[1].shutdownTime, 60);
   EXPECT_EQ(r.finishActions[0].shutdownTime, -1);
-  EXPECT_EQ(r.finishActions[4].cmd, own.cmd);
+  EXPECT_STREQ(r.finishActions[4].cmd.s(), own.cmd.s());
   EXPECT_EQ(r.finishActions[4].shutdownTime, 30);
   // Unknown keys, keys the program does not write and comments are still there.
   EXPECT_EQ(FileKey(p, "main", "max_openfiles"), "100");
@@ -423,22 +423,24 @@ TEST(SettingsFinishActions, BuiltInActions) {
   EXPECT_EQ(s.finishActions[2].shutdownTime, -1);
   s.EnsureBuiltInFinishActions();
   ASSERT_EQ(s.finishActions.size(), 4u);
-  EXPECT_EQ(s.finishActions[1].title, L"Standby");
-  EXPECT_EQ(s.finishActions[2].title, L"mine");  // not built in: keeps its title
-  EXPECT_EQ(s.finishActions[3].title, L"Shutdown");
+  EXPECT_STREQ(s.finishActions[1].title.s(), L"Standby");
+  EXPECT_STREQ(s.finishActions[2].title.s(), L"mine");  // not built in: keeps its title
+  EXPECT_STREQ(s.finishActions[3].title.s(), L"Shutdown");
   EXPECT_EQ(s.finishActions[3].flags, 257u);
   EXPECT_EQ(s.finishActions[3].shutdownTime, 60);
   EXPECT_EQ(s.FindFinishAction(L"Standby"), 1);
   EXPECT_EQ(s.FindFinishAction(L"standby"), -1);
 
   FinishAction a;
-  a.title = L"Standby";
+  a.title.Set(L"Standby");
   a.flags = 64;
   a.shutdownTime = 5;
   ASSERT_EQ(s.AddFinishAction(a), 1);  // replaces, keeping the built-in mark
   EXPECT_EQ(s.finishActions[1].flags, 65u);
   EXPECT_EQ(s.finishActions[1].shutdownTime, 5);
-  a.title = L"";
+  a.title.Set(L"");
+  EXPECT_EQ(s.AddFinishAction(a), 0);
+  a.title.Set(L"two\nlines");
   EXPECT_EQ(s.AddFinishAction(a), 0);
 
   TempDir fresh;
@@ -447,7 +449,7 @@ TEST(SettingsFinishActions, BuiltInActions) {
   f.EnsureBuiltInFinishActions();
   ASSERT_EQ(f.finishActions.size(), 4u);
   const wchar_t* titles[] = {L"Normal", L"Standby", L"Hibernate", L"Shutdown"};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.finishActions[i].title, titles[i]);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(std::wstring(f.finishActions[i].title.s()), titles[i]);
   EXPECT_EQ(f.finishActions[0].flags, 1u);
   EXPECT_EQ(f.finishActions[2].flags, 129u);
 }
