@@ -161,6 +161,19 @@ def parse_time(path):
     return cpu, rss
 
 
+def kill_group(p):
+    """Kills a run's whole process group and waits until every member is gone, so
+    that nothing still holds the destination open when it is removed."""
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    for _ in range(500):
+        try:
+            os.killpg(p.pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.01)
+
+
 def run_timed(cmd, env, flush_dir, timeout, scratch, flush):
     """Runs cmd under /usr/bin/time -v; returns (exit code, wall s, cpu s, rss bytes, output tail)."""
     timefile = os.path.join(scratch, "time.txt")
@@ -168,12 +181,11 @@ def run_timed(cmd, env, flush_dir, timeout, scratch, flush):
     with open(out, "wb") as o:
         t0 = time.perf_counter()
         p = subprocess.Popen(["/usr/bin/time", "-v", "-o", timefile] + cmd, stdout=o, stderr=o,
-                             stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+                             stdin=subprocess.DEVNULL, env=env, cwd=scratch, start_new_session=True)
         try:
             rc = p.wait(timeout=timeout)
         except BaseException:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
+            kill_group(p)
             raise
         if flush:
             subprocess.run(["sync", "-f", flush_dir], check=False)
@@ -277,7 +289,13 @@ class SecondVolume:
 
     def __exit__(self, *exc):
         if self.path and self.path == self.mnt:
-            subprocess.run(["umount", self.mnt], check=False)
+            for _ in range(10):
+                if subprocess.run(["umount", self.mnt], capture_output=True).returncode == 0:
+                    break
+                time.sleep(0.5)
+            else:
+                print("warning: %s is busy; detaching it lazily" % self.mnt, file=sys.stderr)
+                subprocess.run(["umount", "-l", self.mnt], check=False)
             self.path = None
         if self.img and os.path.exists(self.img):
             os.remove(self.img)
