@@ -1,0 +1,204 @@
+// Tarnwick: the copy engine. One object per process; it runs one job at a time.
+//
+// The driver describes a job (JobSpec and four path lists), registers it, starts it, polls its
+// counters and reacts to the engine's notifications (engine/notify_queue.h). Inside, a main
+// thread (the read side: scan and read; or the delete or test thread) produces requests in the
+// request ring and a write thread consumes them, with helpers around them (open workers, delete
+// workers, digest threads). Every error goes through one path (JobReports::ConfirmErr).
+//
+// Where the code of each concern lives:
+//   engine/lifecycle.cc     construction, RegisterJob, AllocJobBuffers, StartJob, EndJob,
+//                           GetStats, suspend/resume/abort, the threads' frame
+//   engine/throttle.cc      SetSpeed and the per-thread speed throttle
+//   engine/volume_traits.cc file-system kind, capabilities and allocation unit of a volume
+//   engine/path_resolve.cc  source/destination resolution (InitDstPath, InitSrcPath, ...)
+//   engine/request_ring.cc  the request ring and its lists (AllocReqBuf, SendRequest, ...)
+//
+// Threads: the public operations are called from the driver's thread. Members are grouped by
+// who may touch them; "job constant" means written during RegisterJob/StartJob before any job
+// thread runs and only read while the job runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coordination/drive_groups.h"
+#include "coordination/instance_registry.h"
+#include "engine/filter.h"
+#include "engine/job_reports.h"
+#include "engine/job_state.h"
+#include "engine/request.h"
+#include "foundation/cond_var.h"
+#include "foundation/path_array.h"
+#include "foundation/vbuf.h"
+#include "platform/thread.h"
+
+// VolumeTraits bits.
+enum : uint32_t {
+  VT_NTFS = 0x1,
+  VT_FAT = 0x2,
+  VT_REFS = 0x4,
+  VT_OTHER = 0x8,
+  VT_REMOTE = 0x10,
+  VT_SSD = 0x20,
+  VT_WEBDAV = 0x40,
+  VT_LTFS = 0x80,
+  VT_ACL = 0x100,
+  VT_STREAMS = 0x200,
+  VT_REPARSE = 0x400,
+  VT_HARDLINK = 0x800,
+  VT_POSIX = 0x1000,  // a local POSIX file system with UTC, fine-grained times
+};
+
+// The throttle level that stands for "suspended".
+constexpr uint32_t kSuspendWaitLevel = 0x7FFFFFF;
+
+// Per engine thread: the speed throttle's bookkeeping.
+struct ThrottleState {
+  int64_t lastTick = 0;     // ms of the 64-bit tick counter; 0 = not yet measured
+  int32_t carry = 0;        // wait time owed (> 0) or overpaid (< 0), ms
+  bool lowPriority = false; // the thread is in background mode
+  uint32_t traits = 0;      // VolumeTraits of the volume this thread works on
+};
+
+class Tarnwick : private FilterReport {
+ public:
+  static constexpr int kPathBufLen = 32768 + 260;
+  static constexpr size_t kMainStackSize = 8 << 20;
+  static constexpr int kMaxWorkers = 10;
+
+  Tarnwick();
+  virtual ~Tarnwick();
+  Tarnwick(const Tarnwick&) = delete;
+  Tarnwick& operator=(const Tarnwick&) = delete;
+
+  // ---- The driver's interface (driver thread only).
+  // `spec->isRenameCopy` is written back. False when a check failed (reported through the error
+  // path) or the job was aborted during resolution.
+  bool RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* spec,
+                   const PathArray& includes, const PathArray& excludes);
+  bool StartJob(TransferStats* stats = nullptr);
+  bool EndJob();
+  bool GetStats(TransferStats* stats, bool withPath);
+  void SetSpeed(uint32_t level, bool lowIo);
+  bool SuspendJob();
+  bool ResumeJob();
+  void AbortJob(bool automatic) { reports.AbortJob(automatic); }
+  bool IsRunning() const { return mainThread.Exists() || writeThread.Exists(); }
+
+  // The instance registry this engine registered with (opened by the constructor).
+  InstanceRegistry& Registry() { return registry; }
+
+  // ---- Used by every engine thread.
+  // Slows the calling thread down to the share of disk time that the throttle level leaves.
+  void Throttle();
+  int ConfirmErr(const wchar_t* message, const wchar_t* path, uint32_t flags) {
+    return reports.ConfirmErr(message, path, flags);
+  }
+
+ protected:
+  // The bodies of the job's threads. The frame around them (processor binding, throttle state,
+  // running count, the end sequence of the main thread) is the engine's; see lifecycle.cc.
+  virtual void ReadThread() = 0;
+  virtual void WriteThread() = 0;
+
+  // Joins the job's helper threads; called by the main thread at its end.
+  void CloseWorkThreads();
+
+  // ---- Volume properties and path resolution (volume_traits.cc, path_resolve.cc).
+  uint32_t GetVolumeTraits(const std::wstring& root);
+  uint32_t GetAllocUnit(const std::wstring& root, uint32_t* sectorSize);
+  bool InitDstPath();
+  bool InitSrcPath(int index, bool* sameDrive);
+  bool InitDeletePath(int index);
+  void RegisterDrive(const wchar_t* path);
+
+  // ---- The request ring (request_ring.cc). Request lock held unless said otherwise.
+  Request* AllocReqBuf(int32_t reqSize, int64_t wantData, int64_t fileSize, int64_t* freeOut);
+  bool SendRequest(int32_t cmd, Request* req);
+  // Takes the lock itself. With req null, reserves a request for `payload` (copied behind the
+  // header); sends it and wakes the write side.
+  bool SendReq(int32_t cmd, Request* req, const void* payload, uint32_t payloadSize);
+  bool ChangeToWriteModeCore();
+  void WaitForConsumeQueue();  // takes the lock itself
+  // The write side: takes the oldest request of writeList (waiting for one); null when aborted.
+  Request* FetchWriteReq();
+  // The write side: gives the request's space back to the ring.
+  void ReleaseReq(Request* req);
+  // The digest service step of verification; true when it did any work.
+  bool ServeSrcDigests() { return false; }
+
+  // ---- Shared job state and reports (all threads; see job_state.h and job_reports.h).
+  JobState state;
+  NotifyQueue* notify = nullptr;  // job constant: state.spec.notifyWnd
+  JobReports reports{state, notify};
+  JobFilters filters{*this};
+  DriveGroupTable drives;
+  InstanceRegistry registry;
+
+  // ---- Job constant (RegisterJob).
+  PathArray srcList, dstList;
+  std::vector<std::wstring> includeList, excludeList;
+  int64_t timeGrace = 0;           // the allowance in force, 100-ns units
+  int64_t maxReadSize = 0;         // reduced by resolution and by refused reads
+  int64_t maxDigestReadSize = 0;
+  int64_t maxWriteSize = 0;
+  bool overlapFlag = false;        // asynchronous I/O (maxOvlNum > 1)
+  uint64_t driveMask = 0;
+  bool hasBackupPriv = false;
+  bool hasSecurityPriv = false;
+
+  // ---- Path resolution (job constant after RegisterJob; the read thread re-resolves sources).
+  std::unique_ptr<wchar_t[]> srcPath, dstPath, confirmPath;
+  int srcPrefixLen = 0, dstPrefixLen = 0;
+  int srcBaseLen = 0, dstBaseLen = 0;
+  std::wstring dstRoot;
+  bool copyIntoDst = false;
+  uint32_t srcTraits = 0, dstTraits = 0;
+  uint32_t srcSectorSize = 0, srcAllocUnit = 0, dstSectorSize = 0, dstAllocUnit = 0;
+  uint32_t ioAlignUnit = 4096, memAlign = 4096;
+  int64_t nbMinSize = INT64_MAX;
+  bool enableAcl = false, enableStream = false;
+  uint32_t sysSecurityAccess = 0;
+  bool isSameDrive = false;
+  bool isRenameCopy = false;
+  struct SourceRecord {
+    std::wstring base;        // base directory text
+    int prefixLen = 0;
+    bool wholeDir = false;    // the source directory itself is copied, not only its contents
+    std::wstring root;        // volume root as last resolved
+  };
+  std::vector<SourceRecord> sources;
+  std::wstring srcPropRoot;   // the root the source-volume properties in force belong to
+
+  // ---- Request ring: guarded by reqCv's lock.
+  CondVar reqCv;
+  VBuf mainBuf;
+  uint8_t* allocPos = nullptr;
+  uint8_t* releasePos = nullptr;
+  uint64_t reqSeq = 0;
+  bool nearEnd = false;
+  Request* curWriteReq = nullptr;
+  bool lastInQueue = false;
+  RequestList writeList, heldList, digestList, doneList;
+  int32_t verifyFlushState = 0;
+  int32_t srcDigestReq = 0;
+  int runningCount = 0;
+
+  // ---- Lifecycle (driver thread, except where noted).
+  plat::Thread mainThread, writeThread;
+  std::atomic<uint32_t> waitLevel{0};  // throttle level, read by every thread
+  std::atomic<bool> lowIo{false};
+  int assignedCpu[2] = {-1, -1};
+
+ private:
+  // FilterReport: filter compile errors are fatal job errors.
+  void FatalError(const wchar_t* message, const wchar_t* path) override;
+
+  bool AllocJobBuffers();
+  void RunMainThread();   // the frame around ReadThread (or another main body)
+  void RunWriteThread();  // the frame around WriteThread
+  bool ResolvePaths();
+};
