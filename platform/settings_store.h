@@ -1,6 +1,5 @@
 // The file-system side of the settings: reading the settings file whole, replacing it so that
-// it is never seen half-written, the program's own path, and the per-user configuration
-// directory.
+// it is never seen half-written, and the per-user configuration directory.
 //
 // Paths are wide text (see foundation/utf.h for how bytes that are not UTF-8 survive). Every
 // call returns a success flag and leaves plat::LastError() on failure. All functions are
@@ -30,17 +29,11 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes);
 // On any failure the old file stays untouched and the temporary file is removed.
 bool SaveFileAtomic(const std::wstring& path, const void* data, size_t len);
 
-// True when something (of any kind) is at path; a dangling link counts.
-bool PathExists(const std::wstring& path);
-
 // Renames from onto to, replacing a file that is there.
 bool RenameReplace(const std::wstring& from, const std::wstring& to);
 
 // Removes the file at path (not a directory).
 bool RemoveFile(const std::wstring& path);
-
-// The absolute path of the running program, from /proc/self/exe.
-bool ProgramPath(std::wstring* path);
 
 // True when the calling user may create files in dir (write and search permission, on a
 // file system mounted writable).
@@ -48,11 +41,7 @@ bool IsUserWritableDir(const std::wstring& dir);
 
 // The user's configuration base: $XDG_CONFIG_HOME when it is set to an absolute path, else
 // $HOME/.config, with HOME taken from the password database when the variable is unset or
-// empty. Fails (ERROR_PATH_NOT_FOUND) when no home directory can be found.
+// empty. Fails (ERROR_FILE_NOT_FOUND) when no home directory can be found.
 bool UserConfigHome(std::wstring* dir);
-
-// Creates dir and every missing directory above it with mode 0700 (existing ones are left
-// as they are). True when dir is a directory at the end.
-bool CreatePrivateDirTree(const std::wstring& dir);
 
 }  // namespace plat

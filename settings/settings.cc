@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/case_map.h"
+#include "foundation/paths.h"
 #include "foundation/res_strings.h"
 #include "foundation/utf.h"
 #include "platform/error.h"
@@ -251,15 +252,10 @@ int Settings::Load(const wchar_t* userDir, const wchar_t* oldDirArg, const wchar
   if (userDir && userDir[0]) {
     iniDir = userDir;
   } else {
-    std::wstring program;
-    if (programPath) {
-      program = programPath;
-    } else if (!plat::ProgramPath(&program)) {
-      program.clear();
-    }
+    const std::wstring program = programPath ? std::wstring(programPath) : ProgramPath();
     bool perUser = false;
     if (!FindIniDir(program, &iniDir, &perUser)) return 0;
-    if (perUser && !plat::CreatePrivateDirTree(iniDir)) return 0;
+    if (perUser && !CreateDirTree(iniDir.c_str(), 0700)) return 0;
   }
   while (iniDir.size() > 1 && iniDir.back() == L'/') iniDir.pop_back();
   const std::wstring path = IniPath();

@@ -188,30 +188,12 @@ bool SaveFileAtomic(const std::wstring& path, const void* data, size_t len) {
   return true;
 }
 
-bool PathExists(const std::wstring& path) {
-  struct stat st;
-  return lstat(utf::Encode(path).c_str(), &st) == 0 || FailWithErrno();
-}
-
 bool RenameReplace(const std::wstring& from, const std::wstring& to) {
   return rename(utf::Encode(from).c_str(), utf::Encode(to).c_str()) == 0 || FailWithErrno();
 }
 
 bool RemoveFile(const std::wstring& path) {
   return unlink(utf::Encode(path).c_str()) == 0 || FailWithErrno();
-}
-
-bool ProgramPath(std::wstring* path) {
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return FailWithErrno();
-    if (static_cast<size_t>(n) < buf.size()) {
-      *path = utf::Decode(std::string_view(buf.data(), static_cast<size_t>(n)));
-      return true;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 bool IsUserWritableDir(const std::wstring& dir) {
@@ -250,27 +232,6 @@ bool UserConfigHome(std::wstring* dir) {
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   *dir = utf::Decode(home + (home == "/" ? ".config" : "/.config"));
-  return true;
-}
-
-bool CreatePrivateDirTree(const std::wstring& dir) {
-  std::string p = utf::Encode(dir);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  struct stat st;
-  if (stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    SetLastError(EEXIST);
-    return false;
-  }
-  if (errno != ENOENT) return FailWithErrno();
-  std::string parent = DirOf(p);
-  if (parent != p && parent != "." && !CreatePrivateDirTree(utf::Decode(parent))) return false;
-  if (mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return FailWithErrno();
-  if (stat(p.c_str(), &st) != 0) return FailWithErrno();
-  if (!S_ISDIR(st.st_mode)) {
-    SetLastError(EEXIST);
-    return false;
-  }
   return true;
 }
 
