@@ -376,6 +376,10 @@ TEST(IniFile, FullDiskLeavesTheOldFile) {
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
     GTEST_SKIP() << "cannot mount tmpfs: " << strerror(errno);
   }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
   const fs::path p = mnt / "t.ini";
   WriteFile(p, "[main]\nold=1\n");
   TInifile ini;
@@ -385,11 +389,8 @@ TEST(IniFile, FullDiskLeavesTheOldFile) {
   for (int i = 0; i < 8; ++i) ini.PutText(("k" + std::to_string(i)).c_str(), value.c_str());
   EXPECT_EQ(ini.WriteIni(), 0);
   EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_DISK_FULL));
-  std::string left = ReadFile(p);
-  bool tmpLeft = fs::exists(mnt / "t.ini.tmp");
-  umount2(mnt.c_str(), MNT_DETACH);
-  EXPECT_EQ(left, "[main]\nold=1\n");
-  EXPECT_FALSE(tmpLeft);
+  EXPECT_EQ(ReadFile(p), "[main]\nold=1\n");
+  EXPECT_FALSE(fs::exists(mnt / "t.ini.tmp"));
 }
 
 // --- Processes ------------------------------------------------------------------------------
