@@ -142,3 +142,8 @@ struct JobSpec {
   int32_t cpuAffinity = 2;
   int32_t isRenameCopy = 0;     // output of RegisterJob
 };
+
+// A Delete job that does not wipe needs no data buffer: it only removes entries.
+inline bool IsDeleteWithoutWipe(const JobSpec& spec) {
+  return spec.mode == JOB_DELETE && !(spec.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA));
+}

@@ -2,7 +2,23 @@
 // threads, the end of a job, and the driver's controls (stats, suspend, resume).
 #include "engine/tarnwick.h"
 
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+#include "engine/notify_queue.h"
+#include "engine/throttle.h"
+#include "foundation/debug_log.h"
+#include "foundation/text_format.h"
+#include "platform/clock.h"
 #include "platform/process_info.h"
+
+namespace {
+
+constexpr uint64_t kListingOnlyMainBuf = 128 * 1024;
+constexpr int kJoinSliceMs = 1000;
+
+}  // namespace
 
 Tarnwick::Tarnwick()
     : srcPath(new wchar_t[kPathBufLen]()),
@@ -23,4 +39,226 @@ Tarnwick::~Tarnwick() {
 
 void Tarnwick::FatalError(const wchar_t* message, const wchar_t* path) {
   ConfirmErr(message, path, CEF_STOP | CEF_NOSYSMSG);
+}
+
+// ---- Buffers.
+
+bool Tarnwick::AllocJobBuffers() {
+  const JobSpec& js = state.spec;
+  if (!reports.AllocBuffers()) return false;
+  if (!IsDeleteWithoutWipe(js)) {
+    uint64_t size = kListingOnlyMainBuf;
+    if (!state.isListingOnly) {
+      int64_t perBatch = static_cast<int64_t>(js.maxOvlNum) * js.maxOvlSize;
+      size = js.bufSize + 4096 * (js.bufSize / std::max<int64_t>(perBatch, 1)) + 16384;
+    }
+    if (!mainBuf.AllocBuf(size, size)) {
+      ConfirmErr(L"Can't alloc memory(mainBuf)", nullptr, CEF_STOP | CEF_NOSYSMSG);
+      return false;
+    }
+  }
+  allocPos = releasePos = mainBuf.Buf();
+  return true;
+}
+
+void Tarnwick::FreeJobBuffers() {
+  if (mainBuf.Buf()) mainBuf.FreeBuf();
+  allocPos = releasePos = nullptr;
+  reports.FreeListBuffer();
+}
+
+// ---- Threads.
+
+void Tarnwick::WaitAtGate(int level) {
+  std::unique_lock<std::mutex> lock(gate.mu);
+  gate.cv.wait(lock, [&] { return gate.opened >= level || state.Aborted(); });
+}
+
+void Tarnwick::OpenGate(int level) {
+  std::lock_guard<std::mutex> lock(gate.mu);
+  gate.opened = std::max(gate.opened, level);
+  gate.cv.notify_all();
+}
+
+void Tarnwick::RunMainThread() {
+  WaitAtGate(1);
+  if (assignedCpu[0] >= 0) plat::PinCurrentThreadToProcessor(static_cast<uint32_t>(assignedCpu[0]));
+  ThrottleState throttle;
+  throttle.traits = srcTraits;
+  SetCurrentThrottleState(&throttle);
+  {
+    CondVar::Guard lock(reqCv);
+    runningCount++;
+  }
+  if (!state.Aborted()) ReadThread();
+  CloseWorkThreads();
+  state.endTick = plat::TickCount();
+  if (notify) notify->Post(state.spec.notifyMsg, NOTIFY_END, 0);
+  {
+    CondVar::Guard lock(reqCv);
+    runningCount--;
+  }
+  SetCurrentThrottleState(nullptr);
+}
+
+void Tarnwick::RunWriteThread() {
+  WaitAtGate(2);
+  ThrottleState throttle;
+  throttle.traits = dstTraits;
+  SetCurrentThrottleState(&throttle);
+  {
+    CondVar::Guard lock(reqCv);
+    runningCount++;
+  }
+  if (!state.Aborted()) WriteThread();
+  {
+    CondVar::Guard lock(reqCv);
+    runningCount--;
+  }
+  SetCurrentThrottleState(nullptr);
+}
+
+void Tarnwick::JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters) {
+  while (thread.Exists()) {
+    if (wakeRequestWaiters) {
+      CondVar::Guard lock(reqCv);
+      reqCv.NotifyAll();
+    }
+    {
+      // A thread that has not passed its start gate yet must see the abort too.
+      std::lock_guard<std::mutex> lock(gate.mu);
+      gate.cv.notify_all();
+    }
+    thread.TimedJoin(kJoinSliceMs);
+  }
+}
+
+void Tarnwick::CloseWorkThreads() {
+  DebugPrintW(L"CloseWorkThreads(%x)\n", plat::CurrentTid());
+  JoinInSlices(writeThread, false);
+}
+
+bool Tarnwick::StartJob(TransferStats* stats) {
+  if (mainThread.Exists() || writeThread.Exists() || runningCount != 0) {
+    ConfirmErr(TempFormatW(L"Internal error(Start(%d/%d/%d))", 1, writeThread.Exists() ? 1 : 0,
+                           runningCount),
+               nullptr, CEF_STOP | CEF_NOSYSMSG);
+    if (notify) notify->Post(kCloseMsg, 0, 0);
+    return false;
+  }
+  state.preCounters = TransferCounters{};
+  state.counters = TransferCounters{};
+  state.curCounters = state.isPreSearch ? &state.preCounters : &state.counters;
+  reqSeq = 1;
+  state.isAbort = 0;
+  state.isSuspended = 0;
+  pauseRequested = false;
+  state.endTick = 0;
+  state.execStartTick = 0;
+  curWriteReq = nullptr;
+  nearEnd = lastInQueue = false;
+  verifyFlushState = srcDigestReq = 0;
+  reqCv.Activate();
+  writeList.Clear(), heldList.Clear(), digestList.Clear(), doneList.Clear();
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.opened = 0;
+  }
+
+  if (!AllocJobBuffers()) {
+    EndJob();
+    return false;
+  }
+  state.startTick = plat::TickCount();
+  state.suspendTick = 0;
+  if (stats) GetStats(stats, false);
+
+  const JobSpec& js = state.spec;
+  if (js.mode == JOB_DELETE || js.mode == JOB_TEST_WRITE) {
+    // Deletion and test writing run their own main threads, which this build does not have.
+    ConfirmErr(TempFormatW(L"Internal error(mode %d)", js.mode), nullptr, CEF_STOP | CEF_NOSYSMSG);
+    EndJob();
+    return false;
+  }
+  bool started = writeThread.Start([this] { RunWriteThread(); }, kMainStackSize) &&
+                 mainThread.Start([this] { RunMainThread(); }, kMainStackSize);
+  if (!started) {
+    EndJob();
+    return false;
+  }
+  OpenGate(1);  // the read side first,
+  OpenGate(2);  // then the write side
+  return true;
+}
+
+// ---- The end of a job.
+
+bool Tarnwick::EndJob() {
+  state.isAbort = 1;
+  JoinInSlices(mainThread, true);
+  // Without a main thread (a start that failed half-way) the write thread is joined here.
+  JoinInSlices(writeThread, true);
+  if (registry.Lock(InstanceRegistry::kLockTimeoutMs)) {
+    registry.Unregister();
+    registry.Unlock();
+  }
+  FreeJobBuffers();
+  srcList.Reset();
+  dstList.Reset();
+  filters.ResetFilters();
+  // Names that differ in case are different files here; that is the state between jobs.
+  SetCaseSensitivePaths(true);
+  return true;
+}
+
+// ---- The driver's controls.
+
+bool Tarnwick::GetStats(TransferStats* stats, bool withPath) {
+  uint32_t now = 0;
+  if (state.isSuspended) now = state.suspendTick;
+  else if (state.endTick) now = state.endTick;
+  else if (state.startTick) now = plat::TickCount();
+  uint32_t start = state.startTick;
+  stats->isPreSearch = state.isPreSearch;
+  stats->isDeletePass = state.isDeletePass;
+  stats->preCounters = state.preCounters;
+  stats->counters = state.counters;
+  stats->preCounters.ComputeErrorSums();
+  stats->counters.ComputeErrorSums();
+  stats->tickCount = start ? now - start : 0;
+  uint32_t execStart = state.execStartTick;
+  // The later of the two stamps, compared the wrap-safe way.
+  uint32_t from = static_cast<int32_t>(execStart - start) > 0 ? execStart : start;
+  stats->execTickCount = start ? now - from : 0;
+  stats->isSameDrive = isSameDrive;
+  stats->errorMode = state.errorMode;
+  stats->waitLevel = waitLevel;
+  stats->errBuf = &reports.errBuf;
+  stats->errCs = &reports.errCs;
+  stats->listBuf = &reports.listBuf;
+  stats->listCs = &reports.listCs;
+  stats->curPath[0] = 0;
+  if (withPath && dstPath) {
+    const wchar_t* shown = dstPath.get() + dstPrefixLen;
+    size_t n = wcsnlen(shown, kCurPathLen - 1);
+    wmemcpy(stats->curPath, shown, n);
+    stats->curPath[n] = 0;
+  }
+  return true;
+}
+
+bool Tarnwick::SuspendJob() {
+  if (!IsRunning() || state.isSuspended) return false;
+  pauseRequested = true;
+  state.suspendTick = plat::TickCount();
+  state.isSuspended = 1;
+  return true;
+}
+
+bool Tarnwick::ResumeJob() {
+  if (!IsRunning() || !state.isSuspended) return false;
+  state.isSuspended = 0;
+  state.startTick += plat::TickCount() - state.suspendTick;
+  pauseRequested = false;
+  return true;
 }

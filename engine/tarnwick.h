@@ -19,8 +19,10 @@
 // thread runs and only read while the job runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,9 @@ class Tarnwick : private FilterReport {
   plat::Thread mainThread, writeThread;
   std::atomic<uint32_t> waitLevel{0};  // throttle level, read by every thread
   std::atomic<bool> lowIo{false};
+  // Set by SuspendJob: the main and write threads pause at their next throttle point. Threads
+  // are never stopped from outside, so none can be paused while it holds a lock.
+  std::atomic<bool> pauseRequested{false};
   int assignedCpu[2] = {-1, -1};
 
  private:
@@ -198,7 +203,19 @@ class Tarnwick : private FilterReport {
   void FatalError(const wchar_t* message, const wchar_t* path) override;
 
   bool AllocJobBuffers();
-  void RunMainThread();   // the frame around ReadThread (or another main body)
+  void FreeJobBuffers();
+  void RunMainThread();   // the frame around the main body (ReadThread)
   void RunWriteThread();  // the frame around WriteThread
   bool ResolvePaths();
+  void JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters);
+
+  // Threads are created "suspended": they wait here until StartJob opens the gate (or an
+  // abort does), so that the read side starts before the write side, as a pair.
+  struct StartGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int opened = 0;  // 1: the read side may run; 2: both may run
+  } gate;
+  void WaitAtGate(int level);
+  void OpenGate(int level);
 };

@@ -1,0 +1,140 @@
+// Registering a job: the checks on its description, its drives, its filters and the
+// resolution of its paths, in the order the driver relies on.
+#include "engine/tarnwick.h"
+
+#include "foundation/debug_log.h"
+#include "foundation/paths.h"
+#include "foundation/text_format.h"
+#include "foundation/utf.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kMinBufSize = 512 * 1024;
+
+int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
+
+}  // namespace
+
+bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* spec,
+                           const PathArray& includes, const PathArray& excludes) {
+  JobSpec& js = state.spec;
+  js = *spec;
+  notify = js.notifyWnd;
+  state.errorMode = js.errorMode;
+  SetCaseSensitivePaths((js.flags & JF_CASE_SENSITIVE) != 0);
+
+  srcList = srcs;
+  dstList = dsts;
+  timeGrace = js.timeGrace;
+  state.isAbort = 0;
+  isRenameCopy = false;
+  driveMask = 0;
+
+  if (js.mode != JOB_SYNC) js.flags &= ~JF_DEL_BEFORE_COPY;
+  state.isListing = (js.flags & (JF_LISTING | JF_LISTING_ONLY)) != 0;
+  state.isListingOnly = (js.flags & JF_LISTING_ONLY) != 0;
+  state.isPreSearch = (js.flags & JF_ESTIMATE) != 0;
+  state.isDeletePass = (js.flags & JF_DEL_BEFORE_COPY) != 0;
+  state.isExecPhase = !state.isListingOnly && !state.isPreSearch;
+  maxReadSize = maxDigestReadSize = maxWriteSize = js.maxOvlSize;
+  overlapFlag = js.maxOvlNum > 1;
+
+  filters.ResetFilters();
+  includeList.clear();
+  excludeList.clear();
+  for (int i = 0; i < const_cast<PathArray&>(includes).Count(); i++) includeList.push_back(includes.Path(i));
+  for (int i = 0; i < const_cast<PathArray&>(excludes).Count(); i++) excludeList.push_back(excludes.Path(i));
+  filters.SetJob(FilterJob{includeList, excludeList, js.flags, js.fromDate, js.toDate, js.minSize,
+                           js.maxSize},
+                 srcList.Count());
+  sources.assign(srcList.Count(), SourceRecord{});
+  srcPropRoot.clear();
+
+  bool listingOnly = state.isListingOnly;
+  if (!listingOnly && !IsDeleteWithoutWipe(js)) {
+    int64_t need = RoundUp((js.maxOvlSize + 16384) * js.maxOvlNum * 2, kMiB);
+    if (js.bufSize < need || js.bufSize < kMinBufSize) {
+      ConfirmErr(TempFormatW(L"Too small Main Buffer.\n need %lldMB or over",
+                             static_cast<long long>(need / kMiB)),
+                 nullptr, CEF_STOP | CEF_NOSYSMSG);
+      return false;
+    }
+  }
+  if ((js.flags & JF_FOLLOW_REPARSE) && (js.mode == JOB_MOVE || js.mode == JOB_DELETE)) {
+    ConfirmErr(L"Illegal Flags (junction/symlink)", nullptr, CEF_STOP | CEF_NOSYSMSG);
+    return false;
+  }
+
+  drives.Reset(js.netDrvMode);
+  drives.ApplyMaps(utf::Decode(js.driveMap).c_str(), utf::Decode(js.raidMap).c_str());
+  if (js.mode != JOB_TEST_WRITE) {
+    for (int i = 0; i < srcList.Count(); i++) RegisterDrive(srcList.Path(i));
+  }
+  if (js.mode != JOB_DELETE && js.mode != JOB_VERIFY_INFO_READ &&
+      js.mode != JOB_VERIFY_INFO_CHECK && dstList.Count() > 0) {
+    RegisterDrive(dstList.Path(0));
+  }
+  uint64_t expanded = driveMask;
+  for (int bit = 0; bit < 64; bit++) {
+    if (driveMask & (1ULL << bit)) expanded |= drives.GroupMask(bit);
+  }
+  driveMask = expanded;
+
+  if (!ResolvePaths()) return false;
+  spec->isRenameCopy = isRenameCopy ? 1 : 0;
+  return !state.Aborted();
+}
+
+bool Tarnwick::ResolvePaths() {
+  JobSpec& js = state.spec;
+  bool allSources = filters.hasAbsolutePattern();
+  switch (js.mode) {
+    case JOB_DELETE:
+      for (int i = 0; i < srcList.Count(); i++) {
+        if (!InitDeletePath(i)) return false;
+        if (!allSources) break;
+      }
+      return true;
+    case JOB_VERIFY_INFO_READ:
+    case JOB_VERIFY_INFO_CHECK: {
+      std::wstring parent;
+      if (srcList.Count() == 0 || !ParentDir(srcList.Path(0), &parent)) return false;
+      dstList.Reset();
+      dstList.AddPath((parent + L"/").c_str());
+      js.flags = (js.flags & ~JF_FIX_SAMEDISK) | JF_FIX_DIFFDISK;
+      if (!InitDstPath()) return false;
+      for (int i = 0; i < srcList.Count(); i++) {
+        if (!InitSrcPath(i, nullptr)) return false;
+        if (!allSources) break;
+      }
+      return true;
+    }
+    case JOB_TEST_WRITE: {
+      PathArray callerSources = srcList;
+      srcList.Reset();
+      srcList.AddPath(L"/");
+      bool ok = InitDstPath() && InitSrcPath(0, nullptr);
+      srcList = callerSources;
+      return ok;
+    }
+    default: {
+      if (!InitDstPath()) return false;
+      bool sameDrive = false;
+      if (!InitSrcPath(0, &sameDrive)) return false;
+      bool allSame = sameDrive;
+      if (allSources || (js.cpuAffinity == 2 && sameDrive)) {
+        for (int i = 1; i < srcList.Count(); i++) {
+          if (!InitSrcPath(i, &sameDrive)) return false;
+          allSame = allSame && sameDrive;
+        }
+        if (js.cpuAffinity == 2 && allSame) {
+          js.cpuAffinity = 1;
+          DebugPrintW(L"cpuAffinity 2 to 1\n");
+        }
+      }
+      return true;
+    }
+  }
+}
+
