@@ -1,0 +1,184 @@
+// Asynchronous reads and writes with several operations in flight, on the ring and on the plain
+// path, checked byte for byte.
+#include "platform/async_io.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct AlignedBuf {
+  explicit AlignedBuf(size_t n) : size(n) {
+    void* p = nullptr;
+    EXPECT_EQ(posix_memalign(&p, 4096, n), 0);
+    data = static_cast<uint8_t*>(p);
+  }
+  ~AlignedBuf() { free(data); }
+  uint8_t* data;
+  size_t size;
+};
+
+void Fill(uint8_t* p, size_t n, uint64_t seed) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    p[i] = static_cast<uint8_t>(x);
+  }
+}
+
+std::string TempDirOn(const char* base) {
+  std::string templ = std::string(base) + "/twk-aio-XXXXXX";
+  char* d = mkdtemp(templ.data());
+  return d ? d : "";
+}
+
+struct Mode {
+  const char* name;
+  bool ring;
+  const char* base;
+  bool direct;
+};
+
+class AsyncIoTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    dir = TempDirOn(GetParam().base);
+    ASSERT_FALSE(dir.empty());
+    io = std::make_unique<plat::AsyncIo>(8, GetParam().ring);
+    if (GetParam().ring && !io->UsesRing()) GTEST_SKIP() << "no io_uring: " << io->FallbackReason();
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+  }
+  int Open(const std::string& path, int flags) {
+    int fd = open(path.c_str(), flags | (GetParam().direct ? O_DIRECT : 0), 0600);
+    if (fd < 0 && GetParam().direct && errno == EINVAL) return -2;
+    return fd;
+  }
+  std::string dir;
+  std::unique_ptr<plat::AsyncIo> io;
+};
+
+TEST_P(AsyncIoTest, ManyOperationsInFlightMoveEveryByte) {
+  constexpr size_t kPiece = 1 << 20, kPieces = 8;
+  AlignedBuf out(kPiece * kPieces), in(kPiece * kPieces);
+  Fill(out.data, out.size, 7);
+  std::string path = dir + "/f";
+  int fd = Open(path, O_WRONLY | O_CREAT);
+  if (fd == -2) GTEST_SKIP() << "no direct I/O on " << GetParam().base;
+  ASSERT_GE(fd, 0);
+  std::vector<plat::AsyncOp> ops(kPieces);
+  for (size_t i = 0; i < kPieces; i++) {
+    ops[i] = plat::AsyncOp{fd, out.data + i * kPiece, kPiece, static_cast<int64_t>(i * kPiece), true,
+                           GetParam().direct};
+    ASSERT_TRUE(io->Submit(&ops[i]));
+  }
+  for (auto& op : ops) {
+    ASSERT_TRUE(io->Wait(&op, true));
+    EXPECT_EQ(op.error, 0);
+    EXPECT_EQ(op.transferred, kPiece);
+  }
+  EXPECT_EQ(io->InFlight(), 0);
+  close(fd);
+
+  fd = Open(path, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // Read in the reverse order, to show completions are matched to their operations.
+  for (size_t i = kPieces; i-- > 0;) {
+    ops[i] = plat::AsyncOp{fd, in.data + i * kPiece, kPiece, static_cast<int64_t>(i * kPiece), false,
+                           GetParam().direct};
+    ASSERT_TRUE(io->Submit(&ops[i]));
+  }
+  for (auto& op : ops) ASSERT_TRUE(io->Wait(&op, true));
+  close(fd);
+  EXPECT_EQ(memcmp(in.data, out.data, out.size), 0);
+}
+
+TEST_P(AsyncIoTest, ReadsEndAtTheEndOfTheFile) {
+  std::string path = dir + "/tail";
+  AlignedBuf data(12345 + 4096);
+  Fill(data.data, 12345, 3);
+  {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(write(fd, data.data, 12345), 12345);
+    close(fd);
+  }
+  int fd = Open(path, O_RDONLY);
+  if (fd == -2) GTEST_SKIP() << "no direct I/O on " << GetParam().base;
+  ASSERT_GE(fd, 0);
+  AlignedBuf in(16384);
+  // From an aligned offset past the middle: only the tail comes back.
+  plat::AsyncOp op{fd, in.data, 16384, 8192, false, GetParam().direct};
+  ASSERT_TRUE(io->Submit(&op));
+  ASSERT_TRUE(io->Wait(&op, true));
+  EXPECT_EQ(op.error, 0);
+  EXPECT_EQ(op.transferred, 12345u - 8192u);
+  EXPECT_EQ(memcmp(in.data, data.data + 8192, 12345 - 8192), 0);
+  // Wholly past the end: nothing, and no error.
+  op = plat::AsyncOp{fd, in.data, 4096, 16384, false, GetParam().direct};
+  ASSERT_TRUE(io->Submit(&op));
+  ASSERT_TRUE(io->Wait(&op, true));
+  EXPECT_EQ(op.error, 0);
+  EXPECT_EQ(op.transferred, 0u);
+  close(fd);
+}
+
+TEST_P(AsyncIoTest, ErrorsAreReportedWithTheirCode) {
+  AlignedBuf buf(4096);
+  plat::AsyncOp op{-1, buf.data, 4096, 0, false, false};
+  ASSERT_TRUE(io->Submit(&op));
+  ASSERT_TRUE(io->Wait(&op, true));
+  EXPECT_EQ(op.error, EBADF);
+  // Cancelling an operation still lets it be waited for.
+  int fd = open((dir + "/c").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  op = plat::AsyncOp{fd, buf.data, 4096, 0, true, false};
+  ASSERT_TRUE(io->Submit(&op));
+  io->Cancel(&op);
+  ASSERT_TRUE(io->Wait(&op, true));
+  EXPECT_EQ(io->InFlight(), 0);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AsyncIoTest,
+                         ::testing::Values(Mode{"RingTmp", true, "/dev/shm", false},
+                                           Mode{"PlainTmp", false, "/dev/shm", false},
+                                           Mode{"RingDisk", true, "/var/tmp", false},
+                                           Mode{"RingDiskDirect", true, "/var/tmp", true},
+                                           Mode{"PlainDiskDirect", false, "/var/tmp", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A full volume: the write ends with "no space" and says how much it did move.
+TEST(AsyncIoFull, WriteToAFullVolumeEndsWithNoSpace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  std::string dir = TempDirOn("/tmp");
+  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k"), 0);
+  for (bool ring : {true, false}) {
+    plat::AsyncIo io(4, ring);
+    AlignedBuf buf(1 << 20);
+    int fd = open((dir + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    plat::AsyncOp op{fd, buf.data, 1 << 20, 0, true, false};
+    ASSERT_TRUE(io.Submit(&op));
+    ASSERT_TRUE(io.Wait(&op, true));
+    EXPECT_EQ(op.error, ENOSPC) << (ring ? "ring" : "plain");
+    EXPECT_GT(op.transferred, 0u);
+    EXPECT_LT(op.transferred, 1u << 20);
+    close(fd);
+    unlink((dir + "/big").c_str());
+  }
+  umount(dir.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
