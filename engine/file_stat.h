@@ -1,0 +1,79 @@
+// FileStat: the record of one directory entry (source or destination). It is made from the
+// directory listing, travels inside every request that concerns the entry, and is read by the
+// write, delete and digest sides.
+//
+// The record is variable-sized: the fixed part, then the name (wide, terminated), then, for
+// records that are hashed to find counterparts by name, the name again in its matching form
+// (upper-cased unless names are case-sensitive). Requests carry only the first `minStatSize`
+// bytes (the fixed part and the name).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// FileStat::flags bits.
+enum : uint8_t {
+  FS_MATCHED = 0x1,        // the entry has a counterpart on the other side
+  FS_CASE_DIFFERS = 0x2,   // the counterpart's name differs in letter case only
+  FS_OPENED_SHARED = 0x4,  // the source was opened while others may write it
+  FS_DELETE_FIRST = 0x8,   // delete the destination entry before writing this one
+  FS_TIMES_EQUAL = 0x10,   // directory time stamps are equal
+};
+
+// Attribute bits (FileStat::attr), as the listing reports them.
+enum : uint32_t {
+  FA_READONLY = 0x1,        // the owner may not write
+  FA_DIRECTORY = 0x10,
+  FA_NORMAL = 0x80,
+  FA_REPARSE_POINT = 0x400, // a symbolic link
+};
+
+constexpr uint32_t kReparseTagSymlink = 0xA000000C;
+
+struct FileStat {
+  uint64_t fileId;       // per-job serial, 0 before the entry is processed
+  int hFile;             // open descriptor, -1 when not open
+  wchar_t* upperName;    // matching form of the name (null when not hashed)
+  int64_t ctime;         // creation (birth) time, FILETIME; mtime when the volume has none
+  int64_t atime;         // FILETIME
+  int64_t mtime;         // FILETIME
+  int64_t fileSize;
+  uint32_t attr;
+  uint32_t reparseTag;
+  uint8_t flags;         // FS_* bits
+  int32_t filterResult;  // FR_* of the filter check
+  int32_t renameNum;     // number of a modified name, 0 = none
+  int32_t statSize;      // bytes of the record with the matching name, multiple of 8
+  int32_t minStatSize;   // bytes without the matching name, multiple of 8
+  uint32_t nameHash;     // MakeHash32 of the matching name, terminator included
+  int hOvl;              // second descriptor for direct reads, -1 when none
+  FileStat* hashNext;    // next record in the same hash bucket
+  uint8_t* acl;          // security data (owner, group, access lists)
+  uint8_t* ead;          // extended attributes
+  uint8_t* rep;          // link text of a symbolic link
+  int32_t aclSize, eadSize, repSize;
+  uint8_t digest[64];
+
+  // What the POSIX listing adds.
+  uint32_t mode;         // st_mode: type and permission bits
+  uint32_t uid, gid;
+  uint64_t dev, ino;     // identity, for hard links and the copy-onto-itself check
+  uint32_t nlink;
+  uint8_t ctimeNs, atimeNs, mtimeNs;  // nanoseconds below the 100-ns unit of the times
+  uint8_t hasBtime;      // ctime is a real birth time
+
+  wchar_t cFileName[1];  // the name, terminated; the record is allocated larger
+
+  static constexpr size_t kFixedSize = offsetof(FileStat, cFileName);
+};
+
+// minStatSize of a record for a name of nameLen characters.
+constexpr int32_t MinStatSizeFor(size_t nameLen) {
+  return static_cast<int32_t>((FileStat::kFixedSize + (nameLen + 1) * sizeof(wchar_t) + 7) / 8 * 8);
+}
+
+// statSize of a hashed record: the matching name starts at minStatSize.
+constexpr int32_t HashedStatSizeFor(size_t nameLen) {
+  return static_cast<int32_t>(
+      (MinStatSizeFor(nameLen) + (nameLen + 1) * sizeof(wchar_t) + 7) / 8 * 8);
+}
