@@ -63,13 +63,14 @@ struct FileStat {
   uint8_t hasBtime;      // ctime is a real birth time
 
   wchar_t cFileName[1];  // the name, terminated; the record is allocated larger
-
-  static constexpr size_t kFixedSize = offsetof(FileStat, cFileName);
 };
+
+// Bytes of the record before the name.
+constexpr size_t kStatFixedSize = offsetof(FileStat, cFileName);
 
 // minStatSize of a record for a name of nameLen characters.
 constexpr int32_t MinStatSizeFor(size_t nameLen) {
-  return static_cast<int32_t>((FileStat::kFixedSize + (nameLen + 1) * sizeof(wchar_t) + 7) / 8 * 8);
+  return static_cast<int32_t>((kStatFixedSize + (nameLen + 1) * sizeof(wchar_t) + 7) / 8 * 8);
 }
 
 // statSize of a hashed record: the matching name starts at minStatSize.
