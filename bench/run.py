@@ -24,8 +24,9 @@ import sys
 import tempfile
 import time
 
-import gen
-import verify
+sys.dont_write_bytecode = True  # keep bench/ free of __pycache__
+import gen  # noqa: E402
+import verify  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -324,7 +325,7 @@ class Bench:
         return len(files), sum(r[1] for r in files)
 
     def make_complete(self, src, dst, name):
-        """Leaves a complete, verified-by-construction cp -a copy of src in dst (untimed)."""
+        """Leaves a complete cp -a copy of src in dst, untimed; kept while runs leave it complete."""
         if self.clean.get(dst) == name:
             return
         empty_dir(dst)
@@ -547,6 +548,8 @@ def main(argv=None):
             if second_kind:
                 log("second volume: %s" % ("%s (%s)" % (second.path, disk_text(second.path)) if second.path
                                            else "none - " + second.why))
+                if second.path and os.stat(second.path).st_dev == os.stat(o.data).st_dev:
+                    log("warning: the second volume is the data's own file system")
             log("")
             try:
                 for name in o.datasets:
