@@ -65,7 +65,14 @@ struct ThrottleState {
   uint32_t traits = 0;      // VolumeTraits of the volume this thread works on
 };
 
+class ReadSide;
+class WriteSide;
+
 class Tarnwick : private FilterReport {
+  // The two sides of the data path work on the engine's shared state directly.
+  friend class ReadSide;
+  friend class WriteSide;
+
  public:
   static constexpr int kPathBufLen = 32768 + 260;
   static constexpr size_t kMainStackSize = 8 << 20;
@@ -188,6 +195,15 @@ class Tarnwick : private FilterReport {
   int32_t verifyFlushState = 0;
   int32_t srcDigestReq = 0;
   int runningCount = 0;
+
+  // ---- Hand-offs between the read and the write side: guarded by reqCv's lock.
+  // On different disks the write thread lists a destination directory for the read thread
+  // while the read thread lists the source: state 1 = list (arg = path length in confirmPath),
+  // 2 = digest a destination file for a Verify job (arg = the record); back to 0 when done.
+  int32_t dstStatState = 0;
+  int64_t dstStatArg = 0;
+  bool dstStatResult = false;
+  uint64_t abandonFileId = 0;  // the last file the write side gave up on (0 = none)
 
   // ---- Lifecycle (driver thread, except where noted).
   plat::Thread mainThread, writeThread;
