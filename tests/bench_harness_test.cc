@@ -1,6 +1,6 @@
 // The benchmark harness checks itself: its datasets must come out the same on every run, and its
 // verifier must catch each kind of difference a bad copy can have, or its numbers mean nothing.
-// The Python scripts live in bench/ of the source tree (TWK_SOURCE_DIR, which ctest sets).
+// The Python scripts live in bench/ of the source tree (TWK_SOURCE_DIR, which the build defines).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,10 +58,8 @@ std::map<std::string, Entry> ReadTree(const fs::path& root) {
 class BenchHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    // ctest names the source tree; without it, this file's own place in the tree does.
-    const char* src = std::getenv("TWK_SOURCE_DIR");
-    bench_ = (src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path()) / "bench";
-    if (!fs::exists(bench_ / "gen.py")) GTEST_SKIP() << "no bench/gen.py at " << bench_ << "; set TWK_SOURCE_DIR";
+    bench_ = fs::path(TWK_SOURCE_DIR) / "bench";
+    if (!fs::exists(bench_ / "gen.py")) GTEST_SKIP() << "no bench/gen.py at " << bench_;
     std::random_device rd;
     scratch_ = fs::temp_directory_path() / ("twk_bench_harness_" + std::to_string(rd()));
     fs::create_directories(scratch_);
