@@ -26,43 +26,38 @@ class NotifyQueue;
 struct ConfirmRequest;
 
 // ConfirmErr flags.
-enum : uint32_t {
-  CEF_STOP = 0x1,      // the error ends the job: abort at once, before the driver is asked
-  CEF_NOSYSMSG = 0x2,  // no system error text and no code in the line
-  CEF_MODIFIED = 0x4,  // the source changed while it was read
-  CEF_IOERR = 0x8,     // the code comes from the thread's stored I/O error
-};
+// CEF_STOP: the error ends the job: abort at once, before the driver is asked.
+constexpr uint32_t CEF_STOP = 0x1;
+constexpr uint32_t CEF_NOSYSMSG = 0x2;  // no system error text and no code in the line
+constexpr uint32_t CEF_MODIFIED = 0x4;  // the source changed while it was read
+constexpr uint32_t CEF_IOERR = 0x8;     // the code comes from the thread's stored I/O error
 
 // Listing kinds for PutList (bits may be combined).
-enum : uint32_t {
-  LK_FILE = 0x1,
-  LK_DIR = 0x2,
-  LK_HARDLINK = 0x4,
-  LK_REPARSE = 0x8,  // a symbolic link
-  LK_CASE_CHANGED = 0x10,
-  LK_DELETE = 0x20,
-  LK_WARN = 0x10000,
-  LK_RAW = 0x20000,  // the text is the whole line
-  LK_BLANK = 0x40000,
-  LK_INFO_LIST = 0x80000,
-  LK_HASHADD = 0x100000,
-  LK_VERIFY_OK = 0x200000,
-  LK_SKIP = 0x400000,
-};
+constexpr uint32_t LK_FILE = 0x1;
+constexpr uint32_t LK_DIR = 0x2;
+constexpr uint32_t LK_HARDLINK = 0x4;
+constexpr uint32_t LK_REPARSE = 0x8;  // a symbolic link
+constexpr uint32_t LK_CASE_CHANGED = 0x10;
+constexpr uint32_t LK_DELETE = 0x20;
+constexpr uint32_t LK_WARN = 0x10000;
+constexpr uint32_t LK_RAW = 0x20000;  // the text is the whole line
+constexpr uint32_t LK_BLANK = 0x40000;
+constexpr uint32_t LK_INFO_LIST = 0x80000;
+constexpr uint32_t LK_HASHADD = 0x100000;
+constexpr uint32_t LK_VERIFY_OK = 0x200000;
+constexpr uint32_t LK_SKIP = 0x400000;
 
 // Verify-information line kinds for PutVerifyInfoLine: one label bit and an indentation.
-enum : uint32_t {
-  VIL_INFO = 0x1,
-  VIL_NO_INFO = 0x2,
-  VIL_VERIFY_OK = 0x4,
-  VIL_SIZE_NG = 0x8,
-  VIL_VERIFY_NG = 0x10,
-  VIL_READ_ERR = 0x20,
-  VIL_INFO_ERR = 0x40,
-  VIL_INDENT1 = 0x100,
-  VIL_INDENT2 = 0x200,
-  VIL_INDENT4 = 0x400,
-};
+constexpr uint32_t VIL_INFO = 0x1;
+constexpr uint32_t VIL_NO_INFO = 0x2;
+constexpr uint32_t VIL_VERIFY_OK = 0x4;
+constexpr uint32_t VIL_SIZE_NG = 0x8;
+constexpr uint32_t VIL_VERIFY_NG = 0x10;
+constexpr uint32_t VIL_READ_ERR = 0x20;
+constexpr uint32_t VIL_INFO_ERR = 0x40;
+constexpr uint32_t VIL_INDENT1 = 0x100;
+constexpr uint32_t VIL_INDENT2 = 0x200;
+constexpr uint32_t VIL_INDENT4 = 0x400;
 
 // Decisions returned by ConfirmErr.
 enum : int { CONFIRM_DECISION_STOP = 0, CONFIRM_DECISION_GO_ON = 2 };
