@@ -240,9 +240,13 @@ bool JobReports::MakeListRoom(std::unique_lock<std::mutex>& lock, uint64_t thres
   return listBuf.Buf() && Room(listBuf) >= threshold;
 }
 
-void JobReports::AppendList(const wchar_t* text, size_t length) {
-  wmemcpy(End(listBuf), text, length);
-  AddUsedChars(listBuf, length);
+void JobReports::AppendListLine(const std::wstring& line, uint64_t room) {
+  std::unique_lock<std::mutex> lock(listCs);
+  if (!listBuf.Buf() || !MakeListRoom(lock, room)) return;
+  // A line longer than the room kept free (a path of tens of thousands of characters) is cut.
+  size_t fit = std::min<size_t>(line.size(), Room(listBuf) / sizeof(wchar_t));
+  wmemcpy(End(listBuf), line.c_str(), fit);
+  AddUsedChars(listBuf, fit);
 }
 
 void JobReports::PutList(const wchar_t* text, uint32_t kind, int64_t lastWriteTime, int64_t size,
@@ -286,12 +290,7 @@ void JobReports::PutList(const wchar_t* text, uint32_t kind, int64_t lastWriteTi
     }
   }
   line += L'\n';
-
-  std::unique_lock<std::mutex> lock(listCs);
-  if (!listBuf.Buf() || !MakeListRoom(lock, kListLineRoom)) return;
-  // A line longer than the room kept free (a path of tens of thousands of characters) is cut.
-  size_t fit = std::min<size_t>(line.size(), Room(listBuf) / sizeof(wchar_t));
-  AppendList(line.c_str(), fit);
+  AppendListLine(line, kListLineRoom);
 }
 
 void JobReports::PutVerifyInfoLine(const wchar_t* name, const char* info, int infoLength,
@@ -309,9 +308,5 @@ void JobReports::PutVerifyInfoLine(const wchar_t* name, const char* info, int in
     line += L':';
   }
   line += L'\n';
-
-  std::unique_lock<std::mutex> lock(listCs);
-  if (!listBuf.Buf() || !MakeListRoom(lock, kInfoLineRoom)) return;
-  size_t fit = std::min<size_t>(line.size(), Room(listBuf) / sizeof(wchar_t));
-  AppendList(line.c_str(), fit);
+  AppendListLine(line, kInfoLineRoom);
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "engine/job_state.h"
 #include "foundation/vbuf.h"
@@ -95,7 +96,8 @@ class JobReports {
  private:
   // Under listCs: makes room for a line of at most `threshold` bytes; false when none.
   bool MakeListRoom(std::unique_lock<std::mutex>& lock, uint64_t threshold);
-  void AppendList(const wchar_t* text, size_t length);
+  // Appends one line under listCs, after making `room` bytes of room.
+  void AppendListLine(const std::wstring& line, uint64_t room);
   int AskDriver(ConfirmRequest* request);
 
   JobState& state_;

@@ -76,11 +76,17 @@ struct Driver {
   }
 };
 
-TEST(Lifecycle, JobRunsEndsAfterItsWriteSideAndKeepsFinalFigures) {
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver.engine = &engine;
+    engine.Prepare(&driver.queue);
+  }
   StandInEngine engine;
   Driver driver;
-  driver.engine = &engine;
-  engine.Prepare(&driver.queue);
+};
+
+TEST_F(Lifecycle, JobRunsEndsAfterItsWriteSideAndKeepsFinalFigures) {
   TransferStats st{};
   ASSERT_TRUE(engine.StartJob(&st));
   EXPECT_TRUE(engine.IsRunning());
@@ -100,11 +106,7 @@ TEST(Lifecycle, JobRunsEndsAfterItsWriteSideAndKeepsFinalFigures) {
   EXPECT_TRUE(engine.EndJob()) << "a second EndJob is harmless";
 }
 
-TEST(Lifecycle, SecondStartWithoutEndIsAnInternalErrorAndClosesTheDriver) {
-  StandInEngine engine;
-  Driver driver;
-  driver.engine = &engine;
-  engine.Prepare(&driver.queue);
+TEST_F(Lifecycle, SecondStartWithoutEndIsAnInternalErrorAndClosesTheDriver) {
   TransferStats st{};
   ASSERT_TRUE(engine.StartJob(&st));
   EXPECT_FALSE(engine.StartJob(nullptr));
@@ -116,11 +118,7 @@ TEST(Lifecycle, SecondStartWithoutEndIsAnInternalErrorAndClosesTheDriver) {
   engine.EndJob();
 }
 
-TEST(Lifecycle, AbortEndsTheJobInOrder) {
-  StandInEngine engine;
-  Driver driver;
-  driver.engine = &engine;
-  engine.Prepare(&driver.queue);
+TEST_F(Lifecycle, AbortEndsTheJobInOrder) {
   ASSERT_TRUE(engine.StartJob());
   while (!engine.writeRan) std::this_thread::yield();
   engine.AbortJob(false);
@@ -132,11 +130,7 @@ TEST(Lifecycle, AbortEndsTheJobInOrder) {
   engine.EndJob();
 }
 
-TEST(Lifecycle, SuspendedTimeIsNotJobTime) {
-  StandInEngine engine;
-  Driver driver;
-  driver.engine = &engine;
-  engine.Prepare(&driver.queue);
+TEST_F(Lifecycle, SuspendedTimeIsNotJobTime) {
   ASSERT_TRUE(engine.StartJob());
   TransferStats st{};
 
