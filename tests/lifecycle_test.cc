@@ -82,8 +82,8 @@ class Lifecycle : public ::testing::Test {
     driver.engine = &engine;
     engine.Prepare(&driver.queue);
   }
+  Driver driver;  // outlives the engine, which may still post to it while ending
   StandInEngine engine;
-  Driver driver;
 };
 
 TEST_F(Lifecycle, JobRunsEndsAfterItsWriteSideAndKeepsFinalFigures) {
