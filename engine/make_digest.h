@@ -12,8 +12,10 @@
 // act on a device). A file replaced by such an object after the scan is refused by the open
 // without blocking.
 //
-// Ownership: the caller owns calc and readBuf; MakeDigest grows readBuf as it needs and leaves
-// the digest in calc->value. Threads: one call per DigestCalc and read buffer at a time; calls
+// Ownership: the caller owns calc and readBuf; MakeDigest leaves the digest in calc->value.
+// readBuf must be able to hold maxOvlNum reads of maxDigestReadSize (the job reserves that; a
+// buffer without a reservation is reserved so on first use); MakeDigest commits what it needs,
+// and cuts larger pieces to what the reservation holds. Threads: one call per DigestCalc and read buffer at a time; calls
 // on different objects may run at once. The abort flag is read with relaxed order between
 // pieces: it publishes no data, it only ends the loop early.
 #pragma once

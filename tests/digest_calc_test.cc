@@ -369,6 +369,13 @@ TEST_F(MakeDigestTest, WholeFilesOnTmpfsAndTheRootDisk) {
   }
 }
 
+// Frees a reader blocked in the open of a FIFO (by opening its other end), so that a test that
+// caught the fault still ends. No pass/fail decision rests on the wait before it.
+void UnblockFifo(const std::string& fifo) {
+  const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+}
+
 TEST_F(MakeDigestTest, NeverOpensEmptyFilesLinksAndSpecials) {
   const std::string dir = TmpfsDir();
   if (dir.empty()) GTEST_SKIP() << "no tmpfs";
@@ -406,8 +413,10 @@ TEST_F(MakeDigestTest, NeverOpensEmptyFilesLinksAndSpecials) {
     MakeDigestResult r;
     return Digest(fifo, 0, {}, &r, info.attributes, info.mode);
   });
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "the FIFO was opened";
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    UnblockFifo(fifo);
+    FAIL() << "MakeDigest opened the FIFO";
+  }
   EXPECT_TRUE(run.get());
   EXPECT_EQ(Value(), xxh3Empty);
   ASSERT_TRUE(plat::GetFileInfo(L"/dev/null", &info));
@@ -429,9 +438,7 @@ TEST_F(MakeDigestTest, AFileReplacedByAFifoFailsWithoutBlocking) {
     return std::make_pair(ok, r.fail);
   });
   if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    // Free the blocked open before failing, so that the test ends.
-    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
+    UnblockFifo(fifo);
     FAIL() << "MakeDigest blocked on a FIFO";
   }
   const auto [ok, fail] = run.get();
