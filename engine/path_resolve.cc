@@ -106,6 +106,13 @@ bool InsideByIdentity(const std::wstring& srcDir, const std::wstring& dstDir) {
   }
 }
 
+// The root of the volume holding what path leads to: a final link is followed.
+bool RootThrough(const wchar_t* path, std::wstring* root) {
+  std::wstring real;
+  if (plat::GetRealPath(path, &real)) return PathRoot(real, root);
+  return PathRoot(std::wstring_view(path), root);
+}
+
 // "text begins with the directory dir, followed by the end or a separator".
 bool BeginsWithDir(const wchar_t* text, const std::wstring& dir) {
   if (wcsncmp(text, dir.c_str(), dir.size()) != 0) return false;
@@ -129,7 +136,8 @@ bool Tarnwick::InitDstPath() {
     return false;
   }
   FromLongPath(buf, buf);
-  if (!PathRoot(std::wstring_view(buf), &dstRoot)) {
+  // Everything is written below the directory the destination leads to, also through a link.
+  if (!RootThrough(buf, &dstRoot)) {
     ConfirmErr(L"GetFullPathName", buf, stop);
     return false;
   }
@@ -189,20 +197,22 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
     return false;
   }
   FromLongPath(buf, buf);
-  std::wstring root;
-  if (!PathRoot(std::wstring_view(buf), &root)) {
-    ConfirmErr(L"GetFullPathName", buf, stop);
-    return false;
-  }
-  srcPrefixLen = ToLongPath(buf, buf);
   len = TrimTrailingSeparators(buf);
-
-  // 2. Whole directory or contents. Only "/" counts as a volume root here.
   const uint32_t attr = plat::GetFileAttributesW(buf);
   const bool exists = attr != plat::INVALID_FILE_ATTRIBUTES;
   const bool isDir = exists && (attr & plat::FILE_ATTRIBUTE_DIRECTORY);
   const bool isLink = exists && (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT);
   const bool linkAsLink = isLink && !(flags & JF_FOLLOW_REPARSE);
+  // The volume that is read: a link copied as a link lives on its own directory's volume, a
+  // followed one leads to its target's.
+  std::wstring root;
+  if (!(linkAsLink ? PathRoot(std::wstring_view(buf), &root) : RootThrough(buf, &root))) {
+    ConfirmErr(L"GetFullPathName", buf, stop);
+    return false;
+  }
+  srcPrefixLen = ToLongPath(buf, buf);
+
+  // 2. Whole directory or contents. Only "/" counts as a volume root here.
   bool wholeDir = false;
   if (isDir) {
     const bool volumeRoot = len == 1 && buf[0] == L'/';

@@ -155,6 +155,31 @@ TEST_F(PathResolveTest, LinkToDirectoryIsCopiedAsTheLinkUnlessFollowed) {
   EXPECT_EQ(SrcBase(), P(L"/link/"));
 }
 
+// A followed link is read from its target's volume; a link copied as a link from its own.
+TEST_F(PathResolveTest, LinksTakeTheVolumeTheyAreReadFrom) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ResolveMount mem;
+  ASSERT_TRUE(mem.Tmpfs(N("/mem")));
+  fs::create_directories(N("/mem/dir"));
+  fs::create_directory_symlink(N("/mem/dir"), N("/tomem"));
+  fs::create_directory_symlink(N("/mem/dir"), N("/backup/tomem"));
+
+  engine.Setup(Spec(JOB_COPY, JF_FOLLOW_REPARSE), {P(L"/tomem")}, {P(L"/backup")});
+  ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
+  EXPECT_EQ(engine.sources[0].root, P(L"/mem/"));
+  EXPECT_EQ(engine.srcPropRoot, P(L"/mem/"));
+
+  engine.Setup(Spec(JOB_COPY), {P(L"/tomem")}, {P(L"/backup/")});
+  ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
+  EXPECT_EQ(engine.sources[0].root, L"/");
+
+  engine.Setup(Spec(JOB_COPY), {P(L"/data")}, {P(L"/backup/tomem")});
+  ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
+  EXPECT_EQ(engine.dstRoot, P(L"/mem/"));
+  EXPECT_TRUE(engine.dstTraits & VT_SSD);
+  EXPECT_FALSE(engine.isSameDrive);
+}
+
 TEST_F(PathResolveTest, FileCopiedIntoItsOwnDirectory) {
   // Renamed copy with the same-directory flag in Copy mode.
   engine.Setup(Spec(JOB_COPY, JF_SAMEDIR_RENAME), {P(L"/data/f.txt")}, {P(L"/data/")});

@@ -20,12 +20,28 @@ bool HaveTool(const std::string& name) {
   return false;
 }
 
+// Whether the running kernel lists the file-system type (modules already loaded count; a type
+// whose module is not loaded yet is tried anyway when modules can be loaded at all).
+static bool KernelKnows(const std::string& fsType) {
+  std::ifstream list("/proc/filesystems");
+  std::string line;
+  while (std::getline(list, line)) {
+    const size_t tab = line.rfind('\t');
+    if (line.substr(tab == std::string::npos ? 0 : tab + 1) == fsType) return true;
+  }
+  return fs::exists("/lib/modules") || !list.is_open();
+}
+
 bool ResolveMount::Image(const std::string& image, int sizeMiB, const std::string& fsType,
                          const std::vector<std::string>& mkfsArgs, const std::string& dir,
                          std::string* why) {
   why->clear();
   const std::string mkfs = "mkfs." + fsType;
   if (!HaveTool(mkfs)) return false;
+  if (!KernelKnows(fsType)) {
+    *why = "the kernel has no " + fsType + " driver";
+    return false;
+  }
   std::ofstream(image).flush();
   std::error_code ec;
   fs::resize_file(image, static_cast<uintmax_t>(sizeMiB) << 20, ec);
