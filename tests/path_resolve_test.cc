@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/debug_log.h"
 #include "foundation/utf.h"
 #include "tests/support/coord_mounts.h"
 #include "tests/support/resolve_engine.h"
@@ -451,6 +452,36 @@ TEST_F(PathResolveTest, FiltersAreRegisteredForEachSource) {
   EXPECT_FALSE(engine.ResolveCopy());
   EXPECT_NE(engine.ErrorText().find(L"Bad or Too long windcard string"), std::wstring::npos)
       << engine.ErrorText();
+}
+
+std::vector<std::string>* debugLines = nullptr;
+
+void CollectDebugLine(const char* line, size_t len) {
+  if (debugLines) debugLines->emplace_back(line, len);
+}
+
+TEST_F(PathResolveTest, DebugLinesNameTheSizes) {
+  std::vector<std::string> lines;
+  debugLines = &lines;
+  SetDebugSink(CollectDebugLine);
+  JobSpec spec = Spec(JOB_COPY, JF_WRITE_TRUNCATE);
+  spec.nbMinSizeNtfs = 65536;
+  spec.nbMinSizeFat = 131072;
+  engine.Setup(spec, {P(L"/data")}, {P(L"/backup")});
+  const bool ok = engine.ResolveCopy();
+  SetDebugSink(nullptr);
+  debugLines = nullptr;
+  ASSERT_TRUE(ok);
+  const auto has = [&](const std::string& text) {
+    for (const std::string& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(": minSize = 65536 (ntfs=65536 fat=131072)\n"));
+  EXPECT_TRUE(has(", dstSector=" + std::to_string(engine.dstAllocUnit) + "/" +
+                  std::to_string(engine.dstSectorSize) +
+                  " memAlign=" + std::to_string(engine.memAlign) + ", wtrunc=1\n"));
 }
 
 TEST_F(PathResolveTest, RegisterDriveMarksTheDisk) {

@@ -127,7 +127,7 @@ TEST_F(VolumeTraitsTest, Tmpfs) {
 }
 
 TEST_F(VolumeTraitsTest, Ext4Image) {
-  ResolveMount* m = Image("ext4", {"-q", "-F", "-b", "4096"}, "ext4");
+  ResolveMount* m = Image("ext4", {"-q", "-F", "-b", "4096", "-I", "256"}, "ext4");
   if (!m) GTEST_SKIP() << skipReason;
   const std::string root = m->Dir() + "/";
   EXPECT_EQ(Traits(root) & ~VT_SSD, VT_POSIX | VT_ACL | VT_STREAMS | VT_REPARSE | VT_HARDLINK);
@@ -173,6 +173,24 @@ TEST_F(VolumeTraitsTest, Ext4WithSmallInodesKeepsWholeSeconds) {
   // allowance.
   ResolveEngine& e = CopyInto(m->Dir());
   EXPECT_EQ(e.timeGrace, 10000000);
+}
+
+// On a read-only volume no probe file can be made: whole seconds are then told by the missing
+// birth time, and the alignment comes from the block device.
+TEST_F(VolumeTraitsTest, ReadOnlyVolumesAreJudgedWithoutAProbeFile) {
+  ResolveMount* small = Image("ext4", {"-q", "-F", "-I", "128"}, "rosmall");
+  if (!small) GTEST_SKIP() << skipReason;
+  ResolveMount* large = Image("ext4", {"-q", "-F", "-I", "256"}, "rolarge");
+  if (!large) GTEST_SKIP() << skipReason;
+  for (ResolveMount* m : {small, large}) {
+    ASSERT_EQ(RunTool({"mount", "-o", "remount,ro", m->Dir()}), 0);
+  }
+  EXPECT_TRUE(plat::KeepsWholeSecondTimes(utf::Decode(small->Dir() + "/").c_str()));
+  EXPECT_FALSE(plat::KeepsWholeSecondTimes(utf::Decode(large->Dir() + "/").c_str()));
+  engine.Setup(Spec(), {}, {});
+  uint32_t sector = 0;
+  engine.GetAllocUnit(utf::Decode(large->Dir() + "/"), &sector);
+  EXPECT_EQ(sector, 512u) << "the loop device's logical block size";
 }
 
 TEST_F(VolumeTraitsTest, XfsImage) {
