@@ -1,7 +1,4 @@
 // twk: the program's entry point.
-#include <cstdio>
+#include "driver/main_dlg.h"
 
-int main(int argc, char** argv) {
-  std::fputs("twk 0.1.0 - high-throughput file-tree copier\n", stdout);
-  return 0;
-}
+int main(int argc, char** argv) { return ProgramMain(argc, argv); }

@@ -1,0 +1,99 @@
+#include "driver/main_dlg.h"
+
+#include "driver/cmdline.h"
+#include "driver/limits_parse.h"
+#include "driver/usage.h"
+#include "foundation/console.h"
+#include "foundation/debug_log.h"
+#include "foundation/res_strings.h"
+#include "foundation/utf.h"
+#include "platform/process_setup.h"
+#include "platform/thread.h"
+
+TMainDlg::TMainDlg() {
+  FileTimeToLocalParts(CurrentFileTime(), &startTime);
+}
+
+TMainDlg::~TMainDlg() = default;
+
+bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
+  args = std::move(argList);
+  if (args.empty()) args.emplace_back(kProgramName);
+
+  // The installer's lone --install behaves like a run without arguments.
+  if (args.size() == 2 && OptionBody(args[1]).size() == 7 && MatchesName(OptionBody(args[1]), L"install")) {
+    args.resize(1);
+  }
+
+  // The settings file's name may be given with --ini= among the leading options; it names a
+  // file in the settings directory, never a path.
+  std::wstring iniName;
+  for (size_t i = 1; i < args.size() && IsOptionArg(args[i]); i++) {
+    std::wstring_view body = OptionBody(args[i]);
+    if (!MatchesName(body, L"ini=")) continue;
+    iniName = std::wstring(body.substr(4));
+    if (iniName.find_first_of(L"/\\") != std::wstring::npos) {
+      ConsolePrintErrW(L"%ls: %ls: %ls\n", kProgramName, L"msg",
+                       L"--ini= option can't contain dirname. fname only.");
+      *exitCode = kExitFailure;
+      return false;
+    }
+    break;
+  }
+
+  if (!settings.Load(nullptr, nullptr, iniName.empty() ? nullptr : iniName.c_str())) {
+    ConsolePrintErrW(L"%ls: %ls: %ls\n", kProgramName, kProgramName, L"Can't initialize...");
+    *exitCode = kExitFailure;
+    return false;
+  }
+  settings.EnsureBuiltInFinishActions();
+  if (settings.debug_main_flags & 1) SetDebugSink(DebugSinkStderr);
+  Prepare();
+  return true;
+}
+
+void TMainDlg::Prepare() {
+  if (settings.lcid > 0) SetResLanguage(static_cast<uint32_t>(settings.lcid));
+  cmdList.Build(settings.move_attr, settings.test_mode);
+  jobForm = DefaultJobForm(settings, cmdList.Count());
+  uint32_t cls = settings.priority == 1   ? kIdlePriority
+                 : settings.priority == 3 ? kHighPriority
+                                          : kNormalPriority;
+  SetPriorityClassRule(cls, true);
+}
+
+void TMainDlg::SetPriorityClassRule(uint32_t cls, bool force) {
+  if (!force && cls == priorityClass) return;
+  // Background mode (idle I/O, and a lower CPU priority where it can be undone) stands for
+  // both the idle class and low-I/O mode. A high class would need a lower nice value, which
+  // an ordinary user can never take back: it runs at the normal priority.
+  bool background = cls == kIdlePriority || jobForm.lowIoOn;
+  bool wasBackground = priorityClass == kIdlePriority || jobForm.lowIoOn;
+  if (force || background != wasBackground) plat::SetThreadBackgroundMode(background);
+  priorityClass = cls;
+}
+
+int TMainDlg::ProcessCommandLine() {
+  if (args.size() < 2) {
+    ConsolePrintW(L"%ls", BannerText().c_str());
+    return ExitCode();
+  }
+  bool execAttempted = false;
+  ParseCommandLine(args, &execAttempted);
+  return ExitCode();
+}
+
+int ProgramMain(int argc, char** argv) {
+  ConsoleInit(2, true);
+  plat::IgnoreBrokenPipe();
+  plat::RaiseOpenFileLimit();
+
+  std::vector<std::wstring> args;
+  args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
+  for (int i = 0; i < argc; i++) args.push_back(utf::Decode(argv[i]));
+
+  TMainDlg dlg;
+  int exitCode = kExitSuccess;
+  if (!dlg.Start(std::move(args), &exitCode)) return exitCode;
+  return dlg.ProcessCommandLine();
+}

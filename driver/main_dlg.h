@@ -1,0 +1,116 @@
+// TMainDlg: the driver of one run. It owns the settings, the job as asked for (JobForm), the
+// commands this run offers, the main log, and the engine once a job runs.
+//
+// A run: ProgramMain decodes the arguments and calls Start (start-up: settings location and
+// load, defaults, priority, main-log lock, command list), then ProcessCommandLine (banner,
+// or ParseCommandLine and the job), and ends the process with ExitCode().
+//
+// Everything here runs on the main thread (the driver's thread); no engine thread exists while
+// the command line is read. Messages go through ShowMessage (see driver/log_message.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/command_table.h"
+#include "driver/job_form.h"
+#include "driver/main_log.h"
+#include "foundation/file_time.h"
+#include "foundation/path_array.h"
+#include "settings/settings.h"
+
+class Tarnwick;
+
+// Presentation modes (uiMode). The console program runs in kUiConsole; --no_ui selects the
+// values of the windowed front end, which only change the texts of some messages here.
+enum : int32_t { kUiWindow = 0, kUiTray = 1, kUiConsole = 3 };
+
+// Exit codes: 0 on success, 255 when a job could not start, ended with errors, or the command
+// line was refused.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 255;
+
+// What the parse of a command line decided.
+enum class ParseOutcome {
+  kExecute,   // run the job described by jobForm
+  kRejected,  // refused with a message (or nothing to do): exit with failure
+  kNoExec,    // the user asked for no job (--no_exec, --updated, a lone --ini=): usage shown
+  kClose,     // done without a job (--selfinfo, --upd_only)
+};
+
+class TMainDlg {
+ public:
+  TMainDlg();
+  ~TMainDlg();
+  TMainDlg(const TMainDlg&) = delete;
+  TMainDlg& operator=(const TMainDlg&) = delete;
+
+  // Start-up: takes the arguments (args[0] is the program), finds and loads the settings and
+  // prepares the driver. False when the program must end at once; *exitCode says how.
+  bool Start(std::vector<std::wstring> args, int* exitCode);
+  // The start-up steps after the settings are loaded: language, JobForm defaults, priority,
+  // command list. Tests call it on settings they made themselves.
+  void Prepare();
+  // Banner (no arguments) or the parse and the job. Returns the exit code.
+  int ProcessCommandLine();
+
+  // Reads args (args[0] is the program) into jobForm and runs the job when there is one. False
+  // means stop; *execAttempted tells whether the job execution was called.
+  bool ParseCommandLine(const std::vector<std::wstring>& args, bool* execAttempted);
+  // The parse without the job: fills jobForm, shows the messages, decides.
+  ParseOutcome ParseArgs(const std::vector<std::wstring>& args);
+
+  // The job execution: turns jobForm into a job for the engine and runs it. True while the
+  // job runs or waits. (driver/execute.cc)
+  bool ExecuteJob(JobForm& form);
+
+  // Messages (driver/log_message.cc). ShowMessage formats "caption: text" (or the text alone
+  // for an empty caption), cuts it to kMaxMessageChars and writes it as a log-and-console
+  // message; it answers "cancel" (2).
+  static constexpr size_t kMaxMessageChars = 2047;
+  int ShowMessage(const std::wstring& text, const std::wstring& caption);
+  // The log-and-console message: header, text and an empty line appended to the main log
+  // (when logOn), the header on standard output, "twk: " and the text on standard error.
+  void WriteLogMessage(const std::wstring& text);
+  // The log header; withFileLog adds the file-log line.
+  std::string BuildLogHeader(bool withFileLog) const;
+
+  int ExitCode() const { return successFlag ? kExitSuccess : kExitFailure; }
+
+  // ---- State (driver thread only).
+  Settings settings;
+  // The copy engine. It is built by the job execution when a job runs; none exists while the
+  // command line is read, and this build has no engine that can run a job yet.
+  Tarnwick* engine = nullptr;
+  JobForm jobForm;
+  CommandList cmdList;
+  int32_t uiMode = kUiConsole;
+  std::vector<std::wstring> args;   // the decoded command line, program first
+  SystemTime startTime;             // local start of the run (log headers)
+  MainLog mainLog;
+  bool successFlag = true;          // decides the exit code
+  std::wstring appliedJobTitle;     // the stored job applied by --job= ("<JobName>")
+  std::string jobText;              // job lines of the log header (UTF-8), once a job is prepared
+  uint32_t priorityClass = 0;       // the class last set by SetPriorityClassRule
+  PathArray srcPaths;               // every source registered by the parse, in order
+  std::wstring lastMessage;         // the last message shown (for tests and diagnostics)
+
+  // Shell-extension mode (--tw_shell_ext1): two stored behaviour records and the one selected.
+  struct ShellExtRecord {
+    bool noConfirmCopy = false, noConfirmDel = false, noOpenWindow = false, autoClose = false;
+  };
+  ShellExtRecord shellExtRecords[2];
+  int shellExtMode = 0;  // 0 = not in shell-extension mode, else 1 or 2
+
+  // Priority classes; SetPriorityClassRule applies one as the driver does everywhere.
+  static constexpr uint32_t kIdlePriority = 0x40, kNormalPriority = 0x20, kHighPriority = 0x80;
+  void SetPriorityClassRule(uint32_t cls, bool force);
+
+ private:
+  // Applies a stored job to jobForm; false (nothing applied) when its command is not offered.
+  bool ApplyStoredJob(const StoredJob& job);
+};
+
+// The program: start-up, command line, job; returns the process exit code.
+int ProgramMain(int argc, char** argv);

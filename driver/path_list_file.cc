@@ -1,0 +1,67 @@
+#include "driver/path_list_file.h"
+
+#include "foundation/path_array.h"
+#include "foundation/tokenize.h"
+#include "foundation/utf.h"
+#include "platform/settings_store.h"
+
+std::wstring DecodeUtf16Le(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size() / 2);
+  const size_t n = bytes.size() / 2;
+  auto unit = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8;
+  };
+  for (size_t i = 0; i < n; i++) {
+    uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+      uint32_t lo = unit(i + 1);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+        i++;
+        continue;
+      }
+    }
+    out.push_back(static_cast<wchar_t>(u));
+  }
+  return out;
+}
+
+std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16) {
+  std::wstring text;
+  if (utf16) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+      bytes.remove_prefix(2);
+    }
+    text = DecodeUtf16Le(bytes);
+  } else {
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    text = utf::Decode(bytes);
+  }
+
+  // Lines are cut first, so that a stray quote never joins two lines into one name.
+  std::vector<std::wstring> lines;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of(L"\r\n", pos);
+    if (end == std::wstring::npos) end = text.size();
+    std::wstring line = text.substr(pos, end - pos);
+    wchar_t* save = nullptr;
+    const wchar_t* token = TokenizeW(line.data(), L"\r\n", &save, true);
+    if (token && *token) lines.emplace_back(token);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16) {
+  std::string bytes;
+  if (!plat::ReadWholeFile(path, &bytes)) return false;
+  bool added = false;
+  for (const std::wstring& line : PathListLines(bytes, utf16)) {
+    if (paths->AddPath(line.c_str())) added = true;
+  }
+  return added;
+}

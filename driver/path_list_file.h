@@ -1,0 +1,28 @@
+// Source-list files (--srcfile= and --srcfile_w=): one path per line.
+//
+// --srcfile= lists are 8-bit: UTF-8 (a leading byte-order mark EF BB BF is skipped), and any
+// bytes that are not UTF-8 are kept as the bytes of the names they stand for. --srcfile_w=
+// lists are UTF-16 little-endian (a leading FF FE is skipped; surrogate pairs are joined).
+// Lines end at CR, LF or CR LF; blank lines are skipped, blanks around a line and double
+// quotes in it are removed. Lines are taken as written: relative paths stay relative.
+//
+// Driver thread only (the path array is not locked).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class PathArray;
+
+// The lines of a list file's content, as described above.
+std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16);
+
+// UTF-16 little-endian bytes to wide text (an odd last byte is dropped). Unpaired surrogates
+// are kept as they are.
+std::wstring DecodeUtf16Le(std::string_view bytes);
+
+// Reads the list file at path and adds its lines to paths. True when at least one line was
+// new to paths; false for a file that cannot be read, and for one that adds nothing (empty,
+// or every line already there).
+bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16);
