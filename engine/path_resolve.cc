@@ -283,6 +283,8 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
   record.base.assign(tmp.data(), nameOffset);
   record.prefixLen = srcPrefixLen;
   record.wholeDir = wholeDir;
+  record.allEntries = isDir && !wholeDir;
+  record.allEntries = isDir && !wholeDir;
   record.root = root;
 
   // 7. The source volume's properties, when it is another volume than last time.

@@ -48,6 +48,9 @@ bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec
   filters.SetJob(FilterJob{includeList, excludeList, js.flags, js.fromDate, js.toDate, js.minSize,
                            js.maxSize},
                  srcList.Count());
+  filters.BindPathBuffer(FP_SRC, srcPath.get(), kPathBufLen);
+  filters.BindPathBuffer(FP_DST, dstPath.get(), kPathBufLen);
+  filters.BindPathBuffer(FP_CONFIRM, confirmPath.get(), kPathBufLen);
   sources.assign(srcList.Count(), SourceRecord{});
   srcPropRoot.clear();
 

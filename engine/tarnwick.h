@@ -177,6 +177,8 @@ class Tarnwick : private FilterReport {
     std::wstring base;        // base directory text
     int prefixLen = 0;
     bool wholeDir = false;    // the source directory itself is copied, not only its contents
+    // The path ends in "/*" standing for every entry of the directory, not for a name "*".
+    bool allEntries = false;
     std::wstring root;        // volume root as last resolved
   };
   std::vector<SourceRecord> sources;

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config make
           liburing-dev libxxhash-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-          e2fsprogs xfsprogs btrfs-progs rsync time)
+          e2fsprogs xfsprogs btrfs-progs dosfstools rsync time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
