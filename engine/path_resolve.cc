@@ -284,7 +284,6 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
   record.prefixLen = srcPrefixLen;
   record.wholeDir = wholeDir;
   record.allEntries = isDir && !wholeDir;
-  record.allEntries = isDir && !wholeDir;
   record.root = root;
 
   // 7. The source volume's properties, when it is another volume than last time.
@@ -414,6 +413,7 @@ bool Tarnwick::InitDeletePath(int index) {
   record.base.assign(tmp.data(), nameOffset);
   record.prefixLen = dstPrefixLen;
   record.wholeDir = wholeDir;
+  record.allEntries = isDir && !wholeDir;
   record.root = dstRoot;
 
   if (wipe) {
