@@ -1,6 +1,8 @@
 // The engine's job lifecycle, driven through its interface with stand-in read and write sides.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -9,6 +11,8 @@
 #include "engine/notify_queue.h"
 #include "engine/tarnwick.h"
 #include "engine/throttle.h"
+#include "foundation/path_array.h"
+#include "foundation/utf.h"
 #include "platform/clock.h"
 
 namespace {
@@ -211,6 +215,104 @@ TEST_F(ThrottleTest, AbortEndsAWaitAtTheSuspendLevel) {
   engine.Throttle();  // returns only because of the abort
   aborter.join();
   EXPECT_TRUE(engine.state.Aborted());
+}
+
+}  // namespace
+
+namespace {
+
+// Registration checks, on real directories.
+class Registration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/twk-reg-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = utf::Decode(templ);
+    src = dir + L"/src";
+    dst = dir + L"/dst/";
+    ASSERT_EQ(mkdir((std::string(templ) + "/src").c_str(), 0700), 0);
+    spec.bufSize = 64 << 20;
+    spec.errorMode = EM_NO_CONFIRM;
+  }
+  void TearDown() override {
+    engine.EndJob();
+    std::string cmd = "rm -rf '" + utf::Encode(dir) + "'";
+    (void)!system(cmd.c_str());
+  }
+  bool Register() {
+    PathArray srcs, dsts, none;
+    srcs.AddPath(src.c_str());
+    if (spec.mode != JOB_DELETE) dsts.AddPath(dst.c_str());
+    return engine.RegisterJob(srcs, dsts, &spec, none, none);
+  }
+  std::wstring Errors() {
+    TransferStats st{};
+    engine.GetStats(&st, false);
+    return ErrorText(st);
+  }
+
+  std::wstring dir, src, dst;
+  JobSpec spec;
+  StandInEngine engine;
+};
+
+TEST_F(Registration, BufferTooSmallForTheAsynchronousPieces) {
+  struct Case {
+    int64_t bufSize;
+    int64_t maxOvlSize;
+    int32_t maxOvlNum;
+    const wchar_t* expected;  // nullptr: accepted
+  } cases[] = {
+      {511 << 10, 1 << 20, 1, L"Too small Main Buffer.\n need 3MB or over : \n"},
+      {16 << 20, 1 << 20, 8, L"Too small Main Buffer.\n need 17MB or over : \n"},
+      {17 << 20, 1 << 20, 8, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bufSize);
+    spec.bufSize = c.bufSize, spec.maxOvlSize = c.maxOvlSize, spec.maxOvlNum = c.maxOvlNum;
+    engine.EndJob();
+    bool ok = Register();
+    EXPECT_EQ(ok, c.expected == nullptr) << utf::Encode(Errors());
+    // The error text of a job is emptied only when a job starts: look at its last line.
+    if (c.expected) EXPECT_TRUE(Errors().ends_with(c.expected)) << utf::Encode(Errors());
+  }
+}
+
+TEST_F(Registration, FollowingLinksIsRefusedForMoveAndDelete) {
+  spec.flags = JF_FOLLOW_REPARSE;
+  for (int32_t mode : {JOB_MOVE, JOB_DELETE}) {
+    spec.mode = mode;
+    engine.EndJob();
+    EXPECT_FALSE(Register());
+    EXPECT_TRUE(Errors().ends_with(L"Illegal Flags (junction/symlink) : \n"));
+  }
+  spec.mode = JOB_COPY;
+  engine.EndJob();
+  EXPECT_TRUE(Register()) << utf::Encode(Errors());
+}
+
+TEST_F(Registration, DeleteWithoutWipingNeedsNoBuffer) {
+  spec.mode = JOB_DELETE;
+  spec.bufSize = 1;
+  EXPECT_TRUE(Register()) << utf::Encode(Errors());
+}
+
+TEST_F(Registration, DeletionFirstOnlyForSync) {
+  spec.flags = JF_DEL_BEFORE_COPY;
+  spec.mode = JOB_COPY;
+  ASSERT_TRUE(Register());
+  EXPECT_EQ(engine.state.isDeletePass, 0);
+  EXPECT_EQ(engine.state.spec.flags & JF_DEL_BEFORE_COPY, 0u);
+  engine.EndJob();
+  spec.mode = JOB_SYNC;
+  ASSERT_TRUE(Register());
+  EXPECT_EQ(engine.state.isDeletePass, 1);
+}
+
+TEST_F(Registration, OneProcessorWhenEverySourceIsOnTheDestinationDisk) {
+  spec.cpuAffinity = 2;
+  ASSERT_TRUE(Register());
+  EXPECT_EQ(engine.state.spec.cpuAffinity, 1);
 }
 
 }  // namespace
