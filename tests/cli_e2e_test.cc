@@ -1,0 +1,396 @@
+// The real program, run as a separate process: banner and usage, refused command lines with
+// their messages and exit codes, the main log and its cross-process lock, list files in both
+// encodings, stored jobs, sources that begin with '-', and the process set-up (broken pipes,
+// open-file limit).
+//
+// Each test runs a copy of the program in a temporary directory, so that its settings file
+// and main log are created next to that copy and nowhere else.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/main_log.h"
+#include "driver/usage.h"
+#include "foundation/utf.h"
+#include "platform/lock_file.h"
+#include "settings/settings.h"
+#include "support/tree_util.h"
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;  // -1: did not exit normally
+  int signal = 0;
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::string stdinData;
+  std::string cwd;
+  bool closedStdout = false;      // standard output is a pipe nobody reads
+  rlim_t openFileSoft = 0;        // lowers the soft open-file limit when not 0
+};
+
+class Child {
+ public:
+  // Starts program with args (program name first is added) and the given options.
+  bool Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& opt) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(120);
+      if (opt.openFileSoft) {
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = opt.openFileSoft;
+        setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(121);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!opt.stdinData.empty()) {
+      // Small inputs fit the pipe; the program reads them to the end.
+      ssize_t n = write(in[1], opt.stdinData.data(), opt.stdinData.size());
+      (void)n;
+    }
+    close(in[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    if (opt.closedStdout) {
+      close(outFd_);
+      outFd_ = -1;
+    }
+    return true;
+  }
+
+  // Whether the child has ended, without waiting.
+  bool Ended() {
+    if (done_) return true;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      done_ = true;
+      status_ = status;
+    }
+    return done_;
+  }
+
+  Outcome Finish() {
+    Outcome run;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
+      if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
+      if (fds.empty()) break;
+      if (poll(fds.data(), fds.size(), 60000) <= 0) break;
+      for (pollfd& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[65536];
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        std::string& dst = p.fd == outFd_ ? run.out : run.err;
+        if (n > 0) {
+          dst.append(buf, static_cast<size_t>(n));
+        } else {
+          close(p.fd);
+          (p.fd == outFd_ ? outFd_ : errFd_) = -1;
+        }
+      }
+    }
+    if (!done_) {
+      waitpid(pid_, &status_, 0);
+      done_ = true;
+    }
+    if (WIFEXITED(status_)) run.exitCode = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) run.signal = WTERMSIG(status_);
+    return run;
+  }
+
+  int Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::string data;
+  treeutil::ReadFile(path, &data);
+  return data;
+}
+
+std::string U8(const std::wstring& w) { return utf::Encode(w); }
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("TWK_BIN");
+    if (!bin || !*bin) GTEST_SKIP() << "TWK_BIN is not set (run through ctest)";
+    program_ = dir_.Sub("twk");
+    ASSERT_TRUE(treeutil::WriteFile(program_, ReadAll(bin), 0755));
+    usage_ = U8(UsageText());
+  }
+
+  Outcome Twk(const std::vector<std::string>& args, RunOptions opt = {}) {
+    if (opt.cwd.empty()) opt.cwd = dir_.path();
+    Child child;
+    EXPECT_TRUE(child.Start(program_, args, opt));
+    return child.Finish();
+  }
+
+  std::string LogPath() const { return dir_.Sub("Tarnwick.log"); }
+
+  // The two header lines every message prints on standard output.
+  void ExpectHeader(const std::string& text) {
+    static const std::regex header(
+        "=================================================\ntwk\\(ver0\\.1\\.0( \\(Admin\\))?\\) start at "
+        "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\n");
+    EXPECT_TRUE(std::regex_match(text, header)) << text;
+    EXPECT_EQ(text.find("(Admin)") != std::string::npos, geteuid() == 0);
+  }
+
+  treeutil::TempDir dir_{"cli"};
+  std::string program_;
+  std::string usage_;
+};
+
+TEST_F(CliTest, BannerWithoutArguments) {
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--INSTALL"}}) {
+    Outcome r = Twk(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, U8(BannerText()));
+    EXPECT_EQ(r.err, "");
+  }
+  Outcome r = Twk({});
+  EXPECT_NE(r.out.find("\n  " + usage_ + "\n\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[--] from_file_or_dir...  [--to=dest_dir]"), std::string::npos);
+  // The settings file was made next to the program.
+  EXPECT_NE(ReadAll(dir_.Sub("Tarnwick2.ini")).find("[main]"), std::string::npos);
+}
+
+TEST_F(CliTest, RefusedCommandLinesTheirMessagesAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {{"--utf8"}, 255, "twk: Illegal Command: --utf8 is not recognized.\n\n" + usage_ + "\n"},
+      {{"/src", "--to=/d", "-x"}, 255, "twk: Too few/many argument: \n"},
+      {{"/src", "--acl", "--to=/d"}, 255, "twk: Too few/many argument: \n"},
+      {{"--cmd=bogus", "/a", "--to=/d"}, 255, "twk: Illegal Command: --cmd=bogus is not recognized.\n\n"},
+      {{"--cmd=test", "/a", "--to=/d"}, 255, "twk: Illegal Command: --cmd=test is not recognized.\n\n"},
+      {{"--job=nope", "/a"}, 255, "twk: Illegal Command: Specified Job can not be found: nope\n"},
+      {{"--linkdest=299999"}, 255, "twk: Illegal Command: Too small(<300000) hashtable for linkdest\n"},
+      {{"--srcfile=/nonexistent/list"}, 255, "twk: Option error: Can't open: /nonexistent/list\n"},
+      {{"--runas=1,0,<a><b><c>"}, 255, "twk: Option error: Not Admin or Failed to read parent window info\n"},
+      {{"--cmd=diff", "/src"}, 255, "twk: " + usage_ + "\n"},  // nothing to do: no destination
+      {{"-dash", "--to=/d"}, 255, "twk: Illegal Command: -dash is not recognized.\n\n" + usage_ + "\n"},
+      {{"--no_exec", "/src", "--to=/d"}, 0, "twk: " + usage_ + "\n"},
+      {{"--ini=other.ini"}, 0, "twk: " + usage_ + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string before = ReadAll(LogPath());
+    Outcome r = Twk(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err, c.err);
+    ExpectHeader(r.out);
+    // One whole record: the header, the message, an empty line.
+    const std::string log = ReadAll(LogPath());
+    ASSERT_GT(log.size(), before.size());
+    ASSERT_EQ(log.compare(0, before.size(), before), 0);
+    EXPECT_EQ(log.substr(before.size()), r.out + c.err.substr(5, c.err.size() - 6) + "\n\n");
+  }
+  // The lone --ini= made its settings file.
+  EXPECT_NE(ReadAll(dir_.Sub("other.ini")).find("[main]"), std::string::npos);
+}
+
+TEST_F(CliTest, BadSettingsNameEndsAtOnce) {
+  Outcome r = Twk({"--ini=sub/x.ini", "/a", "--to=/b"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.err, "twk: msg: --ini= option can't contain dirname. fname only.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadAll(LogPath()), "");
+  EXPECT_EQ(ReadAll(dir_.Sub("Tarnwick2.ini")), "");  // nothing was loaded or written
+}
+
+// The job is not run by this build; what reaches it is reported, with the exit code of a job
+// that could not start.
+TEST_F(CliTest, CommandLinesThatReachTheJob) {
+  const std::string d = dir_.path();
+  struct Case {
+    std::vector<std::string> args;
+    std::string job;
+  } cases[] = {
+      {{"--cmd=delete", "--", "-weird", "--to=/d/"}, "<Command> delete\n<Source> " + d + "/-weird\n<DestDir> /d/"},
+      {{"-cmd=diff", "rel/a", "/abs/b/", "-to=out/"},
+       "<Command> diff\n<Source> " + d + "/rel/a\n<Source> /abs/b/\n<DestDir> " + d + "/out/"},
+      {{"--cmd=sync", "--include=*.c", "--exclude=*.o", "--from_date=20230101", "--to_date=-1D",
+        "--min_size=1K", "--max_size=1G", "--speed=9", "--auto_slow", "--low_io", "--auto_close",
+        "--force_close", "--open_window", "--error_stop", "--force_start=2", "--balloon=true",
+        "--no_confirm_del", "--no_confirm_stop", "--acl", "--stream", "--reparse", "--verify",
+        "--linkdest", "--recreate", "--wipe_del", "--skip_empty_dir", "--dlsvt=auto", "--verifyinfo",
+        "--time_allow=2000", "--disk_mode=diff", "--bufsize=256", "--estimate", "--log", "--filelog",
+        "--logfile=my.log", "--postproc=none", "--new", "--", "/src", "--to=/dst/"},
+       "<Command> sync\n<Source> /src\n<DestDir> /dst/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = Twk(c.args);
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.err, "twk: Not implemented: jobs are not available in this build yet; the command line "
+                     "asked for:\n" + c.job + "\n");
+  }
+  // --logfile= moved the main log of the last run.
+  EXPECT_NE(ReadAll(dir_.Sub("my.log")).find("<Command> sync"), std::string::npos);
+}
+
+TEST_F(CliTest, ListFilesInBothEncodings) {
+  // UTF-8 with a byte-order mark, a name that is not UTF-8, and CR LF line ends.
+  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list8"), "\xEF\xBB\xBF/caf\xE9\r\n  \"/with blank\"  \r\n\r\n"));
+  // UTF-16 little-endian with its mark and a character outside the basic plane.
+  std::u16string wide = u"/wide\u00e9\r\n/smile\U0001F600\n";
+  std::string list16 = "\xFF\xFE";
+  for (char16_t ch : wide) {
+    list16.push_back(static_cast<char>(ch & 0xFF));
+    list16.push_back(static_cast<char>(ch >> 8));
+  }
+  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list16"), list16));
+  Outcome r = Twk({"--cmd=delete", "--srcfile=list8", "--srcfile_w=" + dir_.Sub("list16")});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("<Source> /caf\\xe9\n<Source> /with blank\n<Source> /wide\xC3\xA9\n"
+                       "<Source> /smile\xF0\x9F\x98\x80\n"),
+            std::string::npos)
+      << r.err;
+  // The log stays valid UTF-8: the foreign byte is shown escaped there too.
+  EXPECT_NE(ReadAll(LogPath()).find("/caf\\xe9"), std::string::npos);
+  EXPECT_EQ(ReadAll(LogPath()).find("/caf\xE9"), std::string::npos);
+
+  // A list whose names were all given before adds nothing and is refused.
+  r = Twk({"--cmd=delete", "--srcfile=list8", "--srcfile=list8"});
+  EXPECT_EQ(r.err, "twk: Option error: Can't open: list8\n");
+  EXPECT_EQ(r.exitCode, 255);
+}
+
+TEST_F(CliTest, StoredJobsApplyInCommandLineOrder) {
+  {
+    Settings s;
+    ASSERT_EQ(s.Load(dir_.wpath().c_str(), nullptr, nullptr), 1);
+    StoredJob job;
+    job.title = L"Nightly";
+    job.cmd = L"sync";
+    job.src = L"/data/a;\"/data/b c\"";
+    job.dst = L"/backup/";
+    ASSERT_EQ(s.AddJob(job), 1);
+    ASSERT_EQ(s.Save(), 1);
+  }
+  Outcome r = Twk({"--cmd=delete", "--job=nightly"});
+  EXPECT_NE(r.err.find("<Command> sync\n<Source> /data/a\n<Source> /data/b c\n<DestDir> /backup/\n"),
+            std::string::npos)
+      << r.err;
+  r = Twk({"--job=Nightly", "--cmd=delete", "/x"});
+  EXPECT_NE(r.err.find("<Command> delete\n<Source> /x\n<DestDir> /backup/\n"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, NamesThatAreNotUtf8StayReadable) {
+  Outcome r = Twk({"--\xFF\x1B[2J"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.err, "twk: Illegal Command: --\\xff\\x1b[2J is not recognized.\n\n" + usage_ + "\n");
+  EXPECT_NE(ReadAll(LogPath()).find("--\\xff\\x1b[2J is not recognized."), std::string::npos);
+}
+
+// A record waits for the main-log lock that another process holds, and the program raised
+// its open-file limit to the hard limit.
+TEST_F(CliTest, MessagesWaitForTheMainLogLock) {
+  const std::wstring lockPath = MainLogLockPath();
+  if (lockPath.empty()) GTEST_SKIP() << "the per-user runtime directory is not usable here";
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max <= 64) GTEST_SKIP() << "hard open-file limit too small to lower";
+  Twk({"--utf8"});  // settings and log exist before the lock is taken
+  const std::string before = ReadAll(LogPath());
+
+  plat::LockFile lock(lockPath);
+  ASSERT_TRUE(lock.Acquire(5000));
+  Child child;
+  RunOptions opt;
+  opt.cwd = dir_.path();
+  opt.openFileSoft = 64;
+  ASSERT_TRUE(child.Start(program_, {"--utf8"}, opt));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(child.Ended());
+  EXPECT_EQ(ReadAll(LogPath()), before);
+  std::string limits = ReadAll("/proc/" + std::to_string(child.Pid()) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +(\\d+) +(\\d+)"))) << limits;
+  EXPECT_EQ(m[1].str(), m[2].str());
+  lock.Release();
+  Outcome r = child.Finish();
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_GT(ReadAll(LogPath()).size(), before.size());
+}
+
+TEST_F(CliTest, ClosedOutputPipeIsNotFatal) {
+  RunOptions opt;
+  opt.closedStdout = true;
+  Child child;
+  ASSERT_TRUE(child.Start(program_, {}, opt));
+  Outcome r = child.Finish();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(CliTest, SelfInformation) {
+  Outcome r = Twk({"--selfinfo"});
+  EXPECT_EQ(r.exitCode, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("twk ver0\\.1\\.0 \\(x64\\)\n    .+\n    Build: \\d{4}/\\d\\d/\\d\\d "
+                                          "\\d\\d:\\d\\d:\\d\\d\n    xxh3 : ([0-9a-f]{32})\n    VC\\+\\+ : \\d+\n")))
+      << r.out;
+  EXPECT_EQ(m[1].str(), FileXxh3Hex(utf::Decode(program_)));
+}
+
+TEST_F(CliTest, ShellExtensionArgumentsFromStandardInput) {
+  std::u16string text = u"--cmd=delete \"/in put\" /x";
+  std::string bytes;
+  for (char16_t ch : text) {
+    bytes.push_back(static_cast<char>(ch & 0xFF));
+    bytes.push_back(static_cast<char>(ch >> 8));
+  }
+  RunOptions opt;
+  opt.stdinData = bytes;
+  Outcome r = Twk({"--tw_shell_ext1=40000"}, opt);
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("<Command> delete\n<Source> /in put\n<Source> /x\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
