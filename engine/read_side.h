@@ -1,0 +1,258 @@
+// ReadSide: the read half of the engine's data path. It walks every source tree depth first,
+// lists each directory and its destination counterpart, decides per file whether it is copied
+// (the overwrite rules with their time allowances), and hands everything to the write side as
+// requests in the engine's request ring: directories to create or enter, file contents read
+// piece by piece with several reads in flight, extended data, links, hard links, and (Sync)
+// destination entries to delete.
+//
+// Where the code lives:
+//   engine/scan.cc          the passes (Run), the directory walk, listings, stat records, the
+//                           overwrite decision, the mkdir queue, Sync deletion
+//   engine/open_workers.cc  the open batch, the open workers, opening sources and collecting
+//                           their extended data
+//   engine/read_file.cc     reading a batch: contents, links, streams, security data, the
+//                           hard-link table
+//   engine/ext_data.h       the security block and stream names
+//
+// Threads:
+//   - Run() is the body of the engine's read thread; almost every member belongs to it.
+//   - ReadDstStat() runs on the write thread while the read thread lists the source (the
+//     dstStatState hand-off, different disks), or on the read thread itself (same disk). It
+//     touches only dstStatBuf, dstStatIdxVec, dstEnum and the engine's confirmPath; during the
+//     hand-off the read thread leaves all of them alone.
+//   - Up to 10 open workers open the files of a batch while the read thread lists on; they share
+//     the open queue, the OpenDat pool and opBuf under openCv's lock, and append security blocks
+//     to fileStatBuf under statLock.
+//   - FindLinkTarget() may be called from the write thread at any time (linkLock).
+//   - AllocBuffers() and FreeBuffers() run on the driver's thread while no job thread runs.
+//
+// Write side's contract for hard links: a REQ_HARDLINK request carries the stat record of the
+// second (or later) name of a file whose first name was copied earlier in this pass, or was
+// found already up to date at the destination. FindLinkTarget(record) returns that first name's
+// path relative to the source base; the write side creates the link at its current destination
+// directory + the record's name, pointing at dstPath[0, dstBaseLen) + that relative path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/file_stat.h"
+#include "engine/request.h"
+#include "engine/tarnwick.h"
+#include "foundation/cond_var.h"
+#include "foundation/hash_table.h"
+#include "foundation/vbuf.h"
+#include "platform/async_io.h"
+#include "platform/dir_enum.h"
+#include "platform/thread.h"
+
+// What the overwrite decision depends on besides the two records.
+struct TimeRule {
+  int32_t overwrite = OW_SIZE_DATE;
+  uint64_t flags = 0;              // JobFlags: JF_COMPARE_CTIME
+  int32_t dstGraceMode = DST_GRACE_NONE;
+  uint32_t srcTraits = 0, dstTraits = 0;
+  int64_t grace = 0;               // the engine's allowance, 100-ns units
+};
+
+// The copy decision for a source file and its existing destination: 1 copy, 0 keep the
+// destination, -1 an overwrite mode that does not exist. Pure; see CompareTimes.
+int CompareTimesRule(const TimeRule& rule, const FileStat& src, const FileStat& dst);
+// The allowance the rule uses for this pair of times.
+int64_t EffectiveGrace(const TimeRule& rule, int64_t srcTime, int64_t dstTime);
+
+// Whether an entry is copied as a symbolic link: always without following links, and also
+// with it when the link leads nowhere.
+inline bool IsCopiedAsLink(const FileStat& st, uint64_t jobFlags) {
+  return (st.attr & FA_REPARSE_POINT) &&
+         (!(jobFlags & JF_FOLLOW_REPARSE) || (st.mode & 0170000) == 0120000);
+}
+
+// Identity of a file with several names, as the hard-link table keys it.
+struct LinkKey {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+class ReadSide {
+ public:
+  explicit ReadSide(Tarnwick& engine);
+  ~ReadSide();
+  ReadSide(const ReadSide&) = delete;
+  ReadSide& operator=(const ReadSide&) = delete;
+
+  // Reserves the scan buffers, the open batch and the read slots, and binds the engine's path
+  // buffers to the filters' depth stacks. False after reporting "Can't alloc memory(misc stat)"
+  // or "Can't alloc memory(hardlink)" (fatal).
+  bool AllocBuffers();
+  void FreeBuffers();
+
+  // The read thread's body: every pass over every source, then REQ_END and the wait until the
+  // write side has consumed everything. The open workers are started and joined here.
+  void Run();
+
+  // Lists the destination directory confirmPath[0, dstLen) (with the name or "*" the top level
+  // carries behind it) into the destination table. False when the listing failed; a missing
+  // directory is an empty one.
+  bool ReadDstStat(int dstLen);
+
+  // The path, relative to the source base, of the first copied name of the file a REQ_HARDLINK
+  // record names (its link key travels in the record's digest field). False when unknown.
+  bool FindLinkTarget(const FileStat& stat, std::wstring* relPath);
+  static LinkKey LinkKeyOf(const FileStat& stat);
+
+  // Counts for tests: reads that were submitted as direct (page-cache bypassing) reads, and
+  // the largest number of reads of one file in flight at once.
+  int64_t DirectReads() const { return directReads.load(); }
+  int MaxReadsInFlight() const { return maxInFlight; }
+
+ private:
+  // ---- Records and buffers.
+  struct MkdirEntry {
+    FileStat* stat;
+    int32_t pathLen;
+    bool extData;
+    bool create;
+    bool isLink;
+  };
+  // One entry of the open batch: a file, or a stream of the file before it (stat->attr 0).
+  struct BatchEntry {
+    FileStat* stat = nullptr;
+    const wchar_t* path = nullptr;  // full path (in opBuf): directory, name, terminator
+    int32_t dirLen = 0;
+    int32_t nameLen = 0;
+    plat::Error openError = 0;      // why the open failed (0 = none or not tried)
+    bool opened = false;            // content can be read (descriptor, or stream value)
+    bool direct = false;            // the descriptor bypasses the page cache
+    int32_t streamCount = 0;
+    std::string streamValue;        // a stream's content, read whole when it was opened
+  };
+  struct OpenDat {
+    int32_t batchIndex;
+  };
+  // One read in flight: the request whose data area it fills and the I/O record.
+  struct OverLap {
+    uint32_t size = 0;         // bytes asked for
+    uint32_t transferred = 0;  // bytes done
+    bool pending = false;
+    Request* req = nullptr;
+    plat::AsyncOp op;
+  };
+
+  // ---- Scan (scan.cc).
+  void RunPasses();
+  bool ScanDir(int srcLen, bool needDst, int parentFilterResult, int srcIndex);
+  bool ReadSrcDir(int srcLen, bool hashed, int parentFilterResult, int srcIndex);
+  // Lists one directory (or the one name or wildcard the top level carries) from path[0, len)
+  // into buf; dst selects the destination's texts, counters and hashing.
+  bool ListDir(wchar_t* path, int len, bool dst, bool hashed, int parentFilterResult, int srcIndex);
+  FileStat* MakeStat(const std::wstring& name, const plat::EntryStat& st, bool isLink,
+                     bool linkToDir, const plat::EntryStat* target, VBuf& buf, bool hashed,
+                     int filterResult, const wchar_t* bufName);
+  void ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd);
+  bool ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
+                   int parentFilterResult, int srcIndex);
+  bool CompareFile(int srcLen, FileStat* src, FileStat* dst);
+  bool CompareTimes(const FileStat& src, const FileStat& dst);
+  FileStat* FindDst(const FileStat& src);
+  FileStat* FindDstName(const wchar_t* upperName, uint32_t hash);
+  void MakeUniqueName(FileStat* stat, bool isDir);
+  bool FlushMkdirQueue();
+  bool SendStat(int32_t cmd, FileStat* stat);
+  bool SendEmpty(int32_t cmd);
+  void DebugListLine(const wchar_t* tag, const FileStat& stat);
+  TimeRule Rule() const;
+  bool HardLinksOn() const;
+  bool SameDiskListing() const;
+
+  // ---- Opening (open_workers.cc).
+  void StartOpenWorkers();
+  void StopOpenWorkers();
+  void OpenWorker();
+  bool AddToBatch(FileStat* stat, const wchar_t* path, int dirLen, int nameLen);
+  bool QueueOpen(int batchIndex);
+  // A copy of path[0, len) in opBuf, terminated; null after reporting a full buffer.
+  const wchar_t* StorePath(const wchar_t* path, int len);
+  bool OpenFile(BatchEntry& entry);
+  bool ReadFileExtData(BatchEntry& entry);
+  // Appends a stream of the object at path (a file of the batch or a directory) to the batch.
+  bool AddAltStream(const wchar_t* path, int32_t* streamCount, const std::string& streamName);
+  bool StoreSecurityBlock(FileStat* stat, const std::string& block);
+  bool WaitForOpens();
+  void CloseBatch();
+  bool NeedsOpen(const FileStat& stat) const;
+
+  // ---- Reading (read_file.cc).
+  bool ReadBatch();
+  void ReadFileProc(int* index);
+  bool ReadFileCore(int index, int32_t cmd);
+  bool SubmitRead(BatchEntry& be, OverLap* ovl);
+  bool ReadStreamValue(int index, int32_t cmd);
+  int WaitOvl(OverLap* ovl, bool wait);
+  void CancelOvls();
+  bool ReadFileError(int index, int32_t cmd, bool isStream, bool modified);
+  bool ReadReparseFile(int index, int32_t cmd);
+  bool SendExtData(int* index);
+  Request* ReadDirExtData(FileStat* stat, int pathLen);
+  int LinkCheck(FileStat* stat, const wchar_t* path, int pathLen);
+  void ClearLinkTable();
+  void GiveBack(Request* req);  // request lock held
+  std::wstring BatchEntryPath(int index) const;
+
+  Tarnwick& e;
+
+  // ---- Read thread.
+  VBuf fileStatBuf, dirStatBuf;
+  std::vector<MkdirEntry> mkdirQueVec;
+  std::atomic<uint64_t> fileIdSerial{0};
+  plat::DirEnum srcEnum;
+  plat::AsyncIo* asyncIo = nullptr;
+  std::vector<OverLap> ovlPool;
+  std::vector<OverLap*> ovlFree;
+  std::vector<OverLap*> ovlBusy;  // in flight, oldest first
+  std::atomic<int64_t> directReads{0};
+  int maxInFlight = 0;
+  int lastSameDrive = -1;
+  int curSrcIndex = -1;  // the source being scanned (read by ReadDstStat during the hand-off)
+
+  // ---- Destination table: the read thread's, or the write thread's during the hand-off.
+  VBuf dstStatBuf, dstStatIdxVec;
+  int64_t dstCount = 0;
+  int64_t bucketCount = 0;
+  plat::DirEnum dstEnum;
+
+  // ---- Open batch: the read thread fills it; workers open its entries (openCv's lock).
+  std::unique_ptr<BatchEntry[]> batch;
+  int batchCap = 0;
+  int batchCount = 0;
+  CondVar openCv;
+  VBuf opBuf;                        // path texts of the batch
+  std::vector<OpenDat> openReqQueue;  // queued, oldest first
+  size_t openReqHead = 0;
+  int openBusy = 0;                  // opens running in workers
+  bool openRun = false;
+  plat::Thread openThreads[Tarnwick::kMaxWorkers];
+  int openThreadNum = 0;
+  std::mutex statLock;  // appends to fileStatBuf while workers run
+
+  // ---- Hard-link table (linkLock).
+  struct LinkObj : THashObjT<uint32_t> {
+    LinkKey key;
+    std::wstring path;
+    uint32_t linkCount = 0;
+  };
+  struct TLinkHashTbl : THashTblT<uint32_t> {
+    bool KeyEquals(Node* node, const void* key) override {
+      const LinkKey& a = static_cast<LinkObj*>(node)->key;
+      const LinkKey& b = *static_cast<const LinkKey*>(key);
+      return a.dev == b.dev && a.ino == b.ino;
+    }
+  };
+  std::mutex linkLock;
+  TLinkHashTbl linkTbl;
+  bool linkTblReady = false;
+};

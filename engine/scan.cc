@@ -1,0 +1,805 @@
+// The source scan: the passes of a job, the depth-first walk over each source tree, the
+// listings of source and destination directories, the overwrite decision, the queue of
+// directories not yet created, and the deletion of destination entries a Sync no longer has.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <limits>
+
+#include "engine/read_side.h"
+#include "foundation/case_map.h"
+#include "foundation/debug_log.h"
+#include "foundation/file_time.h"
+#include "foundation/make_hash.h"
+#include "foundation/text_format.h"
+#include "foundation/utf.h"
+#include "engine/reg_exp.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+
+namespace {
+
+constexpr uint64_t kStatGrowStep = 256 * 1024;
+constexpr uint64_t kStatLowWater = 1260;
+constexpr uint64_t kIdxGrowStep = 64 * 1024;
+constexpr int64_t kTwoSeconds = 20000000;
+constexpr int64_t kOneSecond = 10000000;
+constexpr int64_t kOneHour = 36000000000LL;
+constexpr uint32_t kFineTimeKinds = VT_NTFS | VT_REFS | VT_POSIX;
+
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
+                                                     : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+bool InRange(int64_t v, int64_t center, int64_t g) {
+  return v >= SatAdd(center, -g) && v <= SatAdd(center, g);
+}
+
+// A record's fixed part is followed by its name; records are laid end to end in a buffer.
+FileStat* RecordAt(VBuf& buf, uint64_t offset) {
+  return reinterpret_cast<FileStat*>(buf.Buf() + offset);
+}
+
+bool HasWildcard(const wchar_t* s) { return wcspbrk(s, L"*?[") != nullptr; }
+
+}  // namespace
+
+// ---- The overwrite decision.
+
+int64_t EffectiveGrace(const TimeRule& rule, int64_t srcTime, int64_t dstTime) {
+  const bool fine = (rule.srcTraits & kFineTimeKinds) && (rule.dstTraits & kFineTimeKinds);
+  const bool remote = ((rule.srcTraits | rule.dstTraits) & VT_REMOTE) != 0;
+  const bool srcWhole = srcTime % kOneSecond == 0;
+  const bool dstWhole = dstTime % kOneSecond == 0;
+  int64_t g = rule.grace;
+  if (fine && !remote) {
+    // A destination that keeps whole seconds only, fed from one that keeps fractions.
+    if ((rule.srcTraits & VT_POSIX) && (rule.dstTraits & VT_POSIX) && dstWhole && !srcWhole) {
+      g = std::max(g, kOneSecond);
+    }
+    return g;
+  }
+  if (g <= kTwoSeconds && (srcWhole || dstWhole)) return kTwoSeconds;
+  return g;
+}
+
+int CompareTimesRule(const TimeRule& rule, const FileStat& src, const FileStat& dst) {
+  if (rule.overwrite == OW_NO_OVERWRITE) return 0;
+  if (rule.overwrite == OW_ALWAYS) return 1;
+  if (rule.overwrite != OW_SIZE_DATE && rule.overwrite != OW_NEWER) return -1;
+
+  // Birth times cannot be set on a copy: compare them only where both sides have one.
+  const bool byCtime = (rule.flags & JF_COMPARE_CTIME) && src.hasBtime && dst.hasBtime;
+  const int64_t s = byCtime ? src.ctime : src.mtime;
+  const int64_t d = byCtime ? dst.ctime : dst.mtime;
+  const bool utc = (rule.srcTraits & kFineTimeKinds) && (rule.dstTraits & kFineTimeKinds);
+  const bool hourAllowed =
+      rule.dstGraceMode == DST_GRACE_ALWAYS || (rule.dstGraceMode == DST_GRACE_AUTO && !utc);
+  const int64_t g = EffectiveGrace(rule, s, d);
+
+  if (rule.overwrite == OW_SIZE_DATE) {
+    if (src.fileSize != dst.fileSize) return 1;
+    if (InRange(d, s, g)) return 0;
+    if (!hourAllowed) return 1;
+    if (InRange(d, SatAdd(s, kOneHour), g) || InRange(d, SatAdd(s, -kOneHour), g)) return 0;
+    return 1;
+  }
+  if (SatAdd(s, -g) <= d) return 0;
+  if (hourAllowed && SatAdd(SatAdd(s, -g), -kOneHour) <= d) return 0;
+  return 1;
+}
+
+TimeRule ReadSide::Rule() const {
+  TimeRule r;
+  r.overwrite = e.state.spec.overwrite;
+  r.flags = e.state.spec.flags;
+  r.dstGraceMode = e.state.spec.dstGraceMode;
+  r.srcTraits = e.srcTraits;
+  r.dstTraits = e.dstTraits;
+  r.grace = e.timeGrace;
+  return r;
+}
+
+bool ReadSide::CompareTimes(const FileStat& src, const FileStat& dst) {
+  int r = CompareTimesRule(Rule(), src, dst);
+  if (r < 0) {
+    e.ConfirmErr(L"Illegal overwrite mode", nullptr, CEF_STOP | CEF_NOSYSMSG);
+    return false;
+  }
+  return r == 1;
+}
+
+bool ReadSide::HardLinksOn() const {
+  return (e.state.spec.flags & JF_RESTORE_HARDLINK) && (e.srcTraits & VT_HARDLINK) &&
+         (e.dstTraits & VT_HARDLINK) && linkTblReady;
+}
+
+bool ReadSide::SameDiskListing() const { return e.isSameDrive; }
+
+// ---- Requests.
+
+bool ReadSide::SendStat(int32_t cmd, FileStat* stat) {
+  return e.SendReq(cmd, nullptr, stat, static_cast<uint32_t>(stat->minStatSize));
+}
+
+bool ReadSide::SendEmpty(int32_t cmd) { return e.SendReq(cmd, nullptr, nullptr, 0); }
+
+// ---- The passes.
+
+void ReadSide::Run() {
+  asyncIo = &plat::AsyncIo::ForThread(
+      static_cast<unsigned>(std::max(2 * std::max(e.state.spec.maxOvlNum, 1), 8)));
+  if (asyncIo->UsesRing()) {
+    DebugPrintW(L"read side: asynchronous reads through io_uring\n");
+  } else {
+    DebugPrintW(L"read side: plain reads (%s)\n", utf::Decode(asyncIo->FallbackReason()).c_str());
+  }
+  StartOpenWorkers();
+  RunPasses();
+  CloseBatch();
+  StopOpenWorkers();
+}
+
+void ReadSide::RunPasses() {
+  JobState& st = e.state;
+  const int count = e.srcList.Count();
+  for (;;) {
+    bool resolvedOne = false;
+    std::wstring lastRoot;
+    bool lastRootKnown = false;
+    for (int i = 0; i < count && !st.Aborted(); i++) {
+      if (resolvedOne) {
+        const bool known = static_cast<size_t>(i) < e.sources.size() && !e.sources[i].root.empty();
+        const std::wstring root = known ? e.sources[i].root : std::wstring();
+        if (known != lastRootKnown || root != lastRoot) e.WaitForConsumeQueue();
+      }
+      bool sameDrive = e.isSameDrive;
+      if (!e.InitSrcPath(i, &sameDrive)) continue;
+      curSrcIndex = i;
+      resolvedOne = true;
+      lastRootKnown = !e.sources[i].root.empty();
+      lastRoot = e.sources[i].root;
+      if (e.filters.filterFlags()) {
+        e.filters.ResetDepth(e.confirmPath.get(), static_cast<uint32_t>(e.dstBaseLen));
+      }
+      if (i > 0 && lastSameDrive >= 0 && (lastSameDrive != 0) != sameDrive) {
+        CondVar::Guard lock(e.reqCv);
+        e.ChangeToWriteModeCore();
+      }
+      lastSameDrive = sameDrive ? 1 : 0;
+      int32_t payload[2] = {i, sameDrive ? 1 : 0};
+      if (!e.SendReq(REQ_SOURCE, nullptr, payload, sizeof(payload))) break;
+      if (i == 0 && !SendEmpty(REQ_START)) break;
+      const int top = (e.filters.filterFlags() & FF_DIR_INCLUDE) ? FR_PASSED : FR_SELECTED;
+      ScanDir(e.srcBaseLen, st.spec.overwrite != OW_ALWAYS, top, i);
+    }
+    if (st.Aborted() || (!st.isPreSearch && !st.isDeletePass)) break;
+
+    e.WaitForConsumeQueue();
+    // The move list's deletions between passes belong here once moves exist.
+    if (!st.isDeletePass) {
+      DebugPrintW(L"pre -> exec\n");
+      st.isPreSearch = 0;
+      st.isExecPhase = 1;
+      st.curCounters = &st.counters;
+      st.execStartTick = plat::TickCount();
+      if (st.spec.flags & JF_DEL_BEFORE_COPY) st.isDeletePass = 1;
+    } else {
+      DebugPrintW(L"sync(del) -> sync(cp)\n");
+      st.isDeletePass = 0;
+      TransferCounters& c = st.Cur();
+      c.skipDirs = c.skipFiles = c.skipTrans = 0;
+    }
+    ClearLinkTable();
+  }
+  SendEmpty(REQ_END);
+  if (e.isSameDrive) {
+    CondVar::Guard lock(e.reqCv);
+    e.ChangeToWriteModeCore();
+  }
+  e.WaitForConsumeQueue();
+}
+
+// ---- One directory.
+
+bool ReadSide::ScanDir(int srcLen, bool needDst, int parentFilterResult, int srcIndex) {
+  JobState& st = e.state;
+  const uint64_t dirStart = dirStatBuf.UsedSize();
+  const uint64_t fileStart = fileStatBuf.UsedSize();
+  if (e.isRenameCopy) needDst = true;
+  e.Throttle();
+
+  bool srcOk = false, dstOk = true;
+  const int dstLen = e.dstBaseLen + srcLen - e.srcBaseLen;
+  if (!needDst || e.isSameDrive) {
+    srcOk = ReadSrcDir(srcLen, needDst, parentFilterResult, srcIndex);
+    if (needDst) dstOk = ReadDstStat(dstLen);
+  } else {
+    {
+      CondVar::Guard lock(e.reqCv);
+      e.dstStatArg = dstLen;
+      e.dstStatState = 1;
+      e.reqCv.NotifyAll();
+    }
+    srcOk = ReadSrcDir(srcLen, needDst, parentFilterResult, srcIndex);
+    CondVar::Guard lock(e.reqCv);
+    while (e.dstStatState != 0 && !st.Aborted()) e.reqCv.Wait();
+    dstOk = e.dstStatResult;
+  }
+  const uint64_t dirEnd = dirStatBuf.UsedSize();
+  const uint64_t fileEnd = fileStatBuf.UsedSize();
+  bool ok = srcOk && dstOk && !st.Aborted();
+  if (ok) {
+    ProcessFiles(srcLen, needDst, fileStart, fileEnd);
+    if (!st.Aborted()) ok = ProcessDirs(srcLen, dirStart, dirEnd, needDst, parentFilterResult, srcIndex);
+  }
+  dirStatBuf.SetUsedSize(dirStart);
+  fileStatBuf.SetUsedSize(fileStart);
+  return ok && !st.Aborted();
+}
+
+bool ReadSide::ReadSrcDir(int srcLen, bool hashed, int parentFilterResult, int srcIndex) {
+  return ListDir(e.srcPath.get(), srcLen, false, hashed, parentFilterResult, srcIndex);
+}
+
+bool ReadSide::ReadDstStat(int dstLen) {
+  dstStatBuf.SetUsedSize(0);
+  dstStatIdxVec.SetUsedSize(0);
+  dstCount = 0;
+  bucketCount = 0;
+  return ListDir(e.confirmPath.get(), dstLen, true, true, FR_SELECTED, -1);
+}
+
+// Listing one directory.
+//
+// path[0, len) is the directory, with a trailing '/'. Behind it the top level of a source
+// carries what the user named: "*" (everything), one name, or a wildcard pattern; deeper levels
+// carry nothing (everything). A name with wildcard characters is taken literally when an entry
+// of that exact name exists.
+//
+// Per entry: the listing's type lets the filters run before the entry is examined when only
+// name patterns are active, so that entries left out are never examined; everything else is
+// examined with one status query (and a second one for links, to learn where they lead). An
+// entry that vanished in between is skipped.
+bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parentFilterResult,
+                       int srcIndex) {
+  JobState& st = e.state;
+  const JobSpec& js = st.spec;
+  TransferCounters& c = st.Cur();
+  const bool follow = (js.flags & JF_FOLLOW_REPARSE) != 0;
+  const std::wstring pattern(path + len);
+  path[len] = 0;
+  struct Restore {
+    wchar_t* p;
+    int l;
+    const std::wstring& s;
+    ~Restore() { wmemcpy(p + l, s.c_str(), s.size() + 1); }
+  } restore{path, len, pattern};
+
+  // The top level of a source that is a directory's contents lists everything; a "*" there
+  // from the user is a pattern (or the name of an entry called "*").
+  const bool top = len == (dst ? e.dstBaseLen : e.srcBaseLen);
+  const bool topAll = curSrcIndex >= 0 && static_cast<size_t>(curSrcIndex) < e.sources.size() &&
+                      e.sources[curSrcIndex].allEntries;
+  const bool all = pattern.empty() || (pattern == L"*" && (!top || topAll));
+  plat::DirEnum& en = dst ? dstEnum : srcEnum;
+  const wchar_t* tagFindFirst = dst ? L"FindFirstFileEx(stat)" : L"FindFirstFileEx";
+  const auto listFailed = [&](bool first) {
+    const plat::Error err = plat::LastError();
+    if (dst) {
+      const bool belowTop = std::wstring_view(path + e.dstBaseLen) != L"" || pattern != L"*";
+      if (first && (plat::Is(err, plat::ERROR_FILE_NOT_FOUND) ||
+                    plat::Is(err, plat::ERROR_PATH_NOT_FOUND) || belowTop)) {
+        return true;  // nothing there yet: an empty destination
+      }
+      JobState::Count(first ? c.writeErrDirs : c.writeErrFiles);
+    } else {
+      JobState::Count(c.readErrDirs);
+    }
+    std::wstring shown(path + (dst ? e.dstPrefixLen : e.srcPrefixLen));
+    shown += pattern;
+    plat::SetLastError(err);
+    e.ConfirmErr(first ? tagFindFirst : (dst ? L"FindNextFile(stat)" : L"FindNextFile"),
+                 shown.c_str(), 0);
+    return false;
+  };
+
+  // The entries to look at: one name, or the whole directory.
+  std::unique_ptr<RegExp> wildcard;
+  bool single = false;
+  if (!all) {
+    single = true;
+    if (HasWildcard(pattern.c_str())) {
+      plat::EntryStat probe;
+      std::wstring exact(path);
+      exact += pattern;
+      if (!plat::StatPath(exact.c_str(), false, &probe)) {
+        single = false;
+        wildcard.reset(new RegExp);
+        wildcard->AddPattern(pattern, (js.flags & JF_CASE_SENSITIVE) ? RegExp::MODE_CASE
+                                                                     : RegExp::MODE_NOCASE);
+      }
+    }
+  }
+
+  bool ok = true;
+  const auto take = [&](const std::wstring& name, plat::EntryType type, auto statFn) -> bool {
+    // Returns false to end the listing (a fatal buffer error or an abort).
+    const uint32_t ff = e.filters.filterFlags();
+    const bool early = !dst && ff && !(ff & (FF_DATE | FF_SIZE)) &&
+                       (type == plat::EntryType::File || type == plat::EntryType::Dir);
+    int filterResult = FR_SELECTED;
+    if (early) {
+      const uint32_t attr = type == plat::EntryType::Dir ? FA_DIRECTORY : FA_NORMAL;
+      filterResult = e.filters.FilterCheck(path, len, attr, name, 0, 0, parentFilterResult, srcIndex);
+      path[len] = 0;
+      if (filterResult == FR_LEFT_OUT) {
+        JobState::Count(c.filterSkipCopy);
+        return true;
+      }
+    }
+    plat::EntryStat es;
+    if (!statFn(&es, false)) return true;  // gone since it was listed
+    const bool isLink = plat::ModeIsLink(es.mode);
+    plat::EntryStat target;
+    bool haveTarget = false, linkToDir = false;
+    if (isLink) {
+      haveTarget = statFn(&target, true);
+      linkToDir = haveTarget && plat::ModeIsDir(target.mode);
+    }
+    const bool isDir = plat::ModeIsDir(es.mode) || linkToDir;
+    if (!dst && !early && ff) {
+      int64_t mtime = FileTimeFromUnix(es.mtimeSec, es.mtimeNsec);
+      int64_t size = isLink || !plat::ModeIsRegular(es.mode) ? 0 : static_cast<int64_t>(es.size);
+      if (isLink && follow && haveTarget && !linkToDir) {
+        mtime = FileTimeFromUnix(target.mtimeSec, target.mtimeNsec);
+        size = static_cast<int64_t>(target.size);
+      }
+      filterResult = e.filters.FilterCheck(path, len, isDir ? FA_DIRECTORY : FA_NORMAL, name, mtime,
+                                           size, parentFilterResult, srcIndex);
+      path[len] = 0;
+      if (filterResult == FR_LEFT_OUT) {
+        JobState::Count(c.filterSkipCopy);
+        return true;
+      }
+    }
+    VBuf& buf = dst ? dstStatBuf : (isDir ? dirStatBuf : fileStatBuf);
+    const wchar_t* bufName = dst ? L"Can't alloc memory(dstStatBuf)"
+                                 : (isDir ? L"Can't alloc memory(dirStatBuf)"
+                                          : L"Can't alloc memory(fileStatBuf)");
+    const plat::EntryStat* followed = (isLink && follow && haveTarget) ? &target : nullptr;
+    std::unique_lock<std::mutex> lock(statLock, std::defer_lock);
+    if (&buf == &fileStatBuf) lock.lock();
+    FileStat* rec =
+        MakeStat(name, es, isLink, linkToDir, followed, buf, hashed, filterResult, bufName);
+    if (lock.owns_lock()) lock.unlock();
+    if (!rec) return false;
+    if (js.debugFlags & (dst ? 8 : 4)) DebugListLine(dst ? L"dir(d)" : L"dir(s)", *rec);
+    if (dst) {
+      const uint64_t need = (static_cast<uint64_t>(dstCount) + 1) * sizeof(FileStat*);
+      if (need > dstStatIdxVec.Size() && !dstStatIdxVec.Grow(kIdxGrowStep)) {
+        e.ConfirmErr(L"Can't alloc memory(dstStatIdxVec)", nullptr, CEF_STOP | CEF_NOSYSMSG);
+        return false;
+      }
+      reinterpret_cast<FileStat**>(dstStatIdxVec.Buf())[dstCount++] = rec;
+    }
+    return !st.Aborted();
+  };
+
+  if (single) {
+    std::wstring full(path);
+    full += pattern;
+    const auto statFn = [&](plat::EntryStat* es, bool followLink) {
+      return plat::StatPath(full.c_str(), followLink, es);
+    };
+    plat::EntryStat probe;
+    if (!plat::StatPath(full.c_str(), false, &probe)) {
+      ok = listFailed(true);
+    } else {
+      take(pattern, plat::EntryType::Unknown, statFn);
+    }
+  } else if (!en.Open(path)) {
+    ok = listFailed(true);
+  } else {
+    const auto statFn = [&](plat::EntryStat* es, bool followLink) { return en.Stat(es, followLink); };
+    for (;;) {
+      if (!en.Next()) {
+        if (plat::LastError() != plat::kErrNoMoreFiles) ok = listFailed(false);
+        break;
+      }
+      if (wildcard && !wildcard->Match(en.Name())) continue;
+      if (!take(en.Name(), en.Type(), statFn)) break;
+    }
+    en.Close();
+  }
+
+  if (dst) {
+    // The hash buckets follow the record pointers.
+    bucketCount = dstCount | 7;
+    const uint64_t idxBytes = static_cast<uint64_t>(dstCount) * sizeof(FileStat*);
+    const uint64_t need = idxBytes + static_cast<uint64_t>(bucketCount) * sizeof(FileStat*);
+    while (need > dstStatIdxVec.Size()) {
+      if (!dstStatIdxVec.Grow(kIdxGrowStep)) {
+        e.ConfirmErr(L"Can't alloc memory(dstStatIdxVec2)", nullptr, CEF_STOP | CEF_NOSYSMSG);
+        bucketCount = 0;
+        return false;
+      }
+    }
+    FileStat** recs = reinterpret_cast<FileStat**>(dstStatIdxVec.Buf());
+    FileStat** buckets = recs + dstCount;
+    std::fill(buckets, buckets + bucketCount, nullptr);
+    for (int64_t i = 0; i < dstCount; i++) {
+      FileStat*& head = buckets[recs[i]->nameHash % static_cast<uint64_t>(bucketCount)];
+      recs[i]->hashNext = head;
+      head = recs[i];
+    }
+  }
+  return ok && !st.Aborted();
+}
+
+// Makes the record of one entry at the end of buf. Attributes: a directory is DIRECTORY, a
+// symbolic link REPARSE_POINT with the link tag (plus DIRECTORY when it leads to one), a file
+// NORMAL or READONLY when its owner may not write it; special files are NORMAL and told apart
+// by their mode. Links and special files have size 0, unless a link to a file is followed.
+FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st, bool isLink,
+                             bool linkToDir, const plat::EntryStat* target, VBuf& buf,
+                             bool hashed, int filterResult, const wchar_t* bufName) {
+  const size_t nameLen = name.size();
+  const int32_t minSize = MinStatSizeFor(nameLen);
+  const int32_t size = hashed ? HashedStatSizeFor(nameLen) : minSize;
+  while (buf.RemainSize() < static_cast<uint64_t>(size) + kStatLowWater) {
+    if (!buf.Grow(kStatGrowStep)) {
+      e.ConfirmErr(bufName, nullptr, CEF_STOP | CEF_NOSYSMSG);
+      return nullptr;
+    }
+  }
+  FileStat* r = reinterpret_cast<FileStat*>(buf.UsedEnd());
+  std::memset(static_cast<void*>(r), 0, static_cast<size_t>(size));
+  r->hFile = r->hOvl = -1;
+  const plat::EntryStat& times = (target && !plat::ModeIsDir(target->mode)) ? *target : st;
+  uint32_t ns = 0;
+  r->mtime = FileTimeFromUnix(times.mtimeSec, times.mtimeNsec, &ns);
+  r->mtimeNs = static_cast<uint8_t>(ns);
+  r->atime = FileTimeFromUnix(times.atimeSec, times.atimeNsec, &ns);
+  r->atimeNs = static_cast<uint8_t>(ns);
+  r->hasBtime = times.hasBtime ? 1 : 0;
+  if (times.hasBtime) {
+    r->ctime = FileTimeFromUnix(times.btimeSec, times.btimeNsec, &ns);
+    r->ctimeNs = static_cast<uint8_t>(ns);
+  } else {
+    r->ctime = r->mtime;
+    r->ctimeNs = r->mtimeNs;
+  }
+  if (plat::ModeIsDir(st.mode)) {
+    r->attr = FA_DIRECTORY;
+  } else if (isLink) {
+    r->attr = FA_REPARSE_POINT | (linkToDir ? uint32_t{FA_DIRECTORY} : 0u);
+    r->reparseTag = kReparseTagSymlink;
+  } else {
+    r->attr = FA_NORMAL;
+  }
+  if (!isLink && !(st.mode & 0200)) r->attr = (r->attr & ~FA_NORMAL) | FA_READONLY;
+  if (plat::ModeIsRegular(st.mode)) r->fileSize = static_cast<int64_t>(st.size);
+  if (isLink && target && !plat::ModeIsDir(target->mode)) {
+    r->fileSize = plat::ModeIsRegular(target->mode) ? static_cast<int64_t>(target->size) : 0;
+  }
+  r->mode = st.mode;
+  r->uid = st.uid;
+  r->gid = st.gid;
+  r->dev = st.dev;
+  r->ino = st.ino;
+  r->nlink = st.nlink;
+  if (isLink && target) {
+    // A followed link stands for its target: mode, identity and links are the target's.
+    r->mode = target->mode;
+    r->dev = target->dev;
+    r->ino = target->ino;
+    r->nlink = target->nlink;
+  }
+  r->filterResult = filterResult;
+  r->minStatSize = minSize;
+  r->statSize = size;
+  wmemcpy(r->cFileName, name.c_str(), nameLen + 1);
+  if (hashed) {
+    wchar_t* upper = reinterpret_cast<wchar_t*>(reinterpret_cast<uint8_t*>(r) + minSize);
+    wmemcpy(upper, name.c_str(), nameLen + 1);
+    if (!(e.state.spec.flags & JF_CASE_SENSITIVE)) UpperCaseInPlace(upper, nameLen);
+    r->upperName = upper;
+    r->nameHash = MakeHash32(upper, (nameLen + 1) * sizeof(wchar_t));
+  }
+  buf.AddUsed(static_cast<uint64_t>(size));
+  return r;
+}
+
+FileStat* ReadSide::FindDstName(const wchar_t* upperName, uint32_t hash) {
+  if (bucketCount == 0) return nullptr;
+  FileStat** buckets = reinterpret_cast<FileStat**>(dstStatIdxVec.Buf()) + dstCount;
+  for (FileStat* d = buckets[hash % static_cast<uint64_t>(bucketCount)]; d; d = d->hashNext) {
+    if (d->nameHash == hash && wcscmp(d->upperName, upperName) == 0) return d;
+  }
+  return nullptr;
+}
+
+FileStat* ReadSide::FindDst(const FileStat& src) {
+  if (!src.upperName) return nullptr;
+  return FindDstName(src.upperName, src.nameHash);
+}
+
+// ---- Files.
+
+void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd) {
+  JobState& st = e.state;
+  const JobSpec& js = st.spec;
+  TransferCounters& c = st.Cur();
+  wchar_t* src = e.srcPath.get();
+  const bool deletePass = st.isDeletePass != 0;
+  for (uint64_t off = fileStart; off < fileEnd && !st.Aborted();) {
+    FileStat* rec = RecordAt(fileStatBuf, off);
+    off += static_cast<uint64_t>(rec->statSize);
+    FileStat* dst = hasDst ? FindDst(*rec) : nullptr;
+    rec->fileId = ++fileIdSerial;
+    const size_t nameLen = wcslen(rec->cFileName);
+    wmemcpy(src + srcLen, rec->cFileName, nameLen + 1);
+    // Verify information of listing-only jobs would be read here once that part exists.
+    if (dst && !CompareFile(srcLen, rec, dst)) continue;
+    if (js.mode == JOB_VERIFY) continue;  // verification lists and digests; not built here
+    if (!mkdirQueVec.empty() && !FlushMkdirQueue()) break;
+    if (deletePass) {
+      if (dst) SendStat(REQ_DELETE, rec);
+      continue;
+    }
+    JobState::Count(c.readFiles);
+    if (!AddToBatch(rec, src, srcLen, static_cast<int>(nameLen))) break;
+    e.Throttle();
+    const int limit = (js.mode == JOB_MOVE || e.waitLevel != 0) ? 9 : js.maxOpenFiles;
+    if (batchCount >= std::max(limit, 1) || batchCount >= batchCap - 1000) {
+      ReadBatch();
+      CloseBatch();
+    }
+  }
+  src[srcLen] = 0;
+  if (!deletePass) {
+    ReadBatch();
+    CloseBatch();
+  }
+}
+
+bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
+  JobState& st = e.state;
+  const JobSpec& js = st.spec;
+  if (e.isRenameCopy) {
+    MakeUniqueName(src, false);
+    return true;
+  }
+  dst->flags |= FS_MATCHED;
+  if (wcscmp(src->cFileName, dst->cFileName) != 0) src->flags |= FS_CASE_DIFFERS;
+  else src->flags &= ~FS_CASE_DIFFERS;
+
+  if (js.debugFlags & 1) {
+    const TimeRule rule = Rule();
+    e.reports.PutList(
+        TempFormatW(L"DBG(compare): mode:%d flag=%llx fs=%x/%x grace=%lld/%lld mtime=%llx/%llx "
+                    L"ctime=%llx/%llx attr=%x/%x resv=%x/%x size=%lld/%lld fname=%.99s",
+                    js.overwrite, static_cast<unsigned long long>(js.flags), e.srcTraits,
+                    e.dstTraits, static_cast<long long>(js.timeGrace),
+                    static_cast<long long>(EffectiveGrace(rule, src->mtime, dst->mtime)),
+                    static_cast<unsigned long long>(src->mtime),
+                    static_cast<unsigned long long>(dst->mtime),
+                    static_cast<unsigned long long>(src->ctime),
+                    static_cast<unsigned long long>(dst->ctime), src->attr, dst->attr,
+                    src->reparseTag, dst->reparseTag, static_cast<long long>(src->fileSize),
+                    static_cast<long long>(dst->fileSize), src->cFileName),
+        LK_RAW);
+  }
+
+  const bool follow = (js.flags & JF_FOLLOW_REPARSE) != 0;
+  const bool srcLink = IsCopiedAsLink(*src, js.flags);
+  const bool dstLink = (dst->attr & FA_REPARSE_POINT) != 0;
+  // A destination directory where the source has a file cannot be overwritten in place.
+  const bool dstIsDir = (dst->attr & FA_DIRECTORY) && !dstLink;
+  bool copy = CompareTimes(*src, *dst) || (!follow && srcLink != dstLink) || dstIsDir;
+  if (st.Aborted()) return false;
+  if (copy) {
+    if ((srcLink && (!dstLink || follow)) || dstIsDir) src->flags |= FS_DELETE_FIRST;
+    return true;
+  }
+  // Verify jobs compare digests here, and Move records the kept file; neither is built here.
+  TransferCounters& c = st.Cur();
+  JobState::Count(c.skipFiles);
+  JobState::Count(c.skipTrans, dst->fileSize);
+  if (HardLinksOn() && src->nlink > 1 && !srcLink) {
+    LinkCheck(src, e.srcPath.get(), -1);
+  }
+  if (src->flags & FS_CASE_DIFFERS) {
+    if (!mkdirQueVec.empty()) FlushMkdirQueue();
+    SendStat(REQ_CASE_RENAME, src);
+  }
+  return false;
+}
+
+void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {
+  const std::wstring name(stat->cFileName);
+  const bool cs = (e.state.spec.flags & JF_CASE_SENSITIVE) != 0;
+  const size_t dot = isDir ? std::wstring::npos : name.rfind(L'.');
+  const std::wstring stem = dot == std::wstring::npos ? name.substr(0, 260) : name.substr(0, dot);
+  const std::wstring ext = dot == std::wstring::npos ? std::wstring() : name.substr(dot);
+  for (;;) {
+    stat->renameNum++;
+    std::wstring cand = stem + L"(" + std::to_wstring(stat->renameNum) + L")" + ext;
+    if (!cs) UpperCaseInPlace(cand.data(), cand.size());
+    const uint32_t hash = MakeHash32(cand.c_str(), (cand.size() + 1) * sizeof(wchar_t));
+    if (!FindDstName(cand.c_str(), hash)) break;
+  }
+}
+
+// ---- Directories.
+
+bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
+                           int parentFilterResult, int srcIndex) {
+  JobState& st = e.state;
+  const JobSpec& js = st.spec;
+  TransferCounters& c = st.Cur();
+  wchar_t* src = e.srcPath.get();
+  wchar_t* confirm = e.confirmPath.get();
+  const int dstLen = e.dstBaseLen + srcLen - e.srcBaseLen;
+  const bool follow = (js.flags & JF_FOLLOW_REPARSE) != 0;
+  const bool deletePass = st.isDeletePass != 0;
+  std::vector<FileStat*> counterpart;
+
+  // 1. Pairing.
+  for (uint64_t off = dirStart; off < dirEnd;) {
+    FileStat* rec = RecordAt(dirStatBuf, off);
+    off += static_cast<uint64_t>(rec->statSize);
+    FileStat* dst = (hasDst || e.isRenameCopy) ? FindDst(*rec) : nullptr;
+    if (dst && e.isRenameCopy) {
+      MakeUniqueName(rec, true);
+      dst = nullptr;
+    }
+    if (dst && !(dst->attr & FA_DIRECTORY)) {
+      // A file (or a link to one) stands where the directory goes: it is replaced.
+      dst->flags |= FS_MATCHED;
+      rec->flags |= FS_DELETE_FIRST;
+      dst = nullptr;
+    }
+    if (dst) {
+      if (wcscmp(rec->cFileName, dst->cFileName) != 0) rec->flags |= FS_CASE_DIFFERS;
+      rec->flags |= FS_MATCHED;
+      dst->flags |= FS_MATCHED;
+      if (!CompareTimes(*rec, *dst)) rec->flags |= FS_TIMES_EQUAL;
+    } else {
+      rec->flags &= ~FS_MATCHED;
+    }
+    counterpart.push_back(dst);
+  }
+
+  // 3. Sync: what the destination has and the source does not goes.
+  bool ok = true;
+  if (js.mode == JOB_SYNC && hasDst && dstCount > 0 &&
+      (!(js.flags & JF_DEL_BEFORE_COPY) || deletePass || st.isExecPhase)) {
+    FileStat** recs = reinterpret_cast<FileStat**>(dstStatIdxVec.Buf());
+    for (int64_t i = 0; i < dstCount && !st.Aborted(); i++) {
+      FileStat* d = recs[i];
+      if (d->flags & FS_MATCHED) continue;
+      int fr = FR_SELECTED;
+      if (e.filters.filterFlags()) {
+        fr = e.filters.FilterCheck(confirm, static_cast<size_t>(dstLen), d->attr, d->cFileName,
+                                   d->mtime, d->fileSize, parentFilterResult, srcIndex);
+        confirm[dstLen] = 0;
+      }
+      if (fr != FR_SELECTED) {
+        JobState::Count(c.filterSkipSyncDel);
+        continue;
+      }
+      // On one disk this thread would delete at once; until the deletion steps exist here,
+      // the write side deletes on both paths.
+      if (!mkdirQueVec.empty() && !FlushMkdirQueue()) return false;
+      if (!SendStat(REQ_DELETE, d)) ok = false;
+    }
+  }
+
+  // 4. Descend.
+  size_t k = 0;
+  for (uint64_t off = dirStart; off < dirEnd && !st.Aborted(); k++) {
+    FileStat* rec = RecordAt(dirStatBuf, off);
+    off += static_cast<uint64_t>(rec->statSize);
+    FileStat* dst = counterpart[k];
+    const bool isLink = (rec->attr & FA_REPARSE_POINT) && !follow;
+    JobState::Count(c.readDirs);
+    const int64_t skipBefore = c.filterSkipCopy;
+    const size_t nameLen = wcslen(rec->cFileName);
+    const int newLen = srcLen + static_cast<int>(nameLen) + 1;
+    if (newLen + 2 >= Tarnwick::kPathBufLen) {
+      plat::SetLastError(ENAMETOOLONG);
+      e.ConfirmErr(L"FindFirstFileEx", src + e.srcPrefixLen, 0);
+      JobState::Count(c.readErrDirs);
+      continue;
+    }
+    wmemcpy(src + srcLen, rec->cFileName, nameLen);
+    src[newLen - 1] = L'/';
+    src[newLen] = 0;
+    const bool filtering = e.filters.filterFlags() != 0;
+    if (filtering) e.filters.PushDepth(src, static_cast<uint32_t>(newLen));
+    rec->fileId = ++fileIdSerial;
+    if (dst) {
+      const size_t dn = wcslen(dst->cFileName);
+      wmemcpy(confirm + dstLen, dst->cFileName, dn);
+      confirm[dstLen + dn] = L'/';
+      confirm[dstLen + dn + 1] = 0;
+      if (filtering) e.filters.PushDepth(confirm, static_cast<uint32_t>(dstLen + dn + 1));
+    }
+    const bool extData = st.isExecPhase && !st.isPreSearch &&
+                         (e.enableAcl || e.enableStream || isLink);
+    const bool pushed = !(deletePass && !dst);
+    if (pushed) {
+      mkdirQueVec.push_back(MkdirEntry{rec, newLen - 1, extData, !dst && !deletePass, isLink});
+      if (rec->filterResult == FR_SELECTED && (isLink || !(js.flags & JF_SKIP_EMPTYDIR))) {
+        if (!FlushMkdirQueue()) ok = false;
+      }
+    }
+    if (!isLink && !st.Aborted()) {
+      ScanDir(newLen, hasDst && dst != nullptr, rec->filterResult, srcIndex);
+      if (pushed && mkdirQueVec.empty() && !st.Aborted()) SendEmpty(REQ_RETURN_PARENT);
+    }
+    if (filtering) {
+      e.filters.PopDepth(src);
+      if (dst) e.filters.PopDepth(confirm);
+    }
+    if (pushed && !mkdirQueVec.empty()) {
+      JobState::Count(c.skipDirs);
+      mkdirQueVec.pop_back();
+    }
+    (void)skipBefore;  // the move list uses it once moves exist
+    src[srcLen] = 0;
+    confirm[dstLen] = 0;
+  }
+  return ok && !st.Aborted();
+}
+
+bool ReadSide::FlushMkdirQueue() {
+  JobState& st = e.state;
+  wchar_t* src = e.srcPath.get();
+  bool ok = true;
+  for (const MkdirEntry& m : mkdirQueVec) {
+    if (st.Aborted()) {
+      CloseBatch();
+      ok = false;
+      break;
+    }
+    Request* req = nullptr;
+    if (m.extData) {
+      const wchar_t saved = src[m.pathLen];
+      src[m.pathLen] = 0;
+      req = ReadDirExtData(m.stat, m.pathLen);
+      src[m.pathLen] = saved;
+    }
+    if (!e.SendReq(m.create ? REQ_MKDIR : REQ_ENTERDIR, req, m.stat,
+                   static_cast<uint32_t>(m.stat->minStatSize))) {
+      ok = false;
+      break;
+    }
+    if (batchCount > 0) {
+      ReadBatch();
+      CloseBatch();
+    }
+  }
+  mkdirQueVec.clear();
+  return ok;
+}
+
+void ReadSide::DebugListLine(const wchar_t* tag, const FileStat& s) {
+  SystemTime m, c;
+  uint32_t ms = 0, cs = 0;
+  FileTimeToLocalParts(s.mtime, &m, &ms);
+  FileTimeToLocalParts(s.ctime, &c, &cs);
+  e.reports.PutList(
+      TempFormatW(L"DBG(%s):mt=%d/%02d/%02d-%02d:%02d:%02d.%07d ct=%d/%02d/%02d-%02d:%02d:%02d.%07d "
+                  L"atr=%06x rsv=%x sz=%lld fn=%.99s",
+                  tag, m.year, m.month, m.day, m.hour, m.minute, m.second, ms, c.year, c.month,
+                  c.day, c.hour, c.minute, c.second, cs, s.attr, s.reparseTag,
+                  static_cast<long long>(s.fileSize), s.cFileName),
+      LK_RAW);
+}

@@ -1,0 +1,112 @@
+// Source opens: O_NONBLOCK|O_NOFOLLOW first, type check, then blocking again; O_DIRECT with the
+// alignment from statx, O_NOATIME where permitted, sequential read-ahead advice.
+#include "platform/source_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/path_at.h"
+
+namespace plat {
+namespace {
+
+int OpenOnce(const posix::PathAt& at, int flags) {
+  int fd;
+  do {
+    fd = openat(at.dir(), at.name(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
+                          SourceOpenResult* result) {
+  *result = SourceOpenResult{};
+  posix::PathAt at;
+  if (!at.Resolve(path)) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
+  if (!followLink) flags |= O_NOFOLLOW;
+  if (direct) flags |= O_DIRECT;
+  int fd = OpenOnce(at, flags);
+  if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {
+    flags &= ~O_NOATIME;  // not the owner: the access time cannot be spared
+    fd = OpenOnce(at, flags);
+  }
+  if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
+    flags &= ~O_DIRECT;  // the file system takes no direct I/O
+    fd = OpenOnce(at, flags);
+  }
+  if (fd < 0) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  struct statx sx;
+  const bool examined = statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_DIOALIGN, &sx) == 0;
+  if (!examined || !S_ISREG(sx.stx_mode)) {
+    int err = examined ? EOPNOTSUPP : errno;
+    close(fd);
+    errno = err;
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  int fl = flags & ~O_NONBLOCK;
+  if (flags & O_DIRECT) {
+    if (sx.stx_mask & STATX_DIOALIGN) {
+      if (sx.stx_dio_offset_align == 0) {
+        fl &= ~O_DIRECT;
+      } else {
+        result->offsetAlign = sx.stx_dio_offset_align;
+        result->memAlign = sx.stx_dio_mem_align;
+      }
+    } else {
+      result->offsetAlign = 4096;  // not reported: the common logical block size
+      result->memAlign = 4096;
+    }
+  }
+  if (fcntl(fd, F_SETFL, fl & (O_DIRECT | O_NOATIME)) != 0) fl &= ~O_DIRECT;
+  result->direct = (fl & O_DIRECT) != 0;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+bool SetDirectRead(FileHandle handle, bool on) {
+  int fd = static_cast<int>(handle);
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return FailWithErrno();
+  fl = on ? (fl | O_DIRECT) : (fl & ~O_DIRECT);
+  return fcntl(fd, F_SETFL, fl) == 0 || FailWithErrno();
+}
+
+bool SourceFileState(FileHandle handle, int64_t* size, int64_t* mtimeSec, uint32_t* mtimeNsec) {
+  struct statx sx;
+  if (statx(static_cast<int>(handle), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME, &sx) != 0) {
+    return FailWithErrno();
+  }
+  *size = static_cast<int64_t>(sx.stx_size);
+  *mtimeSec = sx.stx_mtime.tv_sec;
+  *mtimeNsec = sx.stx_mtime.tv_nsec;
+  return true;
+}
+
+bool ReadLinkText(const wchar_t* path, std::string* text, size_t maxLen) {
+  posix::PathAt at;
+  if (!at.Resolve(path)) return FailWithErrno();
+  text->resize(maxLen + 1);
+  ssize_t n = readlinkat(at.dir(), at.name(), text->data(), text->size());
+  if (n < 0) return FailWithErrno();
+  if (static_cast<size_t>(n) > maxLen) {
+    errno = EFBIG;
+    return FailWithErrno();
+  }
+  text->resize(static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace plat

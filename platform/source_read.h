@@ -1,0 +1,47 @@
+// Opening source files for the copy's read side, and what the read side asks of an open source.
+//
+// A source is opened only when it is a regular file: a final symbolic link is never followed
+// (unless the caller asks for it), and FIFOs, sockets and devices are never opened at all, not
+// even for an instant, since an open or a read can block on them or act on a device. The open
+// is made non-blocking and the descriptor is checked to be a regular file before it is switched
+// back, so an entry that was replaced by a FIFO after it was listed cannot hang the reader.
+//
+// Direct reads: with `direct` asked for, the file is opened to bypass the page cache when its
+// file system supports that, and the alignment such reads need is reported; where the file
+// system refuses, the file is opened buffered and *direct says so. Source access times are left
+// alone where the caller may ask for that (the owner of the file, or with the capability).
+//
+// Every call is safe from any thread; calls return a success flag (or a handle) and leave
+// plat::LastError(): ERROR_NOT_SUPPORTED for an object that is not a regular file,
+// ERROR_CANT_RESOLVE_FILENAME for a link that was not to be followed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/file_ops.h"
+
+namespace plat {
+
+struct SourceOpenResult {
+  bool direct = false;       // reads bypass the page cache
+  uint32_t offsetAlign = 0;  // direct reads: file offsets and lengths are multiples of this
+  uint32_t memAlign = 0;     // direct reads: buffer addresses are multiples of this
+};
+
+FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
+                          SourceOpenResult* result);
+
+// Turns direct reads on an open source off (or on again); for a descriptor whose file system
+// refuses the alignment the read side uses.
+bool SetDirectRead(FileHandle handle, bool on);
+
+// Size and last-write time of an open file, for the check that it did not change while read.
+bool SourceFileState(FileHandle handle, int64_t* size, int64_t* mtimeSec, uint32_t* mtimeNsec);
+
+// The text a symbolic link holds, as raw bytes; fails with ERROR_FILE_TOO_LARGE when it is
+// longer than maxLen.
+bool ReadLinkText(const wchar_t* path, std::string* text, size_t maxLen);
+
+}  // namespace plat
