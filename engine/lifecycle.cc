@@ -169,6 +169,9 @@ bool Tarnwick::StartJob(TransferStats* stats) {
     EndJob();
     return false;
   }
+  // The processors the registry set aside for this instance (none when it did not).
+  assignedCpu[0] = registry.AssignedCpu(0);
+  assignedCpu[1] = registry.AssignedCpu(1);
   state.startTick = plat::TickCount();
   state.suspendTick = 0;
   if (stats) GetStats(stats, false);

@@ -99,6 +99,10 @@ class Tarnwick : private FilterReport {
 
   // The instance registry this engine registered with (opened by the constructor).
   InstanceRegistry& Registry() { return registry; }
+  // What registration settled, for the driver's wait decision: the drive slots the job
+  // touches and the engine's copy of the job (cpuAffinity may have been lowered).
+  uint64_t DriveMask() const { return driveMask; }
+  const JobSpec& Spec() const { return state.spec; }
 
   // ---- Used by every engine thread.
   // Slows the calling thread down to the share of disk time that the throttle level leaves.
