@@ -274,7 +274,9 @@ TEST_F(Registration, BufferTooSmallForTheAsynchronousPieces) {
     bool ok = Register();
     EXPECT_EQ(ok, c.expected == nullptr) << utf::Encode(Errors());
     // The error text of a job is emptied only when a job starts: look at its last line.
-    if (c.expected) EXPECT_TRUE(Errors().ends_with(c.expected)) << utf::Encode(Errors());
+    if (c.expected) {
+      EXPECT_TRUE(Errors().ends_with(c.expected)) << utf::Encode(Errors());
+    }
   }
 }
 
