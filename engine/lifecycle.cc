@@ -58,10 +58,11 @@ bool Tarnwick::AllocJobBuffers() {
     }
   }
   allocPos = releasePos = mainBuf.Buf();
-  return true;
+  return AllocSideBuffers();
 }
 
 void Tarnwick::FreeJobBuffers() {
+  FreeSideBuffers();
   if (mainBuf.Buf()) mainBuf.FreeBuf();
   allocPos = releasePos = nullptr;
   reports.FreeListBuffer();

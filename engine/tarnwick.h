@@ -116,6 +116,10 @@ class Tarnwick : private FilterReport {
   // running count, the end sequence of the main thread) is the engine's; see lifecycle.cc.
   virtual void ReadThread() = 0;
   virtual void WriteThread() = 0;
+  // The buffers of the data path's two sides, reserved when a job starts (after the request
+  // ring) and released when it ends. False after the failure was reported.
+  virtual bool AllocSideBuffers() { return true; }
+  virtual void FreeSideBuffers() {}
 
   // Joins the job's helper threads; called by the main thread at its end.
   void CloseWorkThreads();
