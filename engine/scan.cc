@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <limits>
+#include <optional>
 
 #include "engine/read_side.h"
 #include "foundation/case_map.h"
@@ -648,7 +649,9 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
   const int dstLen = e.dstBaseLen + srcLen - e.srcBaseLen;
   const bool follow = (js.flags & JF_FOLLOW_REPARSE) != 0;
   const bool deletePass = st.isDeletePass != 0;
-  std::vector<FileStat*> counterpart;
+  // The counterparts' names, kept as text: descending into a directory lists its destination
+  // into the same table, so a pointer into it would no longer name this level's entry.
+  std::vector<std::optional<std::wstring>> counterpart;
 
   // 1. Pairing.
   for (uint64_t off = dirStart; off < dirEnd;) {
@@ -673,7 +676,7 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     } else {
       rec->flags &= ~FS_MATCHED;
     }
-    counterpart.push_back(dst);
+    counterpart.push_back(dst ? std::optional<std::wstring>(dst->cFileName) : std::nullopt);
   }
 
   // 3. Sync: what the destination has and the source does not goes.
@@ -706,7 +709,7 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
   for (uint64_t off = dirStart; off < dirEnd && !st.Aborted(); k++) {
     FileStat* rec = RecordAt(dirStatBuf, off);
     off += static_cast<uint64_t>(rec->statSize);
-    FileStat* dst = counterpart[k];
+    const std::optional<std::wstring>& dst = counterpart[k];
     const bool isLink = (rec->attr & FA_REPARSE_POINT) && !follow;
     JobState::Count(c.readDirs);
     const int64_t skipBefore = c.filterSkipCopy;
@@ -725,8 +728,8 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     if (filtering) e.filters.PushDepth(src, static_cast<uint32_t>(newLen));
     rec->fileId = ++fileIdSerial;
     if (dst) {
-      const size_t dn = wcslen(dst->cFileName);
-      wmemcpy(confirm + dstLen, dst->cFileName, dn);
+      const size_t dn = dst->size();
+      wmemcpy(confirm + dstLen, dst->c_str(), dn);
       confirm[dstLen + dn] = L'/';
       confirm[dstLen + dn + 1] = 0;
       if (filtering) e.filters.PushDepth(confirm, static_cast<uint32_t>(dstLen + dn + 1));
@@ -741,7 +744,7 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       }
     }
     if (!isLink && !st.Aborted()) {
-      ScanDir(newLen, hasDst && dst != nullptr, rec->filterResult, srcIndex);
+      ScanDir(newLen, hasDst && dst.has_value(), rec->filterResult, srcIndex);
       if (pushed && mkdirQueVec.empty() && !st.Aborted()) SendEmpty(REQ_RETURN_PARENT);
     }
     if (filtering) {
