@@ -1,0 +1,724 @@
+// Writing one destination file, named stream, hard link, symbolic link or special file.
+//
+// A regular file: created empty with 0600 (never through a link, never when it is the source
+// itself), given its final size up front, then written with up to maxOvlNum asynchronous writes
+// in flight from the request buffers as they arrive (REQ_DATA continues a file). Large files go
+// around the page cache in aligned pieces; the unaligned end goes through a second, cached
+// handle on the same file. Then owner and access lists (REQ_FILE_EXT), times, and last the
+// permission bits. A file that fails, or whose source could not be read to the end, is cut to
+// 0 bytes and removed, so nothing incomplete is left looking like a copy.
+//
+// Write slots: a slot moves free -> busy (WriteChunk submitted it, or it completed at once) ->
+// reaped by WriteFileWait -> free. A request whose data area a busy slot still writes from is
+// parked on doneList when the next request is taken and given back when its last slot is
+// reaped (ReleaseSlotRequest), so the read side never overwrites data being written.
+//
+// Named streams are extended attributes here: a stream's bytes are gathered and stored in one
+// call when the stream is complete.
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+#include "engine/ext_data.h"
+#include "engine/write_side.h"
+#include "foundation/file_time.h"
+#include "foundation/paths.h"
+#include "foundation/text_format.h"
+#include "foundation/utf.h"
+#include "platform/file_meta.h"
+#include "platform/xattr.h"
+
+namespace {
+
+constexpr int64_t kOverlapMinFile = 512 * 1024;
+constexpr int64_t kMiB = 1 << 20;
+
+// st_mode type bits as the FileStat carries them.
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kTypeFifo = 0010000;
+constexpr uint32_t kTypeChr = 0020000;
+constexpr uint32_t kTypeBlk = 0060000;
+constexpr uint32_t kTypeSock = 0140000;
+
+bool IsSpecial(uint32_t mode) {
+  uint32_t t = mode & kTypeMask;
+  return t == kTypeFifo || t == kTypeChr || t == kTypeBlk || t == kTypeSock;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  // Word-wise; data areas are aligned.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w) return false;
+  }
+  for (; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+plat::TimeSpec ToTimeSpec(int64_t fileTime, uint8_t nsRemainder) {
+  plat::TimeSpec t;
+  if (fileTime == 0) {  // no time recorded: leave the destination's as it is
+    t.omit = true;
+    return t;
+  }
+  FileTimeToUnix(fileTime, &t.sec, &t.nsec, nsRemainder);
+  return t;
+}
+
+// The xattr name of a stream record: the name as it is, or the form ":name:$DATA".
+std::string StreamName(const FileStat& st) {
+  std::string name = utf::Encode(st.cFileName);
+  if (!name.empty() && name[0] == ':') {
+    name.erase(0, 1);
+    size_t tag = name.rfind(":$DATA");
+    if (tag != std::string::npos && tag + 6 == name.size()) name.erase(tag);
+  }
+  if (name.find('.') == std::string::npos) name = "user." + name;
+  return name;
+}
+
+}  // namespace
+
+uint32_t WriteSide::FinalMode(const FileStat& stat, bool ownerRestored) const {
+  uint32_t mode = stat.mode & 07777;
+  if ((stat.mode & kTypeMask) == 0) {
+    // A record without POSIX bits: derive them from the attributes.
+    mode = (stat.attr & FA_DIRECTORY) ? 0755 : 0644;
+    if (stat.attr & FA_READONLY) mode &= ~0222u;
+  }
+  // Set-user and set-group bits only go with the owner and group they were meant for.
+  if (!ownerRestored) mode &= ~06000u;
+  return mode;
+}
+
+bool WriteSide::SetTimes(plat::FileHandle handle, const wchar_t* path, const FileStat& stat) {
+  plat::TimeSpec at = ToTimeSpec(stat.atime, stat.atimeNs);
+  plat::TimeSpec mt = ToTimeSpec(stat.mtime, stat.mtimeNs);
+  if (at.omit && mt.omit) return true;
+  return handle != plat::INVALID_HANDLE_VALUE ? plat::SetHandleTimes(handle, at, mt)
+                                              : plat::SetPathTimes(path, at, mt);
+}
+
+// Owner and group (when this process may give them), then the access lists and labels. Not
+// being permitted to give a file away is no failure; a refused attribute is.
+bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileStat& stat,
+                              const uint8_t* data, int32_t size, bool isDir, bool* ownerRestored) {
+  SecurityData sec;
+  if (!data || size <= 0 || !DecodeSecurityData(data, static_cast<size_t>(size), &sec)) {
+    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const bool byHandle = handle != plat::INVALID_HANDLE_VALUE;
+  bool owned = byHandle ? plat::SetHandleOwner(handle, sec.uid, sec.gid)
+                        : plat::SetPathOwner(dstPath, sec.uid, sec.gid);
+  if (!owned) {
+    // An owner may still hand the object to one of its own groups.
+    if (byHandle) plat::SetHandleOwner(handle, static_cast<uint32_t>(-1), sec.gid);
+    else plat::SetPathOwner(dstPath, static_cast<uint32_t>(-1), sec.gid);
+  }
+  *ownerRestored = owned;
+  bool ok = true;
+  for (const ExtAttr& attr : sec.attrs) {
+    if (!isDir && attr.name == "system.posix_acl_default") continue;  // directories only
+    const char* name = attr.name.c_str();
+    bool set = byHandle ? plat::SetXattr(handle, name, attr.value.data(), attr.value.size())
+                        : plat::SetXattr(dstPath, false, name, attr.value.data(), attr.value.size());
+    if (!set) ok = false;
+  }
+  return ok;
+}
+
+// A symbolic link with the record's target bytes, replacing whatever non-directory (or empty
+// directory) holds the name.
+bool WriteSide::WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* target,
+                             int32_t size, const wchar_t* what) {
+  std::string_view text(reinterpret_cast<const char*>(target), static_cast<size_t>(size));
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  std::string now;
+  if (plat::ReadSymlink(dstPath, &now) && now == text) return true;  // already as it should be
+  bool ok = plat::CreateSymlink(dstPath, text);
+  if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) {
+    uint32_t attr = plat::GetFileAttributesW(dstPath);
+    bool removed = (attr & plat::FILE_ATTRIBUTE_DIRECTORY) &&
+                           !(attr & plat::FILE_ATTRIBUTE_REPARSE_POINT)
+                       ? plat::RemoveDirectoryW(dstPath)
+                       : plat::DeleteFileW(dstPath);
+    ok = removed && plat::CreateSymlink(dstPath, text);
+  }
+  if (!ok) e.ConfirmErr(what, dstPath + e.dstPrefixLen, 0);
+  return ok;
+}
+
+bool WriteSide::CreateSpecial(int pathLen, const FileStat& stat) {
+  uint32_t type = stat.mode & kTypeMask;
+  bool ok;
+  if (type == kTypeChr || type == kTypeBlk) {
+    // The record carries no device number: a node made up would lead to another device.
+    plat::SetLastError(plat::ERROR_NOT_SUPPORTED);
+    ok = false;
+  } else {
+    ok = plat::CreateSpecialFile(dstPath, stat.mode, 0);
+    if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS) &&
+        !(plat::GetFileAttributesW(dstPath) & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+      ok = plat::DeleteFileW(dstPath) && plat::CreateSpecialFile(dstPath, stat.mode, 0);
+    }
+  }
+  if (!ok) e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
+  return ok;
+}
+
+// One file, stream or link; dstPath holds its path (pathLen long). Steps as in the comments.
+bool WriteSide::WriteFileProc(int pathLen) {
+  const JobSpec& js = state.spec;
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  FileStat* st = reinterpret_cast<FileStat*>(cur->stat);
+
+  WriteState ws;
+  ws.size = st->fileSize;
+  ws.cmd = cur->cmd;
+  ws.reparse = (st->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+  ws.isLink = ws.cmd == REQ_HARDLINK;
+  ws.isStream = ws.cmd == REQ_ALTSTREAM;
+  ws.unbuffered = !(js.flags & JF_WRITE_OSCACHE) && ws.size >= e.nbMinSize && !ws.reparse;
+  ws.sparse = (st->flags & FS_SPARSE) != 0;
+  ws.overlapped = maxOvlNum > 1 && ws.size >= kOverlapMinFile &&
+                  !((js.flags & JF_NET_NO_OVERLAP) && (e.dstTraits & VT_REMOTE) &&
+                    ws.cmd != REQ_FILE);
+  const bool deleteFirst =
+      !ws.isStream &&
+      ((st->flags & FS_DELETE_FIRST) || (js.flags & JF_RECREATE) ||
+       ((js.flags & JF_FOLLOW_REPARSE) &&
+        (js.flags & (JF_CONTINUE_AFTER_READ_ERROR | JF_WRITE_OSCACHE))) ||
+       ((js.flags & JF_RESTORE_HARDLINK) && (e.srcTraits & e.dstTraits & VT_HARDLINK)));
+
+  // The request is given back while a longer file's later pieces arrive: keep the record.
+  std::vector<uint64_t> statCopy;
+  if (ws.cmd == REQ_FILE_EXT || ws.isStream || ws.size > cur->dataSize) {
+    size_t bytes = static_cast<size_t>(std::max<int32_t>(st->minStatSize, kStatFixedSize + 4));
+    statCopy.resize((bytes + 7) / 8);
+    std::memcpy(statCopy.data(), st, bytes);
+    st = reinterpret_cast<FileStat*>(statCopy.data());
+  }
+
+  e.Throttle();
+  if (deleteFirst) DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
+
+  plat::FileHandle handle = plat::INVALID_HANDLE_VALUE;
+  bool ok;
+  if (ws.isLink) {
+    std::wstring rel;
+    if (!takeHardLink || !takeHardLink(*st, &rel)) {
+      e.ConfirmErr(L"HardLinkInfo is gone(internal error)", shown, CEF_NOSYSMSG);
+      ok = false;
+    } else {
+      linkPath.assign(dstPath, static_cast<size_t>(e.dstBaseLen));
+      linkPath += rel;
+      ok = plat::CreateHardLink(dstPath, linkPath.c_str());
+      if (!ok) e.ConfirmErr(L"CreateHardLink", shown, 0);
+    }
+    st->fileSize = 0;
+    st->attr = 0;
+  } else if (ws.isStream) {
+    ok = CollectStream(st, &ws) && StoreStream(streamTarget, pathLen, *st, ws.streamData);
+  } else {
+    ok = CreateDstFile(&handle, st, &ws);
+    if (!ok) SetLastFileId(st->fileId);
+  }
+
+  // With verification the file is queued for its digest checks here.
+
+  if (ws.cmd == REQ_FILE_EXT) {
+    streamTarget = handle;
+    WriteBackupData(handle, pathLen, &ws);
+    streamTarget = plat::INVALID_HANDLE_VALUE;
+  }
+
+  if (!ws.isLink && !ws.isStream) {
+    if (ok) ok = FinishFile(handle, pathLen, st, &ws);
+    if (handle != plat::INVALID_HANDLE_VALUE) {
+      if (!ok) plat::SetFileSize(handle, 0);  // no partial copy looks like a whole one
+      plat::CloseFileHandle(handle);
+    }
+  }
+
+  TransferCounters& c = state.Cur();
+  if (!ok) {
+    plat::Error err = plat::LastError();
+    JobState::Count(ws.isStream ? c.writeStreamErrFiles : c.writeErrFiles);
+    JobState::Count(ws.isStream ? c.writeStreamErrTrans : c.writeErrTrans, ws.size);
+    SetLastFileId(st->fileId);
+    if (ws.isStream) return false;
+    if (ws.handleOpened || plat::Is(err, plat::ERROR_NO_SYSTEM_RESOURCES)) {
+      DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
+    }
+    // A Move job reports the failed file to its move list here.
+    return false;
+  }
+  if (ws.isStream) {
+    JobState::Count(c.writeStreams);
+    return true;
+  }
+  if ((st->flags & FS_CASE_DIFFERS) && !deleteFirst) CaseRename(pathLen);
+  JobState::Count(ws.isLink ? c.linkFiles : c.writeFiles);
+  // A Move job without verification reports the copied file to its move list here.
+  if ((js.flags & JF_LISTING) &&
+      (!(js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) || state.isListingOnly)) {
+    uint32_t kind = ws.isLink ? LK_HARDLINK : ws.reparse ? LK_REPARSE : LK_FILE;
+    if (ws.isLink) e.reports.PutList(shown, kind);
+    else e.reports.PutList(shown, kind, st->mtime, st->fileSize);
+  }
+  return true;
+}
+
+// Times, then the permission bits, after the last byte and the access lists are in place.
+bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws) {
+  if (handle != plat::INVALID_HANDLE_VALUE) {
+    SetTimes(handle, nullptr, *stat);
+    uint32_t mode = FinalMode(*stat, true);
+    if (mode & 06000) {
+      plat::HandleInfo info;
+      bool same = plat::GetHandleInfo(handle, &info) && info.uid == stat->uid &&
+                  info.gid == stat->gid;
+      mode = FinalMode(*stat, same);
+    }
+    plat::SetHandleMode(handle, mode);
+    return true;
+  }
+  // A link or a special file: only what can be set on the name itself.
+  SetTimes(plat::INVALID_HANDLE_VALUE, dstPath, *stat);
+  if (!ws->reparse) {
+    plat::FileInfo info;
+    bool same = plat::GetFileInfo(dstPath, &info) && info.uid == stat->uid && info.gid == stat->gid;
+    plat::SetFileMode(dstPath, FinalMode(*stat, same));
+  }
+  return true;
+}
+
+bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* ws) {
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  if (ws->reparse) {
+    // The link text is the request's data.
+    if (!cur->buf || st->repSize <= 0 || static_cast<uint32_t>(st->repSize) > cur->bufSize) {
+      plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+      e.ConfirmErr(L"WriteReparsePoint(File)", shown, 0);
+      return false;
+    }
+    return WriteSymlink(static_cast<int>(wcslen(dstPath)), *st, cur->buf, st->repSize,
+                        L"WriteReparsePoint(File)");
+  }
+  if (IsSpecial(st->mode)) return CreateSpecial(static_cast<int>(wcslen(dstPath)), *st);
+
+  plat::DestFile df;
+  bool ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df);
+  if (!ok && plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED)) {
+    // A read-only file is replaced, but the source itself never is.
+    plat::Error err = plat::LastError();
+    plat::FileInfo info;
+    bool isSource = plat::GetFileInfo(dstPath, &info) && info.dev == st->dev && info.ino == st->ino;
+    if (!isSource && plat::ClearReadOnly(dstPath)) {
+      ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df);
+    } else {
+      plat::SetLastError(err);
+    }
+  }
+  if (!ok) {
+    e.ConfirmErr(L"CreateFile", shown, 0);
+    return false;
+  }
+  ws->handleOpened = true;
+  *out = df.handle;
+  return WriteFileCore(df.handle, df.direct, st, ws);
+}
+
+// Sizing and writing one file; steps as in the comments.
+bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st, WriteState* ws) {
+  const JobSpec& js = state.spec;
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  const int64_t unit = std::max<int64_t>(e.dstAllocUnit, 512);
+  const bool tail = direct && ws->size % unit != 0;
+  if (wOvl.Num(wOvl.busyList) != 0) {
+    e.ConfirmErr(L"Not clear wOvl in WriteFileCore", nullptr, CEF_STOP);
+    return false;
+  }
+  ws->unit = unit;
+  ws->tailHandle = plat::INVALID_HANDLE_VALUE;
+  if (tail) {
+    ws->tailHandle = plat::ReopenBuffered(handle);
+    if (ws->tailHandle == plat::INVALID_HANDLE_VALUE) {
+      e.ConfirmErr(L"CreateFile2", shown, 0);
+      return false;
+    }
+  }
+
+  bool ok = true;
+  // Files written in several requests get their size first, so the file system allocates
+  // once; a sparse source gets the size alone and its zero pieces stay holes.
+  if (ws->size > cur->dataSize || ws->sparse) {
+    int64_t end = ws->size;
+    if (tail && (js.flags & JF_WRITE_TRUNCATE)) end = (end + unit - 1) / unit * unit;
+    const bool remote = (e.dstTraits & VT_REMOTE) != 0;
+    const bool allocate =
+        !ws->sparse && (e.dstTraits & (VT_NTFS | VT_REFS | VT_POSIX)) &&
+        !(js.flags & (remote ? JF_PREALLOC_OFF_HIGH : JF_PREALLOC_OFF_LOW));
+    if (!plat::ExtendFile(handle, end, allocate)) {
+      if (plat::Is(plat::LastError(), plat::ERROR_DISK_FULL)) {
+        e.ConfirmErr(L"SetEndOfFile", shown, ws->size < js.allowContFsize ? CEF_STOP : 0);
+        ok = false;
+      }
+    } else if (!ws->sparse) {
+      // Until its last byte is written, a file of full size must not look newer than its
+      // source: an interrupted copy is then found different and copied again.
+      plat::TimeSpec keep;
+      keep.omit = true;
+      plat::SetHandleTimes(handle, keep, plat::TimeSpec{});
+    }
+  }
+
+  if (ok) {
+    ok = WriteFileLoop(handle, direct, st, ws);
+    if (!ok) DrainWrites();
+  }
+  if (ws->tailHandle != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(ws->tailHandle);
+  ws->tailHandle = plat::INVALID_HANDLE_VALUE;
+  return ok && !state.Aborted();
+}
+
+// Issues the file's writes request by request. Phases per pass: choose the piece (the aligned
+// part of an unaligned last piece first, its rest through the cached handle next), write it
+// into a slot, reap as the slots and the request side demand, then either finish (everything
+// written) or take the next request of the file.
+bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st, WriteState* ws) {
+  const JobSpec& js = state.spec;
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  if (ws->size < 1) return true;
+  const int64_t unit = ws->unit;
+  int64_t offset = 0;
+  plat::FileHandle h = handle;
+  bool hDirect = direct;
+  for (;;) {
+    int64_t length = static_cast<int64_t>(cur->dataSize) - offset;
+    if (state.Aborted()) return false;
+    if (length < 0 || ws->written + ws->pending + length > ws->size) {
+      e.ConfirmErr(L"Illegal Request2 (internal error)", shown, CEF_STOP | CEF_NOSYSMSG);
+      return false;
+    }
+    if (wOvl.Num(wOvl.freeList) == 0 && !WriteFileWait(true, ws)) return false;
+    OverLap* slot = wOvl.GetTop(wOvl.freeList);
+    wOvl.PutEnd(wOvl.busyList, slot);
+    slot->filePos = ws->written + ws->pending;
+
+    bool alignedPart = false;
+    if (hDirect && h == handle && ws->written + ws->pending + length == ws->size &&
+        length % unit != 0) {
+      int64_t padded = (length + unit - 1) / unit * unit;
+      if ((js.flags & JF_WRITE_TRUNCATE) && offset + padded <= cur->bufSize) {
+        length = padded;  // the padding is cut off once the file is complete
+      } else if (length <= unit) {
+        h = ws->tailHandle, hDirect = false;
+      } else {
+        length = length / unit * unit;
+        alignedPart = true;
+      }
+    }
+
+    bool wrote = WriteChunk(h, hDirect, cur->buf + offset, static_cast<uint32_t>(length), slot, ws);
+    e.Throttle();
+    if (!wrote || (!slot->pending && slot->transferred == 0)) {
+      if (ws->isStream && !(js.flags & JF_REPORT_STREAM_ERROR)) return false;
+      plat::Error err = JobReports::IoError();
+      uint32_t flags = CEF_IOERR;
+      if (plat::Is(err, plat::ERROR_DISK_FULL) && ws->size < js.allowContFsize && !ws->isStream)
+        flags |= CEF_STOP;
+      e.ConfirmErr(ws->isStream ? L"WriteFile(st)" : L"WriteFile", shown, flags);
+      return false;
+    }
+    ws->pending += slot->requested;
+
+    bool waitAll = ws->written + ws->pending >= ws->size || drainWanted || !slot->pending ||
+                   cur->flag != 0 || !ws->overlapped;
+    if (!WriteFileWait(waitAll, ws) || state.Aborted()) return false;
+
+    if (ws->written >= ws->size) {
+      const int64_t surplus = ws->written + ws->pending - ws->size;
+      if (surplus > 0 && !(js.flags & JF_WRITE_TRUNCATE)) {
+        e.ConfirmErr(L"Illegal Request2 (internal error)", shown, CEF_STOP | CEF_NOSYSMSG);
+        return false;
+      }
+      if (surplus > 0) {
+        // The padded last piece: count only the real bytes and cut the file to its size.
+        JobState::Count(state.Cur().writeTrans, -surplus);
+        plat::FileHandle cut = ws->tailHandle != plat::INVALID_HANDLE_VALUE ? ws->tailHandle : handle;
+        if (!plat::SetFileSize(cut, ws->size)) {
+          e.ConfirmErr(L"SetEndOfFile2", shown, 0);
+          return false;
+        }
+      }
+      return true;
+    }
+    if (alignedPart) {
+      offset += length;
+      h = ws->tailHandle, hDirect = false;
+      continue;
+    }
+    Request* next = NextRequest();
+    if (!next) return false;
+    if (next->cmd == REQ_READ_ERROR) {
+      DrainWrites();
+      return false;  // the read side has reported why
+    }
+    if (next->cmd != REQ_DATA) {
+      e.ConfirmErr(L"Illegal Request2 (internal error)", shown, CEF_STOP | CEF_NOSYSMSG);
+      return false;
+    }
+    // With digests for the listing, the continuation's digest is taken over here.
+    offset = 0;
+    h = handle, hDirect = direct;
+  }
+}
+
+// One piece into a slot: submitted asynchronously when it fits one write call; split into
+// calls of maxWriteSize that are waited for one by one otherwise. A sparse file's all-zero
+// blocks are not written (the file was sized beforehand, so they read as zeros).
+bool WriteSide::WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* data,
+                           uint32_t length, OverLap* slot, WriteState* ws) {
+  slot->requested = length;
+  slot->transferred = 0;
+  slot->pending = false;
+  slot->req = cur;
+  const int64_t pos = slot->filePos;
+
+  if (ws->sparse) {
+    const size_t block = static_cast<size_t>(ws->unit);
+    size_t at = 0;
+    while (at < length) {
+      size_t n = std::min<size_t>(block, length - at);
+      if (n == block && AllZero(data + at, n)) {
+        at += n;
+        continue;
+      }
+      size_t end = at + n;
+      while (end < length) {
+        size_t m = std::min<size_t>(block, length - end);
+        if (m == block && AllZero(data + end, m)) break;
+        end += m;
+      }
+      if (!plat::WriteAt(handle, data + at, end - at, pos + static_cast<int64_t>(at))) {
+        JobReports::SetIoError(plat::LastError());
+        return false;
+      }
+      at = end;
+    }
+    slot->transferred = length;
+    return true;
+  }
+
+  const int64_t before = maxWriteSize;
+  uint32_t done = 0;
+  bool ok = true;
+  while (done < length) {
+    uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(length - done, maxWriteSize));
+    plat::AsyncOp& op = slot->op;
+    op.fd = static_cast<int>(handle);
+    op.buf = const_cast<uint8_t*>(data) + done;
+    op.length = piece;
+    op.offset = pos + done;
+    op.isWrite = true;
+    op.direct = direct;
+    bool submitted = io->Submit(&op);
+    if (submitted && !op.done) {
+      if (piece == length) {  // the whole piece is in flight: reaped later
+        slot->pending = true;
+        break;
+      }
+      if (!io->Wait(&op, true, &state.isAbort)) {
+        // Aborted with the piece in flight: it is waited for when the slots are drained.
+        slot->pending = true;
+        ok = false;
+        break;
+      }
+    }
+    if (!submitted || op.error != 0) {
+      plat::Error err = static_cast<plat::Error>(op.error);
+      if (plat::Is(err, plat::ERROR_NO_SYSTEM_RESOURCES) && std::min<int64_t>(maxWriteSize, length) > kMiB) {
+        maxWriteSize = (maxWriteSize - 1) / kMiB * kMiB;
+        continue;
+      }
+      JobReports::SetIoError(err);
+      plat::SetLastError(err);
+      ok = false;
+      break;
+    }
+    if (op.transferred == 0) {
+      JobReports::SetIoError(plat::ERROR_IO_DEVICE);
+      ok = false;
+      break;
+    }
+    done += op.transferred;
+  }
+  if (ok && !slot->pending) slot->transferred = done;
+  if (maxWriteSize != before) {
+    e.reports.WriteErrLog(TempFormatW(L"Reduce MaxIO(%c) size (%dMB -> %dMB)\n", L'W',
+                                      static_cast<int>(before / kMiB),
+                                      static_cast<int>(maxWriteSize / kMiB)));
+  }
+  return ok;
+}
+
+// Reaps completed writes, oldest first: only the first one waited for unless waitAll.
+bool WriteSide::WriteFileWait(bool waitAll, WriteState* ws) {
+  const JobSpec& js = state.spec;
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  if (wOvl.Num(wOvl.freeList) > 0 && !waitAll && e.waitLevel.load() == 0) return true;
+  bool first = true;
+  while (OverLap* s = wOvl.TopObj(wOvl.busyList)) {
+    if (s->pending) {
+      bool block = first || waitAll;
+      if (!io->Wait(&s->op, block, &state.isAbort)) {
+        if (!block) return true;  // still in flight; reaped later
+        return false;             // aborted while waiting
+      }
+      s->pending = false;
+      s->transferred = s->op.transferred;
+      if (s->op.error != 0 || s->transferred == 0) {
+        plat::Error err = s->op.error != 0 ? static_cast<plat::Error>(s->op.error)
+                                           : plat::ERROR_IO_DEVICE;
+        JobReports::SetIoError(err);
+        plat::SetLastError(err);
+        if (!ws->isStream || (js.flags & JF_REPORT_STREAM_ERROR)) {
+          // A full volume stops the job on smaller files, as a failed write call would.
+          uint32_t flags = CEF_IOERR;
+          if (plat::Is(err, plat::ERROR_DISK_FULL) && ws->size < js.allowContFsize)
+            flags |= CEF_STOP;
+          e.ConfirmErr(plat::Is(err, plat::ERROR_DISK_FULL) ? L"WriteFile" : L"WriteFileWait",
+                       shown, flags);
+        }
+        return false;
+      }
+    }
+    if (s->transferred != s->requested) {
+      if (!ws->isStream || (js.flags & JF_REPORT_STREAM_ERROR))
+        e.ConfirmErr(L"WriteFileWait2", shown, 0);
+      return false;
+    }
+    ws->written += s->transferred;
+    ws->pending -= s->requested;
+    ws->reaped++;
+    wOvl.MoveObj(wOvl.busyList, wOvl.freeList, s);
+    ReleaseSlotRequest(s->req);
+    s->req = nullptr;
+    JobState::Count(state.Cur().writeTrans, s->transferred);
+    e.Throttle();
+    if (state.Aborted()) return true;
+    first = false;
+  }
+  return true;
+}
+
+// A parked request goes back once no slot writes from it any more.
+void WriteSide::ReleaseSlotRequest(Request* req) {
+  if (!req || req == cur) return;
+  for (OverLap* s = wOvl.TopObj(wOvl.busyList); s; s = wOvl.NextObj(wOvl.busyList, s))
+    if (s->req == req) return;
+  CondVar::Guard lock(e.reqCv);
+  e.ReleaseReq(req);
+}
+
+// Ends every write in flight (a failed or aborted file): started writes cannot be called
+// back, so each is waited for before its buffer may be reused.
+void WriteSide::DrainWrites() {
+  if (!io) return;
+  while (OverLap* s = wOvl.TopObj(wOvl.busyList)) {
+    if (s->pending) {
+      io->Cancel(&s->op);
+      io->Wait(&s->op, true, nullptr);
+      s->pending = false;
+    }
+    wOvl.MoveObj(wOvl.busyList, wOvl.freeList, s);
+    ReleaseSlotRequest(s->req);
+    s->req = nullptr;
+  }
+}
+
+// Gathers a stream's bytes from its request and the REQ_DATA requests that continue it.
+bool WriteSide::CollectStream(FileStat* st, WriteState* ws) {
+  ws->streamData.clear();
+  for (;;) {
+    if (cur->buf && cur->dataSize > 0) {
+      int64_t room = ws->size - static_cast<int64_t>(ws->streamData.size());
+      size_t n = static_cast<size_t>(std::min<int64_t>(cur->dataSize, std::max<int64_t>(room, 0)));
+      ws->streamData.append(reinterpret_cast<const char*>(cur->buf), n);
+    }
+    if (static_cast<int64_t>(ws->streamData.size()) >= ws->size) return true;
+    Request* next = NextRequest();
+    if (!next) return false;
+    if (next->cmd == REQ_READ_ERROR) return false;
+    if (next->cmd != REQ_DATA) {
+      e.ConfirmErr(L"Illegal Request2 (internal error)", dstPath + e.dstPrefixLen,
+                   CEF_STOP | CEF_NOSYSMSG);
+      return false;
+    }
+  }
+}
+
+bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat& stat,
+                            const std::string& data) {
+  std::string name = StreamName(stat);
+  bool ok = handle != plat::INVALID_HANDLE_VALUE
+                ? plat::SetXattr(handle, name.c_str(), data.data(), data.size())
+                : plat::SetXattr(dstPath, false, name.c_str(), data.data(), data.size());
+  if (ok) {
+    JobState::Count(state.Cur().writeTrans, static_cast<int64_t>(data.size()));
+    return true;
+  }
+  JobReports::SetIoError(plat::LastError());
+  if (state.spec.flags & JF_REPORT_STREAM_ERROR)
+    e.ConfirmErr(L"WriteFile(st)", dstPath + e.dstPrefixLen, CEF_IOERR);
+  return false;
+}
+
+// The extended data that follows a file's content, up to REQ_EXT_END.
+bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, WriteState* fileState) {
+  const JobSpec& js = state.spec;
+  bool ok = true;
+  for (;;) {
+    Request* req = NextRequest();
+    if (!req) {
+      if (!state.Aborted())
+        e.ConfirmErr(L"Illegal Request4 (internal error)", dstPath + e.dstPrefixLen,
+                     CEF_STOP | CEF_NOSYSMSG);
+      return false;
+    }
+    const FileStat* st = reinterpret_cast<const FileStat*>(req->stat);
+    switch (req->cmd) {
+      case REQ_ACL:
+        if (e.enableAcl && !ApplySecurity(handle, pathLen, *st, req->buf, st->aclSize, false,
+                                          &fileState->ownerRestored)) {
+          if (js.flags & JF_REPORT_ACL_ERROR)
+            e.ConfirmErr(L"BackupWrite(ACL/EADATA)", dstPath + e.dstPrefixLen, 0);
+          ok = false;
+        }
+        break;
+      case REQ_EADATA:
+        break;  // no extended attributes apart from streams and security data here
+      case REQ_ALTSTREAM:
+        streamTarget = handle;
+        WriteFileProc(pathLen);
+        break;
+      case REQ_READ_ERROR:
+        ok = false;
+        break;
+      case REQ_DATA:
+        break;
+      case REQ_EXT_END:
+        return ok && !state.Aborted();
+      default:
+        e.ConfirmErr(L"Illegal Request3 (internal error)", dstPath + e.dstPrefixLen,
+                     CEF_STOP | CEF_NOSYSMSG);
+        return false;
+    }
+    if (state.Aborted()) return false;
+  }
+}

@@ -1,0 +1,149 @@
+// WriteSide: the consumer of the engine's request ring. It takes the requests the read side
+// produced, oldest first, and turns them into destination directories, files, named streams,
+// hard and symbolic links, special files, deletions and renames, then gives each entry its
+// owner, access lists, times and permission bits, in that order.
+//
+// It follows the shape of the source tree by recursion: a directory request creates (or
+// enters) the directory and processes requests until the matching REQ_RETURN_PARENT; the
+// directory's own metadata is applied after its contents, so writing them cannot change it.
+// In listing-only jobs nothing is written and every request gives a listing line instead.
+//
+// Where the code lives: engine/write_thread.cc (the request loop and directories),
+// engine/write_file.cc (one file, stream or link, and the asynchronous write loop).
+//
+// Threads: AllocBuffers and FreeBuffers run on the engine's controlling thread before the job's
+// threads start and after they ended; everything else runs on the write thread alone. The
+// engine's shared state (request lists, hand-off members, abandonFileId) is touched under the
+// request lock only; the counters through JobState::Count.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/file_stat.h"
+#include "engine/tarnwick.h"
+#include "foundation/recycle_list.h"
+#include "foundation/vbuf.h"
+#include "platform/async_io.h"
+#include "platform/file_ops.h"
+
+// FileStat::flags bit that the read side sets for a source file whose allocated blocks cover
+// less than its size: its copy is kept sparse (all-zero aligned pieces are not written).
+constexpr uint8_t FS_SPARSE = 0x20;
+
+class WriteSide {
+ public:
+  explicit WriteSide(Tarnwick& engine);
+  ~WriteSide();
+  WriteSide(const WriteSide&) = delete;
+  WriteSide& operator=(const WriteSide&) = delete;
+
+  // The write slots and the directory stacks; false after reporting "Can't alloc memory(...)"
+  // as a fatal error. Also binds the destination path to the filters' depth stack when the job
+  // has filters.
+  bool AllocBuffers();
+  void FreeBuffers();
+
+  // The body of the write thread: processes every request from REQ_START to REQ_END (or until
+  // the job is aborted), then gives back the request it still holds. False when it ended by an
+  // abort or a failed fetch.
+  bool Run();
+
+  // Lists the destination directory whose path (length given) the read side put in
+  // confirmPath, for the read side (on different disks the two listings run side by side).
+  // Called on the write thread without the request lock; its result goes to dstStatResult.
+  std::function<bool(int64_t pathLen)> listDestination;
+
+  // Looks up and consumes the hard-link entry of a REQ_HARDLINK record: the path, relative to
+  // the destination base, of the first copy of the linked file. False when no entry is left.
+  std::function<bool(const FileStat& stat, std::wstring* relPath)> takeHardLink;
+
+ private:
+  // One asynchronous write of a file in flight (a write slot).
+  struct OverLap : TListObj {
+    uint32_t requested = 0;    // bytes asked for
+    uint32_t transferred = 0;  // bytes moved
+    bool pending = false;      // submitted and not yet reaped
+    int64_t filePos = 0;       // where the piece goes in the file
+    Request* req = nullptr;    // the request whose data area is being written
+    plat::AsyncOp op;
+  };
+
+  // What travels through the writing of one file, stream or link.
+  struct WriteState {
+    int64_t size = 0;
+    int32_t cmd = 0;
+    bool reparse = false;
+    bool isLink = false;
+    bool isStream = false;
+    bool unbuffered = false;
+    bool sparse = false;
+    bool overlapped = false;     // several writes may be in flight
+    int64_t unit = 4096;         // alignment of direct writes
+    plat::FileHandle tailHandle = plat::INVALID_HANDLE_VALUE;  // cached handle for the end
+    int64_t written = 0;
+    int64_t pending = 0;
+    int64_t reaped = 0;
+    bool ownerRestored = false;  // owner and group equal the source's
+    bool handleOpened = false;
+    std::string streamData;      // a stream's bytes, stored when it is complete
+  };
+
+  // ---- The request loop and directories (write_thread.cc).
+  bool WriteProc(int dirLen);
+  // Gives back (or parks) the current request and takes the next one; serves the read side's
+  // destination listing while waiting. Null when the job is aborted.
+  Request* NextRequest();
+  bool MakeDstBaseDir(int len);
+  bool WriteDirProc(int dirLen);
+  bool SetDirExtData(FileStat* stat, int len);
+  int AppendName(int dirLen, const FileStat& stat);
+  bool CaseRename(int len);
+  bool DeleteEntry(int dirLen);
+  void SetLastFileId(uint64_t fileId);
+  bool Executing() const;
+
+  // ---- One file, stream or link (write_file.cc).
+  bool WriteFileProc(int pathLen);
+  bool CreateDstFile(plat::FileHandle* out, FileStat* stat, WriteState* ws);
+  bool WriteFileCore(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
+  bool WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
+  bool WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* data, uint32_t length,
+                  OverLap* slot, WriteState* ws);
+  bool WriteFileWait(bool waitAll, WriteState* ws);
+  void DrainWrites();
+  bool CollectStream(FileStat* stat, WriteState* ws);
+  bool StoreStream(plat::FileHandle handle, int pathLen, const FileStat& stat,
+                   const std::string& data);
+  bool WriteBackupData(plat::FileHandle handle, int pathLen, WriteState* fileState);
+  bool ApplySecurity(plat::FileHandle handle, int pathLen, const FileStat& stat,
+                     const uint8_t* data, int32_t size, bool isDir, bool* ownerRestored);
+  bool WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* target, int32_t size,
+                    const wchar_t* what);
+  bool CreateSpecial(int pathLen, const FileStat& stat);
+  bool FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws);
+  void ReleaseSlotRequest(Request* req);
+  bool SetTimes(plat::FileHandle handle, const wchar_t* path, const FileStat& stat);
+  uint32_t FinalMode(const FileStat& stat, bool ownerRestored) const;
+
+  Tarnwick& e;
+  JobState& state;
+  wchar_t* dstPath = nullptr;
+
+  Request* cur = nullptr;  // the request being processed
+  bool drainWanted = false;  // the request side asks for the writes in flight to be finished
+  bool ended = false;        // REQ_END has arrived
+  // The open file whose named streams are being written (invalid: the entry at dstPath).
+  plat::FileHandle streamTarget = plat::INVALID_HANDLE_VALUE;
+  plat::AsyncIo* io = nullptr;  // the write thread's queue
+
+  TRecycleListEx<OverLap> wOvl;  // write slots: freeList and busyList
+  int maxOvlNum = 1;
+  int64_t maxWriteSize = 0;
+  VBuf dstDirStatSv;   // saved directory records, one fixed part per open level
+  VBuf dstDirExtBuf;   // extended data of the open directory levels
+  int32_t sourceIndex = 0;
+  int32_t sourceSameDisk = 0;
+  std::wstring linkPath;  // hard-link targets are built here
+};

@@ -1,0 +1,485 @@
+// The write thread's request loop and the destination directories.
+//
+// The loop takes one request at a time (NextRequest) and dispatches on its command. Directory
+// requests recurse: WriteDirProc creates or enters the directory, runs WriteProc for its
+// entries until REQ_RETURN_PARENT, then applies the directory's own metadata (SetDirExtData),
+// so that writing the entries cannot change its times. The saved directory records and their
+// extended data live in two growable buffers with one entry per open level.
+//
+// Errors go through ConfirmErr, which decides whether the job goes on; a command's failure
+// never ends the loop by itself, an abort does (at the next request).
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+#include "engine/ext_data.h"
+#include "engine/write_side.h"
+#include "foundation/debug_log.h"
+#include "foundation/paths.h"
+#include "foundation/text_format.h"
+#include "platform/file_meta.h"
+#include "platform/process_info.h"
+#include "platform/xattr.h"
+
+namespace {
+
+constexpr uint64_t kDirStatMax = 64ull << 20;   // reserved; committed as levels open
+constexpr uint64_t kDirExtMax = 256ull << 20;
+constexpr uint64_t kDirExtStep = 64 * 1024;
+constexpr uint32_t kOwnerRwx = 0700;
+
+}  // namespace
+
+WriteSide::WriteSide(Tarnwick& engine) : e(engine), state(engine.state) {
+  dstPath = e.dstPath.get();
+}
+
+WriteSide::~WriteSide() { FreeBuffers(); }
+
+bool WriteSide::AllocBuffers() {
+  const JobSpec& js = state.spec;
+  maxOvlNum = e.overlapFlag ? std::clamp(js.maxOvlNum, 1, 64) : 1;
+  if (!wOvl.Init(maxOvlNum)) {
+    e.ConfirmErr(L"Can't alloc memory(wOvl)", nullptr, CEF_STOP);
+    return false;
+  }
+  if (!dstDirStatSv.AllocBuf(0, kDirStatMax)) {
+    e.ConfirmErr(L"Can't alloc memory(dstDirStatSv)", nullptr, CEF_STOP);
+    return false;
+  }
+  if (!dstDirExtBuf.AllocBuf(0, kDirExtMax)) {
+    e.ConfirmErr(L"Can't alloc memory(dstDirExtBuf)", nullptr, CEF_STOP);
+    return false;
+  }
+  // One write call moves at most what the kernel moves in one go and what a slot counts.
+  maxWriteSize = e.maxWriteSize > 0 ? e.maxWriteSize : js.maxOvlSize;
+  maxWriteSize = std::clamp<int64_t>(maxWriteSize, 4096, 0x7FFFF000);
+  if (e.filters.filterFlags() != 0) {
+    e.filters.BindPathBuffer(FP_DST, dstPath, Tarnwick::kPathBufLen);
+  }
+  return true;
+}
+
+void WriteSide::FreeBuffers() {
+  wOvl.Init(0);
+  if (dstDirStatSv.Buf()) dstDirStatSv.FreeBuf();
+  if (dstDirExtBuf.Buf()) dstDirExtBuf.FreeBuf();
+}
+
+bool WriteSide::Executing() const { return !state.isListingOnly; }
+
+bool WriteSide::Run() {
+  io = &plat::AsyncIo::ForThread(static_cast<unsigned>(maxOvlNum));
+  if (!io->UsesRing()) DebugPrint("write thread: plain writes (%s)\n", io->FallbackReason());
+  ended = false;
+  bool ok = WriteProc(e.dstBaseLen);
+  DrainWrites();
+  CondVar::Guard lock(e.reqCv);
+  // Whatever is still held is given up: the job has ended or is aborting.
+  e.curWriteReq = nullptr;
+  e.writeList.Clear();
+  e.doneList.Clear();
+  cur = nullptr;
+  e.reqCv.NotifyAll();
+  return ok;
+}
+
+// The current request goes back to the ring, or, while writes from its data area are still in
+// flight, waits on doneList until they are reaped. While nothing is queued, the read side's
+// request to list a destination directory is served here.
+Request* WriteSide::NextRequest() {
+  CondVar::Guard lock(e.reqCv);
+  if (cur) {
+    bool inFlight = false;
+    for (OverLap* s = wOvl.TopObj(wOvl.busyList); s; s = wOvl.NextObj(wOvl.busyList, s))
+      if (s->req == cur) inFlight = true;
+    if (inFlight) {
+      e.curWriteReq = nullptr;
+      e.doneList.PushHead(cur);
+    } else {
+      e.ReleaseReq(cur);
+    }
+    cur = nullptr;
+  }
+  for (;;) {
+    if (state.Aborted()) return nullptr;
+    if (e.dstStatState == 1) {
+      int64_t arg = e.dstStatArg;
+      e.reqCv.UnLock();
+      bool listed = listDestination ? listDestination(arg) : false;
+      e.reqCv.Lock();
+      e.dstStatResult = listed;
+      e.dstStatState = 0;
+      e.reqCv.NotifyAll();
+      continue;
+    }
+    if (!e.writeList.Empty()) break;
+    e.reqCv.Wait();
+  }
+  cur = e.FetchWriteReq();
+  drainWanted = e.lastInQueue;
+  return cur;
+}
+
+void WriteSide::SetLastFileId(uint64_t fileId) {
+  CondVar::Guard lock(e.reqCv);
+  e.abandonFileId = fileId;
+}
+
+// The name, or its numbered form "report(2).txt" when renameNum is set, appended at dirLen;
+// a dangling high surrogate at the end of the name is dropped. Returns the new length.
+int WriteSide::AppendName(int dirLen, const FileStat& stat) {
+  const wchar_t* name = stat.cFileName;
+  size_t len = wcslen(name);
+  if (len > 0 && name[len - 1] >= 0xD800 && name[len - 1] <= 0xDBFF) len--;
+  int room = Tarnwick::kPathBufLen - dirLen - 1;
+  if (stat.renameNum == 0) {
+    size_t n = std::min<size_t>(len, static_cast<size_t>(std::max(room, 0)));
+    wmemcpy(dstPath + dirLen, name, n);
+    dstPath[dirLen + n] = 0;
+    return dirLen + static_cast<int>(n);
+  }
+  std::wstring_view whole(name, len);
+  size_t dot = whole.rfind(L'.');
+  std::wstring_view stem = dot == std::wstring_view::npos ? whole.substr(0, 260) : whole.substr(0, dot);
+  std::wstring_view ext = dot == std::wstring_view::npos ? std::wstring_view() : whole.substr(dot);
+  std::wstring numbered = std::wstring(stem) + L"(" + std::to_wstring(stat.renameNum) + L")" +
+                          std::wstring(ext);
+  size_t n = std::min<size_t>(numbered.size(), static_cast<size_t>(std::max(room, 0)));
+  wmemcpy(dstPath + dirLen, numbered.data(), n);
+  dstPath[dirLen + n] = 0;
+  return dirLen + static_cast<int>(n);
+}
+
+bool WriteSide::WriteProc(int dirLen) {
+  const JobSpec& js = state.spec;
+  for (;;) {
+    if (state.Aborted()) return false;
+    Request* req = NextRequest();
+    if (!req) return false;
+    FileStat* st = reinterpret_cast<FileStat*>(req->stat);
+    switch (req->cmd) {
+      case REQ_START:
+        MakeDstBaseDir(e.dstBaseLen);
+        break;
+      case REQ_SOURCE: {
+        int32_t payload[2] = {0, 0};
+        std::memcpy(payload, req->stat, sizeof(payload));
+        sourceIndex = payload[0];
+        sourceSameDisk = payload[1];
+        if (e.filters.filterFlags() != 0) e.filters.ResetDepth(dstPath, e.dstBaseLen);
+        int cpu = sourceSameDisk == 0 ? e.assignedCpu[1] : e.assignedCpu[0];
+        if (cpu == -1) cpu = e.assignedCpu[0];
+        if (cpu >= 0) plat::PinCurrentThreadToProcessor(static_cast<uint32_t>(cpu));
+        break;
+      }
+      case REQ_FILE:
+      case REQ_FILE_EXT:
+      case REQ_HARDLINK: {
+        int pathLen = AppendName(dirLen, *st);
+        if (Executing()) {
+          streamTarget = plat::INVALID_HANDLE_VALUE;
+          WriteFileProc(pathLen);
+        } else if (req->cmd == REQ_HARDLINK) {
+          e.reports.PutList(dstPath + e.dstPrefixLen, LK_HARDLINK);
+          JobState::Count(state.Cur().linkFiles);
+        } else if (js.mode != JOB_VERIFY) {
+          bool reparse = (st->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+          e.reports.PutList(dstPath + e.dstPrefixLen, reparse ? LK_REPARSE : LK_FILE, st->mtime,
+                            st->fileSize);
+          JobState::Count(state.Cur().writeFiles);
+          JobState::Count(state.Cur().writeTrans, st->fileSize);
+          // A Move job reports the listed file to its move list here.
+        }
+        dstPath[dirLen] = 0;
+        break;
+      }
+      case REQ_ALTSTREAM:
+        // A stream of the directory itself: it belongs to the directory, not to a name in it.
+        if (Executing() && dirLen > 0) {
+          dstPath[dirLen - 1] = 0;
+          streamTarget = plat::INVALID_HANDLE_VALUE;
+          WriteFileProc(dirLen - 1);
+          dstPath[dirLen - 1] = L'/';
+          dstPath[dirLen] = 0;
+        }
+        break;
+      case REQ_CASE_RENAME: {
+        int pathLen = AppendName(dirLen, *st);
+        if (Executing()) CaseRename(pathLen);
+        dstPath[dirLen] = 0;
+        break;
+      }
+      case REQ_MKDIR:
+      case REQ_ENTERDIR:
+        WriteDirProc(dirLen);
+        dstPath[dirLen] = 0;
+        break;
+      case REQ_DELETE:
+        DeleteEntry(dirLen);
+        dstPath[dirLen] = 0;
+        break;
+      case REQ_RETURN_PARENT:
+        if (e.filters.filterFlags() != 0 && dirLen != e.dstBaseLen) e.filters.PopDepth(dstPath);
+        return !state.Aborted();
+      case REQ_END:
+        // With verification the queued destination checks are handed over here.
+        ended = true;
+        return !state.Aborted();
+      case REQ_DATA:
+      case REQ_READ_ERROR:
+      case REQ_ACL:
+      case REQ_EADATA:
+      case REQ_EXT_END:
+        break;  // left over from an entry that failed: passed over
+      default: {
+        wchar_t text[2] = {static_cast<wchar_t>(req->cmd + L'0'), 0};
+        e.ConfirmErr(L"Illegal Request (internal error)", text, CEF_STOP | CEF_NOSYSMSG);
+        break;
+      }
+    }
+    if (state.Aborted()) return false;
+    if (ended) return true;
+  }
+}
+
+// Creates the destination base directory and its missing parents; `len` includes the trailing
+// separator. The parents are the user's places, made with the usual permissions.
+bool WriteSide::MakeDstBaseDir(int len) {
+  if (plat::GetFileAttributesW(dstPath) != plat::INVALID_FILE_ATTRIBUTES) return true;
+  wchar_t saved = dstPath[len - 1];
+  dstPath[len - 1] = 0;
+  bool ok = true;
+  if (plat::GetFileAttributesW(dstPath) == plat::INVALID_FILE_ATTRIBUTES) {
+    int sep = len - 2;
+    while (sep > e.dstPrefixLen && dstPath[sep] != L'/') sep--;
+    if (sep > e.dstPrefixLen) {
+      // The parent, with its separator; the text behind it is put back afterwards.
+      wchar_t after = dstPath[sep + 1];
+      dstPath[sep + 1] = 0;
+      ok = MakeDstBaseDir(sep + 1);
+      dstPath[sep + 1] = after;
+    }
+    bool made = true;
+    if (Executing()) made = plat::CreateDirectoryW(dstPath, 0777);
+    if (!made && !plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) ok = false;
+    if (made) {
+      if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR);
+      JobState::Count(state.Cur().writeDirs);
+    }
+  }
+  dstPath[len - 1] = saved;
+  return ok;
+}
+
+// Gives an entry the letter case of the source: through a temporary name, since renaming a
+// name to itself changes nothing.
+bool WriteSide::CaseRename(int len) {
+  std::wstring path(dstPath, static_cast<size_t>(len));
+  std::wstring tmp = path + L".twk-case~";
+  bool ok = plat::RenameNoReplace(path.c_str(), tmp.c_str()) &&
+            plat::RenameNoReplace(tmp.c_str(), path.c_str());
+  if (!ok) e.ConfirmErr(L"MoveFile(case)", dstPath + e.dstPrefixLen, 0);
+  return ok;
+}
+
+// The destination entry of a Sync that has no source counterpart: a directory goes with its
+// contents, anything else as a name; links are removed, never followed.
+bool WriteSide::DeleteEntry(int dirLen) {
+  const FileStat& st = *reinterpret_cast<const FileStat*>(cur->stat);
+  AppendName(dirLen, st);
+  const bool isDir = (st.attr & FA_DIRECTORY) && !(st.attr & FA_REPARSE_POINT);
+  const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.spec.flags & JF_FOLLOW_REPARSE);
+  uint32_t kind = LK_DELETE | (isDir ? LK_DIR : 0) | (reparse ? LK_REPARSE : 0);
+  TransferCounters& c = state.Cur();
+  if (!Executing()) {
+    e.reports.PutList(dstPath + e.dstPrefixLen, kind, st.mtime, isDir ? -1 : st.fileSize);
+    JobState::Count(isDir ? c.deleteDirs : c.deleteFiles);
+    if (!isDir) JobState::Count(c.deleteTrans, st.fileSize);
+    return true;
+  }
+  if (!isDir) {
+    if (!DeleteFileRetry(dstPath, state.spec.aclReset)) {
+      JobState::Count(c.delErrFiles);
+      JobState::Count(c.delErrTrans, st.fileSize);
+      e.ConfirmErr(L"DeleteFile", dstPath + e.dstPrefixLen, 0);
+      return false;
+    }
+    if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, kind, st.mtime, st.fileSize);
+    JobState::Count(c.deleteFiles);
+    JobState::Count(c.deleteTrans, st.fileSize);
+    return true;
+  }
+  plat::RemovedCounts removed;
+  std::wstring failed;
+  bool ok = plat::RemoveTree(dstPath, &removed, &failed);
+  JobState::Count(c.deleteFiles, removed.files);
+  JobState::Count(c.deleteDirs, removed.dirs);
+  JobState::Count(c.deleteTrans, removed.bytes);
+  if (!ok) {
+    JobState::Count(c.delErrDirs);
+    e.ConfirmErr(L"RemoveDirectory", failed.empty() ? dstPath + e.dstPrefixLen : failed.c_str(), 0);
+    return false;
+  }
+  if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, kind, st.mtime);
+  return true;
+}
+
+// One directory level: steps in the order of the comments.
+bool WriteSide::WriteDirProc(int dirLen) {
+  const JobSpec& js = state.spec;
+  const int32_t cmd = cur->cmd;
+  const FileStat* reqStat = reinterpret_cast<const FileStat*>(cur->stat);
+
+  // Save the record: cur is given back while the level's entries are processed.
+  if (dstDirStatSv.RemainSize() < kStatFixedSize && !dstDirStatSv.Grow(64 * 1024)) {
+    e.ConfirmErr(L"Can't alloc memory(dstDirStatSv)", nullptr, CEF_STOP);
+    return false;
+  }
+  FileStat* saved = reinterpret_cast<FileStat*>(dstDirStatSv.UsedEnd());
+  std::memcpy(saved, reqStat, kStatFixedSize);
+  dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() + (kStatFixedSize + 7) / 8 * 8);
+
+  const bool reparse = (saved->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+  const bool clearStreams = e.enableStream && !(saved->flags & FS_TIMES_EQUAL);
+  const int n = AppendName(dirLen, *reqStat);
+
+  // Its extended data, in the order security data, attributes, link text.
+  uint64_t extUsed = dstDirExtBuf.UsedSize();
+  int64_t extSize = int64_t{std::max(saved->aclSize, 0)} + std::max(saved->eadSize, 0) +
+                    std::max(saved->repSize, 0);
+  if (cur->buf && extSize > cur->dataSize) extSize = cur->dataSize;
+  saved->acl = saved->ead = saved->rep = nullptr;
+  if (cur->buf && extSize > 0) {
+    uint64_t need = extUsed + static_cast<uint64_t>(extSize);
+    if (need > dstDirExtBuf.Size()) {
+      uint64_t grow = (need - dstDirExtBuf.Size() + kDirExtStep - 1) / kDirExtStep * kDirExtStep;
+      if (!dstDirExtBuf.Grow(grow)) {
+        e.ConfirmErr(L"Can't alloc memory(dstDirExtBuf)", nullptr, CEF_STOP);
+        dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() - (kStatFixedSize + 7) / 8 * 8);
+        return false;
+      }
+    }
+    uint8_t* copy = dstDirExtBuf.Buf() + extUsed;
+    std::memcpy(copy, cur->buf, static_cast<size_t>(extSize));
+    dstDirExtBuf.SetUsedSize(need);
+    uint8_t* p = copy;
+    if (saved->aclSize > 0) saved->acl = p, p += saved->aclSize;
+    if (saved->eadSize > 0) saved->ead = p, p += saved->eadSize;
+    if (saved->repSize > 0) saved->rep = p;
+  }
+
+  bool ok = true;
+  if (cmd == REQ_MKDIR) {
+    // A link to a directory is made as a link when the directory is finished.
+    bool made = true;
+    if (Executing() && !reparse) made = plat::CreateDirectoryW(dstPath, kOwnerRwx);
+    if (made) {
+      if (!reparse && js.mode != JOB_VERIFY) {
+        if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR, saved->mtime);
+        JobState::Count(state.Cur().writeDirs);
+      }
+    } else if (!plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) {
+      JobState::Count(state.Cur().writeErrDirs);
+      e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
+      ok = false;
+    }
+  } else if (Executing() && !reparse) {
+    // An existing directory the owner may not write into would refuse every entry; its own
+    // mode comes back when it is finished.
+    plat::FileInfo info;
+    if (plat::GetFileInfo(dstPath, &info) && (info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY) &&
+        !(info.attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (info.mode & kOwnerRwx) != kOwnerRwx) {
+      plat::ClearReadOnly(dstPath);
+    }
+  }
+
+  if (Executing() && clearStreams && !reparse) {
+    // Streams the source directory lacks do not survive; its own follow as requests.
+    std::vector<std::string> names;
+    if (plat::ListXattrs(dstPath, false, &names)) {
+      for (const std::string& name : names)
+        if (IsStreamAttr(name, plat::IsSuperUser())) plat::RemoveXattr(dstPath, false, name.c_str());
+    }
+  }
+
+  if (!reparse) {
+    dstPath[n] = L'/';
+    dstPath[n + 1] = 0;
+    if (e.filters.filterFlags() != 0) e.filters.PushDepth(dstPath, static_cast<uint32_t>(n + 1));
+    WriteProc(n + 1);
+    dstPath[n] = 0;
+  }
+
+  if (!state.Aborted()) {
+    if (Executing() && (saved->flags & FS_CASE_DIFFERS)) CaseRename(n);
+    bool finished = true;
+    if (Executing()) {
+      finished = SetDirExtData(saved, n);
+      if (!finished && reparse && cmd == REQ_MKDIR) {
+        RemoveDirRetry(dstPath, js.aclReset | retryClearAttributes);
+      }
+    }
+    if (finished && reparse && cmd == REQ_MKDIR && state.isListing) {
+      e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR | LK_REPARSE, saved->mtime);
+    }
+    ok = ok && finished;
+    // A Move job reports a linked directory to its move list here.
+  }
+
+  dstDirExtBuf.SetUsedSize(extUsed);
+  dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() - (kStatFixedSize + 7) / 8 * 8);
+  return ok;
+}
+
+// Applies a finished directory's link text, owner and access lists, times and mode, in that
+// order. `len` is the directory's length in dstPath (no trailing separator).
+bool WriteSide::SetDirExtData(FileStat* stat, int len) {
+  const JobSpec& js = state.spec;
+  const bool reparse = (stat->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+  const bool withAcl = stat->acl && stat->aclSize > 0 && e.enableAcl;
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  if (reparse) {
+    if (stat->rep && stat->repSize > 0) {
+      if (!WriteSymlink(len, *stat, stat->rep, stat->repSize, L"WriteReparsePoint(dir)")) {
+        JobState::Count(state.Cur().writeErrDirs);
+        return false;
+      }
+    }
+    bool ok = true;
+    bool ownerRestored = false;
+    if (withAcl &&
+        !ApplySecurity(plat::INVALID_HANDLE_VALUE, len, *stat, stat->acl, stat->aclSize, true,
+                       &ownerRestored)) {
+      if (js.flags & JF_REPORT_ACL_ERROR) e.ConfirmErr(L"BackupWrite(DIRACL)", shown, 0);
+      ok = false;
+    }
+    SetTimes(plat::INVALID_HANDLE_VALUE, dstPath, *stat);
+    return ok;
+  }
+
+  plat::FileHandle h = plat::OpenDirForMeta(dstPath);
+  if (h == plat::INVALID_HANDLE_VALUE) {
+    if (js.flags & JF_REPORT_ACL_ERROR) {
+      JobState::Count(state.Cur().writeErrDirs);
+      e.ConfirmErr(L"CreateDir(ACL)", shown, 0);
+    }
+    return false;
+  }
+  bool ok = true;
+  bool ownerRestored = false;
+  if (withAcl && !ApplySecurity(h, len, *stat, stat->acl, stat->aclSize, true, &ownerRestored)) {
+    if (js.flags & JF_REPORT_ACL_ERROR) e.ConfirmErr(L"BackupWrite(DIRACL)", shown, 0);
+    ok = false;
+  }
+  SetTimes(h, nullptr, *stat);
+  plat::HandleInfo info;
+  if (plat::GetHandleInfo(h, &info)) {
+    ownerRestored = info.uid == stat->uid && info.gid == stat->gid;
+    uint32_t mode = FinalMode(*stat, ownerRestored);
+    if ((info.mode & 07777) != mode) plat::SetHandleMode(h, mode);
+  }
+  plat::CloseFileHandle(h);
+  return ok;
+}
