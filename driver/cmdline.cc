@@ -67,6 +67,7 @@ const OptionDef kOptionTable[kOptionCount] = {
     {L"tw_shell_ext1", OPT_SHELL_EXT},
     {L"no_ui", OPT_NO_UI},
     {L"ini=", OPT_INI},
+    {L"listing", OPT_LISTING},
 };
 
 namespace {
@@ -341,6 +342,7 @@ ParseOutcome TMainDlg::ParseArgs(const std::vector<std::wstring>& argsIn) {
       case OPT_ERROR_STOP: f.nonstop = !on(); break;
       case OPT_ESTIMATE: estimateArg = ParseSwitchValue(value, 1); break;
       case OPT_VERIFYINFO: f.verifyInfoOn = on(); break;
+      case OPT_LISTING: f.listingOnly = on(); break;
       case OPT_VERIFY: f.verifyOn = on(); break;
       case OPT_AUTO_SLOW: f.speedLevel = on() ? 10 : 11; break;
       case OPT_SPEED:

@@ -68,6 +68,7 @@ enum OptionId : int {
   OPT_SHELL_EXT,
   OPT_NO_UI,
   OPT_INI,
+  OPT_LISTING,
   kOptionCount
 };
 

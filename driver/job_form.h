@@ -53,6 +53,7 @@ struct JobForm {
   bool noConfirmStop = false;
   bool noExec = false;                // do not start a job
   bool openWindow = false;            // windowed front end only
+  bool listingOnly = false;           // only list what the job would do (--listing)
 };
 
 // The longest main-log path or file-log name accepted, in characters.

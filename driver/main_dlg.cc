@@ -3,6 +3,8 @@
 #include "driver/cmdline.h"
 #include "driver/limits_parse.h"
 #include "driver/usage.h"
+#include "engine/copy_engine.h"
+#include "engine/notify_queue.h"
 #include "foundation/console.h"
 #include "foundation/debug_log.h"
 #include "foundation/res_strings.h"
@@ -17,6 +19,8 @@ TMainDlg::TMainDlg() {
 TMainDlg::~TMainDlg() = default;
 
 bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
+  // Before any thread exists: an interrupt cancels the job (a second one ends the process).
+  events.InstallCancelSignals();
   args = std::move(argList);
   if (args.empty()) args.emplace_back(kProgramName);
 
@@ -49,6 +53,11 @@ bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
   settings.EnsureBuiltInFinishActions();
   if (settings.debug_main_flags & 1) SetDebugSink(DebugSinkStderr);
   Prepare();
+  // Names that differ only in case are different files unless the settings say otherwise;
+  // the source list built from the command line must already follow that.
+  SetCaseSensitivePaths((static_cast<uint64_t>(settings.default_copy_flags) &
+                         ~static_cast<uint64_t>(settings.default_copy_unflags) & JF_CASE_SENSITIVE) != 0);
+  EnsureEngine();
   return true;
 }
 
@@ -73,13 +82,19 @@ void TMainDlg::SetPriorityClassRule(uint32_t cls, bool force) {
   priorityClass = cls;
 }
 
+void TMainDlg::EnsureEngine() {
+  if (engine) return;
+  engineOwner = MakeCopyEngine();
+  engine = engineOwner.get();
+}
+
 int TMainDlg::ProcessCommandLine() {
   if (args.size() < 2) {
     ConsolePrintW(L"%ls", BannerText().c_str());
     return ExitCode();
   }
   bool execAttempted = false;
-  ParseCommandLine(args, &execAttempted);
+  if (ParseCommandLine(args, &execAttempted) && jobActive) RunJob();
   return ExitCode();
 }
 

@@ -10,16 +10,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/command_table.h"
 #include "driver/job_form.h"
 #include "driver/main_log.h"
+#include "driver/progress_text.h"
+#include "engine/job_spec.h"
+#include "engine/transfer_stats.h"
 #include "foundation/file_time.h"
 #include "foundation/path_array.h"
+#include "platform/driver_events.h"
+#include "platform/file_ops.h"
+#include "platform/sleep_inhibit.h"
 #include "settings/settings.h"
 
+class NotifyQueue;
+struct NotifyEvent;
 class Tarnwick;
 
 // Presentation modes (uiMode). The console program runs in kUiConsole; --no_ui selects the
@@ -61,9 +70,38 @@ class TMainDlg {
   // The parse without the job: fills jobForm, shows the messages, decides.
   ParseOutcome ParseArgs(const std::vector<std::wstring>& args);
 
-  // The job execution: turns jobForm into a job for the engine and runs it. True while the
-  // job runs or waits. (driver/execute.cc)
+  // The job execution: turns jobForm into a job for the engine and registers and starts it
+  // (or queues it behind other instances). True while the job runs or waits; RunJob then
+  // drives it to its end. (driver/execute.cc)
   bool ExecuteJob(JobForm& form);
+  bool ExecuteJob(JobForm& form, uint32_t startFlags);
+  // Builds the engine unless it exists (start-up does; so does a job prepared without it).
+  void EnsureEngine();
+  // The driver's loop while a job runs or waits: engine notifications, the timer and cancel
+  // signals, until the job is finished.
+  void RunJob();
+  bool StartJobNow();
+  void OnTimer();
+  // Applies the speed level to the engine; returns the wait level.
+  uint32_t UpdateSpeed(bool fromTimer);
+  intptr_t OnEngineNotify(const NotifyEvent& ev);
+  void FinishJob();
+  bool CancelJob();
+  // The progress texts of the running job; final once, at its end. (driver/execute.cc)
+  void UpdateProgress(bool final);
+
+  // The logs of a job (driver/job_logs.cc).
+  std::string BuildJobText() const;
+  std::string BuildResultBlock(bool forFileLog) const;
+  void OpenFileLog();
+  void CloseFileLog();
+  // Moves the engine's listing text to the file log (or, for a listing-only job, to standard
+  // output). Caller holds the listing lock.
+  void AppendListing();
+  // The engine's error text to the main log (open) and standard output.
+  void WriteErrorText();
+  void WriteFailedStartRecord();
+  void WriteJobRecord();
 
   // Messages (driver/log_message.cc). ShowMessage formats "caption: text" (or the text alone
   // for an empty caption), cuts it to kMaxMessageChars and writes it as a log-and-console
@@ -80,8 +118,8 @@ class TMainDlg {
 
   // ---- State (driver thread only).
   Settings settings;
-  // The copy engine. It is built by the job execution when a job runs; none exists while the
-  // command line is read, and this build has no engine that can run a job yet.
+  // The copy engine, built at start-up (it joins the instance registry then).
+  std::unique_ptr<Tarnwick> engineOwner;
   Tarnwick* engine = nullptr;
   JobForm jobForm;
   CommandList cmdList;
@@ -95,6 +133,29 @@ class TMainDlg {
   uint32_t priorityClass = 0;       // the class last set by SetPriorityClassRule
   PathArray srcPaths;               // every source registered by the parse, in order
   std::wstring lastMessage;         // the last message shown (for tests and diagnostics)
+
+  // ---- The job (driver/execute.cc).
+  JobSpec jobSpec{};
+  TransferStats stats{};            // the latest snapshot
+  bool listingOnly = false;         // the job only lists what it would do
+  bool fileLogForListing = false;   // a listing-only job started from the command line
+  bool jobActive = false;           // a job runs or waits: RunJob has work
+  bool engineRan = false;           // the engine was started for this job
+  bool cancelled = false;
+  bool isWaiting = false;
+  uint32_t timerTicks = 0;
+  uint32_t waitLevel = 0;           // the throttle level last given to the engine
+  uint32_t autoSlowTick = 0;        // timerTicks when the automatic slow-down last stepped
+  SystemTime endTime;
+  std::string sourceText;           // the registered sources, for histories and the job text
+  PathArray jobSrcs{0}, jobDsts{0}, jobIncludes{0}, jobExcludes{0};
+  std::unique_ptr<NotifyQueue> notifyQueue;
+  plat::DriverEvents events;
+  plat::SleepInhibitor sleepInhibitor;
+  plat::FileHandle fileLog = plat::INVALID_HANDLE_VALUE;
+  uint64_t errTextWritten = 0;      // bytes of the engine's error text taken over
+  EstimateState estimateState;
+  ProgressTexts progress;           // the texts of the latest progress update
 
   // Shell-extension mode (--tw_shell_ext1): two stored behaviour records and the one selected.
   struct ShellExtRecord {

@@ -39,7 +39,7 @@ constexpr const wchar_t* kUsageLines[] = {
     L"    [--verifyinfo]",
     L"    [--time_allow=N(ms)]",
     L"    [--disk_mode=(diff|same|auto)]",
-    L"    [--bufsize=N(MB)] [--estimate]",
+    L"    [--bufsize=N(MB)] [--estimate] [--listing]",
     L"    [--log] [--filelog] [--logfile=fname]",
     L"    [--job=jobname] [--postproc=postproc_name]",
     L"",

@@ -120,6 +120,7 @@ const IntKey kIntKeys[] = {
     KEY32(updCheck, 1, kYes),
     KEY64(lastUpdCheck, 0, kYes),  // default: now
     KEY32(infoSpan2, 1, kYes),
+    KEY32(live_status, 1, kYes),  // progress line on a terminal
     KEY32(status_fontsize, 0, kYes),
 };
 

@@ -208,6 +208,7 @@ class Settings {
   int32_t updCheck = 1;
   int64_t lastUpdCheck = 0;
   int32_t infoSpan2 = 1;
+  int32_t live_status = 1;  // live progress on standard error when it is a terminal
   int32_t status_fontsize = 0;
 
  private:

@@ -28,124 +28,15 @@
 #include "foundation/utf.h"
 #include "platform/lock_file.h"
 #include "settings/settings.h"
+#include "support/program_run.h"
 #include "support/tree_util.h"
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;  // -1: did not exit normally
-  int signal = 0;
-  std::string out, err;
-};
-
-struct RunOptions {
-  std::string stdinData;
-  std::string cwd;
-  bool closedStdout = false;      // standard output is a pipe nobody reads
-  rlim_t openFileSoft = 0;        // lowers the soft open-file limit when not 0
-};
-
-class Child {
- public:
-  // Starts program with args (program name first is added) and the given options.
-  bool Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& opt) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(120);
-      if (opt.openFileSoft) {
-        struct rlimit rl;
-        getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = opt.openFileSoft;
-        setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(121);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (!opt.stdinData.empty()) {
-      // Small inputs fit the pipe; the program reads them to the end.
-      ssize_t n = write(in[1], opt.stdinData.data(), opt.stdinData.size());
-      (void)n;
-    }
-    close(in[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-    if (opt.closedStdout) {
-      close(outFd_);
-      outFd_ = -1;
-    }
-    return true;
-  }
-
-  // Whether the child has ended, without waiting.
-  bool Ended() {
-    if (done_) return true;
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      done_ = true;
-      status_ = status;
-    }
-    return done_;
-  }
-
-  Outcome Finish() {
-    Outcome run;
-    std::vector<pollfd> fds;
-    for (;;) {
-      fds.clear();
-      if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
-      if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
-      if (fds.empty()) break;
-      if (poll(fds.data(), fds.size(), 60000) <= 0) break;
-      for (pollfd& p : fds) {
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[65536];
-        ssize_t n = read(p.fd, buf, sizeof buf);
-        std::string& dst = p.fd == outFd_ ? run.out : run.err;
-        if (n > 0) {
-          dst.append(buf, static_cast<size_t>(n));
-        } else {
-          close(p.fd);
-          (p.fd == outFd_ ? outFd_ : errFd_) = -1;
-        }
-      }
-    }
-    if (!done_) {
-      waitpid(pid_, &status_, 0);
-      done_ = true;
-    }
-    if (WIFEXITED(status_)) run.exitCode = WEXITSTATUS(status_);
-    if (WIFSIGNALED(status_)) run.signal = WTERMSIG(status_);
-    return run;
-  }
-
-  int Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1, errFd_ = -1;
-  bool done_ = false;
-  int status_ = 0;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::string data;
-  treeutil::ReadFile(path, &data);
-  return data;
-}
+using progrun::Child;
+using progrun::Outcome;
+using progrun::ReadAll;
+using progrun::RunOptions;
 
 std::string U8(const std::wstring& w) { return utf::Encode(w); }
 
@@ -242,35 +133,40 @@ TEST_F(CliTest, BadSettingsNameEndsAtOnce) {
   EXPECT_EQ(ReadAll(dir_.Sub("Tarnwick2.ini")), "");  // nothing was loaded or written
 }
 
-// The job is not run by this build; what reaches it is reported, with the exit code of a job
-// that could not start.
+// What the command line asked for reaches the job: its lines open the log header. The jobs
+// only list (--listing) and name places inside the test's directory, so nothing outside it is
+// touched.
 TEST_F(CliTest, CommandLinesThatReachTheJob) {
   const std::string d = dir_.path();
   struct Case {
     std::vector<std::string> args;
     std::string job;
   } cases[] = {
-      {{"--cmd=delete", "--", "-weird", "--to=/d/"}, "<Command> delete\n<Source> " + d + "/-weird\n<DestDir> /d/"},
-      {{"-cmd=diff", "rel/a", "/abs/b/", "-to=out/"},
-       "<Command> diff\n<Source> " + d + "/rel/a\n<Source> /abs/b/\n<DestDir> " + d + "/out/"},
-      {{"--cmd=sync", "--include=*.c", "--exclude=*.o", "--from_date=20230101", "--to_date=-1D",
-        "--min_size=1K", "--max_size=1G", "--speed=9", "--auto_slow", "--low_io", "--auto_close",
-        "--force_close", "--open_window", "--error_stop", "--force_start=2", "--balloon=true",
-        "--no_confirm_del", "--no_confirm_stop", "--acl", "--stream", "--reparse", "--verify",
-        "--linkdest", "--recreate", "--wipe_del", "--skip_empty_dir", "--dlsvt=auto", "--verifyinfo",
-        "--time_allow=2000", "--disk_mode=diff", "--bufsize=256", "--estimate", "--log", "--filelog",
-        "--logfile=my.log", "--postproc=none", "--new", "--", "/src", "--to=/dst/"},
-       "<Command> sync\n<Source> /src\n<DestDir> /dst/"},
+      {{"--cmd=delete", "--listing", "--", "-weird", "--to=/d/"},
+       "<Source>  " + d + "/-weird\n<Command> Delete all (Listing only)"},
+      {{"-cmd=diff", "--listing", "rel/a", d + "/abs/b/", "-to=out/"},
+       "<Source>  " + d + "/rel/a; " + d + "/abs/b/\n<DestDir> " + d + "/out/\n<Command> Diff (Size/Date) (Listing only)"},
+      // A real job (its source does not exist): the main log gets its record.
+      {{"--cmd=sync", "--include=*.c", "--exclude=*.o", "--from_date=20230101",
+        "--to_date=-1D", "--min_size=1K", "--max_size=1G", "--speed=9", "--auto_slow", "--low_io",
+        "--auto_close", "--force_close", "--open_window", "--error_stop", "--force_start=2",
+        "--balloon=true", "--no_confirm_del", "--no_confirm_stop", "--acl", "--stream", "--reparse",
+        "--verify", "--linkdest", "--recreate", "--wipe_del", "--skip_empty_dir", "--dlsvt=auto",
+        "--verifyinfo", "--time_allow=2000", "--disk_mode=diff", "--bufsize=256", "--estimate",
+        "--log", "--filelog", "--logfile=my.log", "--postproc=none", "--new", "--", d + "/src",
+        "--to=" + d + "/dst/"},
+       "<Source>  " + d + "/src\n<DestDir> " + d + "/dst/\n<Include> *.c\n<Exclude> *.o\n"
+       "<Command> Sync (Size/Date) (with PerfectVerify ACL AltStream)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     Outcome r = Twk(c.args);
-    EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(r.err, "twk: Not implemented: jobs are not available in this build yet; the command line "
-                     "asked for:\n" + c.job + "\n");
+    EXPECT_EQ(r.exitCode, 255);  // nothing named exists
+    EXPECT_NE(r.out.find(c.job + "\n"), std::string::npos) << r.out;
   }
   // --logfile= moved the main log of the last run.
-  EXPECT_NE(ReadAll(dir_.Sub("my.log")).find("<Command> sync"), std::string::npos);
+  EXPECT_NE(ReadAll(dir_.Sub("my.log")).find("<Command> Sync"), std::string::npos);
+  EXPECT_FALSE(treeutil::Exists(dir_.Sub("out"))) << "a listing wrote to its destination";
 }
 
 TEST_F(CliTest, ListFilesInBothEncodings) {
@@ -284,12 +180,11 @@ TEST_F(CliTest, ListFilesInBothEncodings) {
     list16.push_back(static_cast<char>(ch >> 8));
   }
   ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list16"), list16));
-  Outcome r = Twk({"--cmd=delete", "--srcfile=list8", "--srcfile_w=" + dir_.Sub("list16")});
+  Outcome r = Twk({"--cmd=delete", "--listing", "--srcfile=list8", "--srcfile_w=" + dir_.Sub("list16")});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_NE(r.err.find("<Source> /caf\\xe9\n<Source> /with blank\n<Source> /wide\xC3\xA9\n"
-                       "<Source> /smile\xF0\x9F\x98\x80\n"),
+  EXPECT_NE(r.out.find("<Source>  /caf\\xe9; \"/with blank\"; /wide\xC3\xA9; /smile\xF0\x9F\x98\x80\n"),
             std::string::npos)
-      << r.err;
+      << r.out;
   // The log stays valid UTF-8: the foreign byte is shown escaped there too.
   EXPECT_NE(ReadAll(LogPath()).find("/caf\\xe9"), std::string::npos);
   EXPECT_EQ(ReadAll(LogPath()).find("/caf\xE9"), std::string::npos);
@@ -301,23 +196,27 @@ TEST_F(CliTest, ListFilesInBothEncodings) {
 }
 
 TEST_F(CliTest, StoredJobsApplyInCommandLineOrder) {
+  const std::string d = dir_.path();
   {
     Settings s;
     ASSERT_EQ(s.Load(dir_.wpath().c_str(), nullptr, nullptr), 1);
     StoredJob job;
     job.title = L"Nightly";
     job.cmd = L"sync";
-    job.src = L"/data/a;\"/data/b c\"";
-    job.dst = L"/backup/";
+    job.src = utf::Decode(d + "/a;\"" + d + "/b c\"");
+    job.dst = utf::Decode(d + "/backup/");
     ASSERT_EQ(s.AddJob(job), 1);
     ASSERT_EQ(s.Save(), 1);
   }
-  Outcome r = Twk({"--cmd=delete", "--job=nightly"});
-  EXPECT_NE(r.err.find("<Command> sync\n<Source> /data/a\n<Source> /data/b c\n<DestDir> /backup/\n"),
+  Outcome r = Twk({"--cmd=delete", "--job=nightly", "--listing"});
+  EXPECT_NE(r.out.find("<Source>  " + d + "/a; \"" + d + "/b c\"\n<DestDir> " + d +
+                       "/backup/\n<Command> Sync (Size/Date) (Listing only)\n<JobName> Nightly\n"),
             std::string::npos)
-      << r.err;
-  r = Twk({"--job=Nightly", "--cmd=delete", "/x"});
-  EXPECT_NE(r.err.find("<Command> delete\n<Source> /x\n<DestDir> /backup/\n"), std::string::npos) << r.err;
+      << r.out;
+  r = Twk({"--job=Nightly", "--cmd=delete", "--listing", d + "/x"});
+  EXPECT_NE(r.out.find("<Source>  " + d + "/x\n<Command> Delete all (Listing only)\n<JobName> Nightly\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(CliTest, NamesThatAreNotUtf8StayReadable) {
@@ -380,7 +279,7 @@ TEST_F(CliTest, SelfInformation) {
 }
 
 TEST_F(CliTest, ShellExtensionArgumentsFromStandardInput) {
-  std::u16string text = u"--cmd=delete \"/in put\" /x";
+  std::u16string text = u"--cmd=delete --listing \"/in put\" /x";
   std::string bytes;
   for (char16_t ch : text) {
     bytes.push_back(static_cast<char>(ch & 0xFF));
@@ -390,7 +289,8 @@ TEST_F(CliTest, ShellExtensionArgumentsFromStandardInput) {
   opt.stdinData = bytes;
   Outcome r = Twk({"--tw_shell_ext1=40000"}, opt);
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_NE(r.err.find("<Command> delete\n<Source> /in put\n<Source> /x\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("<Source>  \"/in put\"; /x\n<Command> Delete all (Listing only)\n"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Turning the job as the user asked for it (JobForm) and the settings into the engine's job
+// description (JobSpec). Pure: the same inputs always give the same record.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/command_table.h"
+#include "driver/job_form.h"
+#include "engine/job_spec.h"
+#include "settings/settings.h"
+
+// ExecuteJob's start flags.
+constexpr uint32_t kStartListingOnly = 0x2;   // list what would be done, change nothing
+constexpr uint32_t kStartFromCommandLine = 0x4;
+
+// Whether a job of this command and these start flags only lists (verify commands always do).
+bool IsListingOnlyStart(const CommandRow& command, uint32_t startFlags);
+
+// The JobSpec of the form's job; notifyWnd, the date and size limits and lcid are left for the
+// caller (they come from the driver's state and the filter texts).
+JobSpec BuildJobSpec(const JobForm& form, const Settings& settings, const CommandRow& command,
+                     uint32_t startFlags);

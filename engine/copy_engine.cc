@@ -1,0 +1,35 @@
+#include "engine/copy_engine.h"
+
+#include "engine/read_side.h"
+#include "engine/write_side.h"
+
+namespace {
+
+class CopyEngine final : public Tarnwick {
+ public:
+  CopyEngine() : read_(*this), write_(*this) {
+    write_.listDestination = [this](int64_t len) { return read_.ReadDstStat(static_cast<int>(len)); };
+    write_.takeHardLink = [this](const FileStat& stat, std::wstring* relPath) {
+      return read_.FindLinkTarget(stat, relPath);
+    };
+  }
+  // The sides' buffers go before the sides do.
+  ~CopyEngine() override { EndJob(); }
+
+ protected:
+  void ReadThread() override { read_.Run(); }
+  void WriteThread() override { write_.Run(); }
+  bool AllocSideBuffers() override { return read_.AllocBuffers() && write_.AllocBuffers(); }
+  void FreeSideBuffers() override {
+    read_.FreeBuffers();
+    write_.FreeBuffers();
+  }
+
+ private:
+  ReadSide read_;
+  WriteSide write_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tarnwick> MakeCopyEngine() { return std::make_unique<CopyEngine>(); }

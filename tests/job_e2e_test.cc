@@ -1,0 +1,294 @@
+// Jobs run by the real program: copies and re-runs checked byte for byte and in their
+// metadata, the header and result texts, the main log and the per-job file logs, errors and
+// exit codes, two instances taking turns on one disk, cancellation by a signal, and the live
+// progress line on a terminal.
+//
+// Each test runs a copy of the program in a temporary directory, so that its settings file,
+// main log and file logs are created next to that copy.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_run.h"
+#include "tests/support/pty_util.h"
+#include "tests/support/tree_util.h"
+
+namespace {
+
+using progrun::Child;
+using progrun::Outcome;
+using progrun::ReadAll;
+using progrun::RunOptions;
+using treeutil::Kind;
+
+// Bytes that differ from file to file, so that a misplaced piece shows.
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("TWK_BIN");
+    if (!bin || !*bin) GTEST_SKIP() << "TWK_BIN is not set (run through ctest)";
+    // A directory everybody may use, so that a job can also run as another user.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    program_ = dir_.Sub("twk");
+    ASSERT_TRUE(treeutil::WriteFile(program_, ReadAll(bin), 0755));
+  }
+
+  Outcome Twk(const std::vector<std::string>& args, RunOptions opt = {}) {
+    Child child;
+    EXPECT_TRUE(Start(&child, args, opt));
+    return child.Finish();
+  }
+  bool Start(Child* child, const std::vector<std::string>& args, RunOptions opt = {}) {
+    if (opt.cwd.empty()) opt.cwd = dir_.path();
+    return child->Start(program_, args, opt);
+  }
+
+  std::string Sub(const std::string& rel) const { return dir_.Sub(rel); }
+  std::string MainLog() const { return ReadAll(dir_.Sub("Tarnwick.log")); }
+  std::vector<std::string> FileLogs() const {
+    std::vector<treeutil::Entry> entries;
+    treeutil::Read(dir_.Sub("Log"), &entries);
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+      if (!e.path.empty()) names.push_back(e.path);
+    }
+    return names;
+  }
+
+  treeutil::TempDir dir_{"job"};
+  std::string program_;
+};
+
+// A tree with what a copy must carry over: nested directories, an empty file and an empty
+// directory, a file above the direct-I/O threshold with an unaligned tail, symbolic links
+// (also dangling), a name that is not UTF-8, and varied permission bits.
+void BuildSampleTree(const std::string& root) {
+  ASSERT_TRUE(treeutil::Build(root, {
+      {"a.txt", Kind::File, "hello\n"},
+      {"empty", Kind::File, ""},
+      {"emptydir", Kind::Dir},
+      {"sub/deeper/big.bin", Kind::File, Pattern(3 * 1024 * 1024 + 123, 1)},
+      {"sub/mid.bin", Kind::File, Pattern(200 * 1024 + 7, 2), 0600},
+      {"sub/script.sh", Kind::File, "#!/bin/sh\n", 0755},
+      {"caf\xE9.txt", Kind::File, "latin-1 name"},
+      {"link-to-file", Kind::Symlink, "a.txt"},
+      {"link-to-dir", Kind::Symlink, "sub"},
+      {"dangling", Kind::Symlink, "nowhere"},
+  }));
+}
+
+TEST_F(JobTest, CopyThenRerunCopiesNothing) {
+  BuildSampleTree(Sub("src"));
+  Outcome r = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  treeutil::CompareOptions exact;
+  exact.mtime = true;
+  exact.xattrs = true;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "");
+
+  // The header at the start and the result block at the end, on standard output.
+  static const std::regex header(
+      "=================================================\n"
+      "twk\\(ver0\\.1\\.0( \\(Admin\\))?\\) start at \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\n"
+      "<Source>  .*/src\n<DestDir> .*/dst/\n<Command> Diff \\(Size/Date\\)\n"
+      "<FileLog> .*/Log/\\d{8}-\\d{6}-0\\.log\n"
+      "-------------------------------------------------\n"
+      "\n No Errors\n\nTotalRead  = [\\d.]+ MiB\nTotalWrite = [\\d.]+ MiB\n"
+      // six files, two links to files; the source, three directories and a link to one
+      "TotalFiles = 8 \\(5\\)\n");
+  EXPECT_TRUE(std::regex_search(r.out, header)) << r.out;
+  static const std::regex result(
+      "\nResult : \\(ErrFiles : 0 / ErrDirs : 0\\) at \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\n\n$");
+  EXPECT_TRUE(std::regex_search(r.out, result)) << r.out;
+  EXPECT_EQ(r.err, "");
+  // The main log holds the same job: header, then the result block without the file-log
+  // leading line.
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("<Command> Diff (Size/Date)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("-\n No Errors\n\nTotalRead"), std::string::npos) << log;
+
+  // Nothing changed: a second run copies nothing and skips every file.
+  r = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("TotalFiles = 0 (0)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "");
+}
+
+// From the disk to another volume (a tmpfs): thousands of small files, hard links re-created as
+// links, a FIFO re-created, extended attributes carried as streams, times to the nanosecond.
+TEST_F(JobTest, CopyToAnotherVolumeCarriesLinksFifosAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a second volume";
+  const std::string vol = Sub("vol");
+  ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+  ASSERT_EQ(system(("mount -t tmpfs -o size=256m tmpfs '" + vol + "'").c_str()), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)!system(("umount -l '" + path + "'").c_str()); }
+  } unmount{vol};
+
+  std::vector<treeutil::Spec> tree = {
+      {"big.bin", Kind::File, Pattern(5 * 1024 * 1024 + 1, 7)},
+      {"fifo", Kind::Fifo},
+      {"linked/one", Kind::File, "shared bytes"},
+  };
+  for (int i = 0; i < 2000; i++) {
+    tree.push_back({"many/" + std::to_string(i % 20) + "/f" + std::to_string(i),
+                    Kind::File, Pattern(100 + i % 4000, 100 + i)});
+  }
+  ASSERT_TRUE(treeutil::Build(Sub("src"), tree));
+  ASSERT_EQ(link(Sub("src/linked/one").c_str(), Sub("src/linked/two").c_str()), 0);
+  ASSERT_EQ(setxattr(Sub("src/big.bin").c_str(), "user.note", "kept", 4, 0), 0);
+
+  Outcome r = Twk({"--cmd=diff", "--linkdest", "--stream", Sub("src"), "--to=" + vol + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  treeutil::CompareOptions exact;
+  exact.mtime = true;
+  exact.xattrs = true;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("src"), vol + "/src", exact), "");
+  struct stat one, two, fifo;
+  ASSERT_EQ(lstat((vol + "/src/linked/one").c_str(), &one), 0);
+  ASSERT_EQ(lstat((vol + "/src/linked/two").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino) << "the hard link was copied as a second file";
+  EXPECT_EQ(one.st_nlink, 2u);
+  ASSERT_EQ(lstat((vol + "/src/fifo").c_str(), &fifo), 0);
+  EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+}
+
+TEST_F(JobTest, UnreadableFileFailsTheJobAndLeavesNoPartialCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
+  BuildSampleTree(Sub("src"));
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"secret", Kind::File, Pattern(300000, 3), 0600}}));
+  // Everything but the secret belongs to the user the job runs as.
+  ASSERT_EQ(system(("chown -R nobody: '" + Sub("src") + "' && chown root: '" + Sub("src/secret") +
+                    "' && chmod 0666 '" + dir_.path() + "'/Tarnwick* 2>/dev/null; true")
+                       .c_str()),
+            0);
+  ASSERT_EQ(mkdir(Sub("dst").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(Sub("dst").c_str(), 0777), 0);
+  RunOptions asNobody;
+  asNobody.uid = treeutil::kNobody;
+  // Settings and logs of that user's run live next to the program: make room for them.
+  Outcome r = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("(Permission denied.13) : " + Sub("src/secret")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 0)"), std::string::npos) << r.out;
+  EXPECT_NE(MainLog().find("(Permission denied.13) : " + Sub("src/secret")), std::string::npos);
+  EXPECT_FALSE(treeutil::Exists(Sub("dst/src/secret")));
+  EXPECT_TRUE(ReadAll(Sub("dst/src/sub/deeper/big.bin")) == Pattern(3 * 1024 * 1024 + 123, 1));
+}
+
+TEST_F(JobTest, FileLogsOfJobsStartedInOneSecondGetTheNextNumber) {
+  BuildSampleTree(Sub("src"));
+  Child a, b;
+  ASSERT_TRUE(Start(&a, {"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("d1") + "/"}));
+  ASSERT_TRUE(Start(&b, {"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("d2") + "/"}));
+  Outcome ra = a.Finish(), rb = b.Finish();
+  ASSERT_EQ(ra.exitCode, 0) << ra.out << ra.err;
+  ASSERT_EQ(rb.exitCode, 0) << rb.out << rb.err;
+  std::vector<std::string> logs = FileLogs();
+  ASSERT_EQ(logs.size(), 2u);
+  // Names are the start time and a number; two jobs of one second differ only in the number.
+  if (logs[0].substr(0, 15) == logs[1].substr(0, 15)) {
+    EXPECT_EQ(logs[0].substr(15), "-0.log");
+    EXPECT_EQ(logs[1].substr(15), "-1.log");
+  }
+  // Each file log holds its job's header, its listing and its result block.
+  const std::string one = ReadAll(Sub("Log/" + logs[0]));
+  EXPECT_NE(one.find("<FileLog> " + Sub("Log/" + logs[0])), std::string::npos) << one;
+  EXPECT_NE(one.find("/a.txt   <"), std::string::npos) << one;
+  EXPECT_NE(one.find("Result : (ErrFiles : 0 / ErrDirs : 0)"), std::string::npos) << one;
+}
+
+// Jobs on one disk take turns: the second waits until the first has ended. The two jobs run
+// as another user, whose coordination is its own, so that no other run of twk on this machine
+// takes part.
+TEST_F(JobTest, SecondJobOnTheSameDiskWaitsForTheFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the jobs as another user";
+  ASSERT_TRUE(treeutil::Build(dir_.path(), {{"src1/big.bin", Kind::File, Pattern(64 << 20, 4)},
+                                             {"src2/small.txt", Kind::File, "small"}}));
+  ASSERT_EQ(system(("chown -R nobody: '" + dir_.path() + "'").c_str()), 0);
+  RunOptions asNobody;
+  asNobody.uid = treeutil::kNobody;
+  Child first, second;
+  // The first job crawls (the slowest speed step) until it is stopped.
+  ASSERT_TRUE(Start(&first, {"--cmd=diff", "--speed=1", Sub("src1"), "--to=" + Sub("d1") + "/"}, asNobody));
+  ASSERT_TRUE(first.WaitForText(false, "<FileLog>", 20000)) << "the first job did not start";
+  ASSERT_TRUE(Start(&second, {"--cmd=diff", Sub("src2"), "--to=" + Sub("d2") + "/"}, asNobody));
+  ASSERT_TRUE(second.WaitForText(true, "Waiting for other tarnwick...", 20000));
+  EXPECT_FALSE(treeutil::Exists(Sub("d2/src2/small.txt")));
+  first.Signal(SIGINT);
+  Outcome r1 = first.Finish();
+  Outcome r2 = second.Finish();
+  EXPECT_EQ(r2.exitCode, 0) << r2.out << r2.err;
+  EXPECT_EQ(ReadAll(Sub("d2/src2/small.txt")), "small");
+  EXPECT_EQ(r1.signal, 0);
+  // The cancelled copy left nothing that looks complete.
+  if (treeutil::Exists(Sub("d1/src1/big.bin"))) {
+    struct stat st;
+    ASSERT_EQ(lstat(Sub("d1/src1/big.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_size, 64 << 20);
+  }
+}
+
+TEST_F(JobTest, InterruptEndsTheJobInOrder) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"big.bin", Kind::File, Pattern(64 << 20, 5)}}));
+  Child job;
+  ASSERT_TRUE(Start(&job, {"--cmd=diff", "--force_start", "--speed=1", Sub("src"), "--to=" + Sub("dst") + "/"}));
+  ASSERT_TRUE(job.WaitForText(false, "<FileLog>", 20000));
+  job.Signal(SIGINT);
+  Outcome r = job.Finish();
+  EXPECT_EQ(r.signal, 0) << "the first interrupt must end the job, not the process";
+  // The job ended through its normal end: the result block was printed.
+  EXPECT_NE(r.out.find("Result : "), std::string::npos) << r.out;
+  if (treeutil::Exists(Sub("dst/src/big.bin"))) {
+    struct stat st;
+    ASSERT_EQ(lstat(Sub("dst/src/big.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_size, 64 << 20) << "a cut copy looks complete";
+  }
+}
+
+TEST_F(JobTest, LiveProgressOnlyOnATerminal) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"big.bin", Kind::File, Pattern(32 << 20, 6)}}));
+  const std::vector<std::string> args = {program_, "--cmd=diff", "--force_start", "--speed=4",
+                                         Sub("src"), "--to=" + Sub("dst") + "/"};
+  auto run = [&](ptyutil::Sink err, ptyutil::ChildResult* result) {
+    treeutil::Remove(Sub("dst"));
+    return ptyutil::RunWithStreams(ptyutil::Sink::Pipe, err, [&]() -> int {
+      if (chdir(dir_.path().c_str()) != 0) return 120;
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program_.c_str(), argv.data());
+      return 121;
+    }, result);
+  };
+  ptyutil::ChildResult term, pipe;
+  ASSERT_TRUE(run(ptyutil::Sink::Terminal, &term));
+  ASSERT_TRUE(run(ptyutil::Sink::Pipe, &pipe));
+  EXPECT_EQ(term.exitCode, 0);
+  EXPECT_EQ(pipe.exitCode, 0);
+  EXPECT_NE(term.err.find("\033[1K\033[G"), std::string::npos) << term.err;
+  EXPECT_NE(term.err.find(" MiB  "), std::string::npos) << term.err;
+  EXPECT_EQ(pipe.err, "");
+}
+
+}  // namespace
