@@ -344,6 +344,7 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
     return false;
   }
   ws->unit = unit;
+  ws->writeHandle = handle;
   ws->tailHandle = plat::INVALID_HANDLE_VALUE;
   if (tail) {
     ws->tailHandle = plat::ReopenBuffered(handle);
@@ -488,6 +489,7 @@ bool WriteSide::WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* 
   slot->transferred = 0;
   slot->pending = false;
   slot->req = cur;
+  slot->data = data;
   const int64_t pos = slot->filePos;
 
   if (ws->sparse) {
@@ -546,6 +548,13 @@ bool WriteSide::WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* 
         maxWriteSize = (maxWriteSize - 1) / kMiB * kMiB;
         continue;
       }
+      if (direct && plat::Is(err, plat::ERROR_INVALID_PARAMETER)) {
+        if (RewriteCached(data + done, length - done, pos + done, ws)) {
+          done = length;
+          break;
+        }
+        err = plat::LastError();
+      }
       JobReports::SetIoError(err);
       plat::SetLastError(err);
       ok = false;
@@ -560,11 +569,21 @@ bool WriteSide::WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* 
   }
   if (ok && !slot->pending) slot->transferred = done;
   if (maxWriteSize != before) {
-    e.reports.WriteErrLog(TempFormatW(L"Reduce MaxIO(%c) size (%dMB -> %dMB)\n", L'W',
+    e.reports.WriteErrLog(TempFormatW(L"Reduce MaxIO(%c) size (%dMB -> %dMB)", L'W',
                                       static_cast<int>(before / kMiB),
                                       static_cast<int>(maxWriteSize / kMiB)));
   }
   return ok;
+}
+
+// A piece the direct handle refused (its offset or length is not aligned, as with a piece
+// the read side handed over early) goes through the cached handle on the same file instead.
+bool WriteSide::RewriteCached(const uint8_t* data, size_t length, int64_t pos, WriteState* ws) {
+  if (ws->tailHandle == plat::INVALID_HANDLE_VALUE) {
+    ws->tailHandle = plat::ReopenBuffered(ws->writeHandle);
+    if (ws->tailHandle == plat::INVALID_HANDLE_VALUE) return false;
+  }
+  return plat::WriteAt(ws->tailHandle, data, length, pos);
 }
 
 // Reaps completed writes, oldest first: only the first one waited for unless waitAll.
@@ -582,6 +601,11 @@ bool WriteSide::WriteFileWait(bool waitAll, WriteState* ws) {
       }
       s->pending = false;
       s->transferred = s->op.transferred;
+      if (s->op.direct && plat::Is(static_cast<plat::Error>(s->op.error), plat::ERROR_INVALID_PARAMETER) &&
+          RewriteCached(s->data, s->requested, s->filePos, ws)) {
+        s->op.error = 0;
+        s->transferred = s->requested;
+      }
       if (s->op.error != 0 || s->transferred == 0) {
         plat::Error err = s->op.error != 0 ? static_cast<plat::Error>(s->op.error)
                                            : plat::ERROR_IO_DEVICE;

@@ -66,6 +66,7 @@ class WriteSide {
     uint32_t transferred = 0;  // bytes moved
     bool pending = false;      // submitted and not yet reaped
     int64_t filePos = 0;       // where the piece goes in the file
+    const uint8_t* data = nullptr;  // the piece's bytes
     Request* req = nullptr;    // the request whose data area is being written
     plat::AsyncOp op;
   };
@@ -81,6 +82,7 @@ class WriteSide {
     bool sparse = false;
     bool overlapped = false;     // several writes may be in flight
     int64_t unit = 4096;         // alignment of direct writes
+    plat::FileHandle writeHandle = plat::INVALID_HANDLE_VALUE;
     plat::FileHandle tailHandle = plat::INVALID_HANDLE_VALUE;  // cached handle for the end
     int64_t written = 0;
     int64_t pending = 0;
@@ -112,6 +114,7 @@ class WriteSide {
   bool WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* data, uint32_t length,
                   OverLap* slot, WriteState* ws);
   bool WriteFileWait(bool waitAll, WriteState* ws);
+  bool RewriteCached(const uint8_t* data, size_t length, int64_t pos, WriteState* ws);
   void DrainWrites();
   bool CollectStream(FileStat* stat, WriteState* ws);
   bool StoreStream(plat::FileHandle handle, int pathLen, const FileStat& stat,

@@ -429,7 +429,9 @@ TEST_P(WriteSideVolumes, CopiesEveryKindOfEntryExactly) {
   // Nanosecond times of links and of directories written into.
   EXPECT_EQ(Lstat(dst + "/link-to-dir").st_mtim.tv_nsec, Lstat(src + "/link-to-dir").st_mtim.tv_nsec);
   EXPECT_EQ(Lstat(dst + "/sub").st_mtim.tv_nsec, Lstat(src + "/sub").st_mtim.tv_nsec);
-  EXPECT_EQ(Lstat(dst + "/sub").st_atim.tv_sec, Lstat(src + "/sub").st_atim.tv_sec);
+  // Access times too (of an entry nobody reads: reading the source moves its access time).
+  EXPECT_EQ(Lstat(dst + "/fifo").st_atim.tv_sec, Lstat(src + "/fifo").st_atim.tv_sec);
+  EXPECT_EQ(Lstat(dst + "/fifo").st_atim.tv_nsec, Lstat(src + "/fifo").st_atim.tv_nsec);
   const TransferCounters& c = engine.Counters();
   EXPECT_EQ(c.linkFiles, 1);
   EXPECT_EQ(c.writeErrFiles, 0);
@@ -672,6 +674,9 @@ TEST(WriteSide, NumberedNamesExistingDirectoriesAndIllegalRequests) {
     StatOf(data)->renameNum = 3;
     e.Send(REQ_FILE, &data, "d", 1, 1);
     e.SendCmd(REQ_RETURN_PARENT);
+    auto same = MakeStat(src + "/report.txt", "report.txt");
+    e.Send(REQ_FILE, &same, "r", 1, 1);
+    e.Send(REQ_CASE_RENAME, &same, nullptr, 0, 0);  // spelled alike: nothing to change
     e.SendCmd(40);
     e.SendCmd(REQ_END);
   };
@@ -681,7 +686,64 @@ TEST(WriteSide, NumberedNamesExistingDirectoriesAndIllegalRequests) {
   EXPECT_EQ(Lstat(dst + "/dir").st_mtim.tv_sec, 1400000000);
   EXPECT_EQ(Lstat(dst + "/dir").st_mode & 07777, 0700u);
   EXPECT_EQ(engine.Counters().writeDirs, 0) << "an existing directory is not counted";
+  EXPECT_TRUE(treeutil::Exists(dst + "/report.txt"));
   EXPECT_NE(errors.find(L"Illegal Request (internal error)"), std::wstring::npos) << errors;
+}
+
+// On a volume that matches names without regard to case, an entry whose name differs only in
+// case gets the source's spelling: a rename request, and a file written over its counterpart.
+TEST(WriteSide, CaseOnlyRenamesOnACaseInsensitiveVolume) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "loop mounts need root";
+  ScratchDir scratch;
+  ScopedMount vfat;
+  if (!vfat.MountImage(scratch.Path() + "/fat.img", 16, "vfat", scratch.Path() + "/fat"))
+    GTEST_SKIP() << "no vfat volume could be mounted (the kernel may lack vfat)";
+  std::string src = scratch.Path() + "/src", dst = vfat.Dir() + "/dst";
+  ASSERT_TRUE(treeutil::Build(src, {{"README.txt", Kind::File, "r"},
+                                    {"Data.TXT", Kind::File, "new data"}}));
+  ASSERT_TRUE(treeutil::Build(dst, {{"readme.txt", Kind::File, "r"},
+                                    {"data.txt", Kind::File, "old"}}));
+  WriteEngine engine;
+  engine.Prepare(dst);
+  engine.produce = [&](WriteEngine& e) {
+    e.SendCmd(REQ_START);
+    auto readme = MakeStat(src + "/README.txt", "README.txt");
+    e.Send(REQ_CASE_RENAME, &readme, nullptr, 0, 0);
+    auto data = MakeStat(src + "/Data.TXT", "Data.TXT");
+    StatOf(data)->flags |= FS_CASE_DIFFERS;
+    e.Send(REQ_FILE, &data, "new data", 8, 8);
+    e.SendCmd(REQ_END);
+  };
+  EXPECT_EQ(engine.RunJob(), L"");
+  EXPECT_EQ(WriteEngine::Names(dst), (std::vector<std::string>{"Data.TXT", "README.txt"}));
+  std::string content;
+  ASSERT_TRUE(treeutil::ReadFile(dst + "/Data.TXT", &content));
+  EXPECT_EQ(content, "new data");
+}
+
+// Pieces that a direct handle cannot take (handed over early, at unaligned lengths) still
+// arrive whole, through the cached handle.
+TEST(WriteSide, UnalignedMiddlePiecesGoThroughTheCache) {
+  ScratchDir scratch;
+  std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
+  std::string content = Bytes(300000, 11);
+  ASSERT_TRUE(treeutil::Build(src, {{"odd.bin", Kind::File, content}}));
+  WriteEngine engine;
+  engine.Prepare(dst);
+  engine.produce = [&](WriteEngine& e) {
+    e.SendCmd(REQ_START);
+    auto stat = MakeStat(src + "/odd.bin", "odd.bin");
+    size_t at = 0;
+    for (size_t piece : {size_t{1000}, size_t{70001}, size_t{229000 - 1}}) {
+      Request* req = e.Send(at == 0 ? REQ_FILE : REQ_DATA, &stat, content.data() + at, piece,
+                            static_cast<int64_t>(content.size()));
+      ASSERT_EQ(req->dataSize, piece);
+      at += piece;
+    }
+    e.SendCmd(REQ_END);
+  };
+  EXPECT_EQ(engine.RunJob(), L"");
+  EXPECT_EQ(treeutil::CompareTrees(src, dst), "");
 }
 
 }  // namespace
