@@ -311,6 +311,7 @@ bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* w
   }
   if (IsSpecial(st->mode)) return CreateSpecial(static_cast<int>(wcslen(dstPath)), *st);
 
+  // Test-write jobs that delete their files after writing open them here with removal at close.
   plat::DestFile df;
   bool ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df);
   if (!ok && plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED)) {
@@ -425,6 +426,7 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
       }
     }
 
+    // Test-write jobs with a fixed buffer write from the start of the ring instead.
     bool wrote = WriteChunk(h, hDirect, cur->buf + offset, static_cast<uint32_t>(length), slot, ws);
     e.Throttle();
     if (!wrote || (!slot->pending && slot->transferred == 0)) {

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -205,6 +206,16 @@ class WriteEngine : public Tarnwick {
   }
   void SendCmd(int32_t cmd) { Send(cmd, nullptr, nullptr, 0, 0); }
 
+  // The read side's half of the destination-listing hand-off.
+  void AskForDestinationListing(int64_t pathLen, bool* result) {
+    CondVar::Guard lock(reqCv);
+    dstStatArg = pathLen;
+    dstStatState = 1;
+    reqCv.NotifyAll();
+    while (dstStatState != 0 && !state.Aborted()) reqCv.Wait();
+    *result = dstStatResult;
+  }
+
   // A file's content: the first request, then REQ_DATA until all is sent. `stopAfter` >= 0
   // sends REQ_READ_ERROR after that many bytes instead of the rest.
   void SendContent(int32_t cmd, std::vector<uint64_t>* stat, const std::string& data,
@@ -354,6 +365,24 @@ struct stat Lstat(const std::string& path) {
   return sb;
 }
 
+// A POSIX access list in the kernel's form: owner rw, user `uid` r, group r, mask r, other r.
+std::string PosixAcl(uint32_t uid) {
+  std::string out;
+  auto put32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    out.append(reinterpret_cast<const char*>(&tag), 2);
+    out.append(reinterpret_cast<const char*>(&perm), 2);
+    put32(id);
+  };
+  put32(2);
+  entry(0x01, 6, 0xFFFFFFFF);
+  entry(0x02, 4, uid);
+  entry(0x04, 4, 0xFFFFFFFF);
+  entry(0x10, 4, 0xFFFFFFFF);
+  entry(0x20, 4, 0xFFFFFFFF);
+  return out;
+}
+
 // A source tree with one of everything; times end in odd nanoseconds.
 void BuildSource(const std::string& src) {
   std::vector<Spec> specs = {
@@ -379,6 +408,17 @@ void BuildSource(const std::string& src) {
   ASSERT_EQ(chmod((src + "/one.bin").c_str(), 04755), 0);  // set-uid stays only with its owner
   setxattr((src + "/one.bin").c_str(), "user.note", "hello", 5, 0);
   setxattr((src + "/sub").c_str(), "user.dirnote", "d", 1, 0);
+  // An access list on a file and a default list on a directory; an owner other than the
+  // copying user, with the set-group bit that goes with it.
+  std::string acl = PosixAcl(1234);
+  ASSERT_EQ(setxattr((src + "/sub/inner.txt").c_str(), "system.posix_acl_access", acl.data(),
+                     acl.size(), 0), 0);
+  ASSERT_EQ(setxattr((src + "/sub").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0),
+            0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((src + "/sub/inner.txt").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod((src + "/sub/inner.txt").c_str(), 02640), 0);
+  }
   // Times last, deepest first, so that building does not change them.
   int64_t t = 1500000000;
   for (const char* rel : {"sub/deeper/leaf.txt", "sub/deeper", "sub/inner.txt", "sub", "empty.txt",
@@ -432,6 +472,20 @@ TEST_P(WriteSideVolumes, CopiesEveryKindOfEntryExactly) {
   // Access times too (of an entry nobody reads: reading the source moves its access time).
   EXPECT_EQ(Lstat(dst + "/fifo").st_atim.tv_sec, Lstat(src + "/fifo").st_atim.tv_sec);
   EXPECT_EQ(Lstat(dst + "/fifo").st_atim.tv_nsec, Lstat(src + "/fifo").st_atim.tv_nsec);
+  if (geteuid() == 0) {
+    struct stat inner = Lstat(dst + "/sub/inner.txt");
+    EXPECT_EQ(inner.st_uid, 1234u);
+    EXPECT_EQ(inner.st_gid, 5678u);
+    EXPECT_EQ(inner.st_mode & 07777, 02640u);
+  }
+  auto aclOf = [](const std::string& path, const char* name) {
+    char value[256];
+    ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string("(none)");
+  };
+  EXPECT_EQ(aclOf(dst + "/sub/inner.txt", "system.posix_acl_access"),
+            aclOf(src + "/sub/inner.txt", "system.posix_acl_access"));
+  EXPECT_EQ(aclOf(dst + "/sub", "system.posix_acl_default"), PosixAcl(1234));
   const TransferCounters& c = engine.Counters();
   EXPECT_EQ(c.linkFiles, 1);
   EXPECT_EQ(c.writeErrFiles, 0);
@@ -744,6 +798,34 @@ TEST(WriteSide, UnalignedMiddlePiecesGoThroughTheCache) {
   };
   EXPECT_EQ(engine.RunJob(), L"");
   EXPECT_EQ(treeutil::CompareTrees(src, dst), "");
+}
+
+// While the write side waits for requests, it lists a destination directory for the read side
+// when asked (the two listings run side by side on different disks).
+TEST(WriteSide, ListsTheDestinationForTheReadSideWhileIdle) {
+  ScratchDir scratch;
+  std::string dst = scratch.Path() + "/dst";
+  WriteEngine engine;
+  engine.Prepare(dst);
+  std::atomic<int64_t> askedLen{-1};
+  std::atomic<bool> onWriteThread{false};
+  std::thread::id readThread;
+  engine.side.listDestination = [&](int64_t len) {
+    askedLen = len;
+    onWriteThread = std::this_thread::get_id() != readThread;
+    return true;
+  };
+  bool result = false;
+  engine.produce = [&](WriteEngine& e) {
+    readThread = std::this_thread::get_id();
+    e.SendCmd(REQ_START);
+    e.AskForDestinationListing(42, &result);
+    e.SendCmd(REQ_END);
+  };
+  EXPECT_EQ(engine.RunJob(), L"");
+  EXPECT_EQ(askedLen, 42);
+  EXPECT_TRUE(onWriteThread);
+  EXPECT_TRUE(result);
 }
 
 }  // namespace
