@@ -731,6 +731,8 @@ TEST(WriteSide, NumberedNamesExistingDirectoriesAndIllegalRequests) {
     auto same = MakeStat(src + "/report.txt", "report.txt");
     e.Send(REQ_FILE, &same, "r", 1, 1);
     e.Send(REQ_CASE_RENAME, &same, nullptr, 0, 0);  // spelled alike: nothing to change
+    auto orphan = MakeStat(src + "/data", "orphan-link");
+    e.Send(REQ_HARDLINK, &orphan, nullptr, 0, 0);    // no first copy known
     e.SendCmd(40);
     e.SendCmd(REQ_END);
   };
@@ -742,6 +744,11 @@ TEST(WriteSide, NumberedNamesExistingDirectoriesAndIllegalRequests) {
   EXPECT_EQ(engine.Counters().writeDirs, 0) << "an existing directory is not counted";
   EXPECT_TRUE(treeutil::Exists(dst + "/report.txt"));
   EXPECT_NE(errors.find(L"Illegal Request (internal error)"), std::wstring::npos) << errors;
+  EXPECT_NE(errors.find(L"HardLinkInfo is gone(internal error) : " + utf::Decode(dst) +
+                        L"/orphan-link"),
+            std::wstring::npos)
+      << errors;
+  EXPECT_FALSE(treeutil::Exists(dst + "/orphan-link"));
 }
 
 // On a volume that matches names without regard to case, an entry whose name differs only in
@@ -826,6 +833,29 @@ TEST(WriteSide, ListsTheDestinationForTheReadSideWhileIdle) {
   EXPECT_EQ(askedLen, 42);
   EXPECT_TRUE(onWriteThread);
   EXPECT_TRUE(result);
+}
+
+// A user who cannot give files away gets copies owned by itself: set-user and set-group bits
+// are then dropped, never handed to the copying user.
+TEST(WriteSide, SetIdBitsAreDroppedWhenTheOwnerCannotBeRestored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to prepare files of another owner";
+  ScratchDir scratch;
+  ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+  std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
+  ASSERT_TRUE(treeutil::Build(src, {{"tool", Kind::File, "#!", 04755}, {"grp", Kind::File, "g", 02755}}));
+  ASSERT_EQ(chmod(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dst.c_str(), treeutil::kNobody, treeutil::kNobody), 0);
+  int rc = treeutil::RunAs(treeutil::kNobody, treeutil::kNobody, [&] {
+    WriteEngine engine;
+    engine.Prepare(dst);
+    engine.produce = [&](WriteEngine& e) { e.SendTree(src); };
+    return engine.RunJob().empty() ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Lstat(dst + "/tool").st_mode & 07777, 0755u);
+  EXPECT_EQ(Lstat(dst + "/grp").st_mode & 07777, 0755u);
+  EXPECT_EQ(Lstat(dst + "/tool").st_uid, treeutil::kNobody);
 }
 
 }  // namespace
