@@ -141,11 +141,7 @@ bool WriteSide::WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* t
   if (plat::ReadSymlink(dstPath, &now) && now == text) return true;  // already as it should be
   bool ok = plat::CreateSymlink(dstPath, text);
   if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) {
-    uint32_t attr = plat::GetFileAttributesW(dstPath);
-    bool removed = (attr & plat::FILE_ATTRIBUTE_DIRECTORY) &&
-                           !(attr & plat::FILE_ATTRIBUTE_REPARSE_POINT)
-                       ? plat::RemoveDirectoryW(dstPath)
-                       : plat::DeleteFileW(dstPath);
+    bool removed = plat::DeleteFileW(dstPath) || RemoveDirInTheWay();
     ok = removed && plat::CreateSymlink(dstPath, text);
   }
   if (!ok) e.ConfirmErr(what, dstPath + e.dstPrefixLen, 0);
@@ -204,7 +200,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
   }
 
   e.Throttle();
-  if (deleteFirst) DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
+  if (deleteFirst && !RemoveDirInTheWay()) DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
 
   plat::FileHandle handle = plat::INVALID_HANDLE_VALUE;
   bool ok;

@@ -103,6 +103,7 @@ class WriteSide {
   int AppendName(int dirLen, const FileStat& stat);
   bool CaseRename(int len);
   bool DeleteEntry(int dirLen);
+  bool RemoveDirInTheWay();
   void SetLastFileId(uint64_t fileId);
   bool Executing() const;
 

@@ -27,6 +27,7 @@ constexpr uint64_t kDirStatMax = 64ull << 20;   // reserved; committed as levels
 constexpr uint64_t kDirExtMax = 256ull << 20;
 constexpr uint64_t kDirExtStep = 64 * 1024;
 constexpr uint32_t kOwnerRwx = 0700;
+constexpr uint64_t kSavedStatSize = (kStatFixedSize + 7) / 8 * 8;  // one saved directory record
 
 }  // namespace
 
@@ -325,6 +326,25 @@ bool WriteSide::DeleteEntry(int dirLen) {
   return true;
 }
 
+// A real directory stands where the source has a file or a link. It is removed only in a Sync,
+// where the destination is made to mirror the source; elsewhere it stays, and the entry then
+// fails to be written.
+bool WriteSide::RemoveDirInTheWay() {
+  uint32_t attr = plat::GetFileAttributesW(dstPath);
+  if (attr == plat::INVALID_FILE_ATTRIBUTES || !(attr & plat::FILE_ATTRIBUTE_DIRECTORY) ||
+      (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  if (state.spec.mode != JOB_SYNC) return plat::RemoveDirectoryW(dstPath);
+  plat::RemovedCounts removed;
+  bool ok = plat::RemoveTree(dstPath, &removed);
+  TransferCounters& c = state.Cur();
+  JobState::Count(c.deleteFiles, removed.files);
+  JobState::Count(c.deleteDirs, removed.dirs);
+  JobState::Count(c.deleteTrans, removed.bytes);
+  return ok;
+}
+
 // One directory level: steps in the order of the comments.
 bool WriteSide::WriteDirProc(int dirLen) {
   const JobSpec& js = state.spec;
@@ -332,13 +352,13 @@ bool WriteSide::WriteDirProc(int dirLen) {
   const FileStat* reqStat = reinterpret_cast<const FileStat*>(cur->stat);
 
   // Save the record: cur is given back while the level's entries are processed.
-  if (dstDirStatSv.RemainSize() < kStatFixedSize && !dstDirStatSv.Grow(64 * 1024)) {
+  if (dstDirStatSv.RemainSize() < kSavedStatSize && !dstDirStatSv.Grow(64 * 1024)) {
     e.ConfirmErr(L"Can't alloc memory(dstDirStatSv)", nullptr, CEF_STOP);
     return false;
   }
   FileStat* saved = reinterpret_cast<FileStat*>(dstDirStatSv.UsedEnd());
   std::memcpy(saved, reqStat, kStatFixedSize);
-  dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() + (kStatFixedSize + 7) / 8 * 8);
+  dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() + kSavedStatSize);
 
   const bool reparse = (saved->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
   const bool clearStreams = e.enableStream && !(saved->flags & FS_TIMES_EQUAL);
@@ -356,7 +376,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
       uint64_t grow = (need - dstDirExtBuf.Size() + kDirExtStep - 1) / kDirExtStep * kDirExtStep;
       if (!dstDirExtBuf.Grow(grow)) {
         e.ConfirmErr(L"Can't alloc memory(dstDirExtBuf)", nullptr, CEF_STOP);
-        dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() - (kStatFixedSize + 7) / 8 * 8);
+        dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() - kSavedStatSize);
         return false;
       }
     }
@@ -414,13 +434,8 @@ bool WriteSide::WriteDirProc(int dirLen) {
 
   if (!state.Aborted()) {
     if (Executing() && (saved->flags & FS_CASE_DIFFERS)) CaseRename(n);
-    bool finished = true;
-    if (Executing()) {
-      finished = SetDirExtData(saved, n);
-      if (!finished && reparse && cmd == REQ_MKDIR) {
-        RemoveDirRetry(dstPath, js.aclReset | retryClearAttributes);
-      }
-    }
+    // A link is made in one step, so a failed one leaves nothing half-made to remove.
+    bool finished = !Executing() || SetDirExtData(saved, n);
     if (finished && reparse && cmd == REQ_MKDIR && state.isListing) {
       e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR | LK_REPARSE, saved->mtime);
     }
@@ -429,7 +444,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
   }
 
   dstDirExtBuf.SetUsedSize(extUsed);
-  dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() - (kStatFixedSize + 7) / 8 * 8);
+  dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() - kSavedStatSize);
   return ok;
 }
 

@@ -185,6 +185,7 @@ class WriteEngine : public Tarnwick {
   const TransferCounters& Counters() const { return state.counters; }
   uint64_t abandonFileIdForTest() const { return abandonFileId; }
   void maxReadSizeForTest(int64_t n) { maxReadSize = n; }
+  void SetMode(int32_t mode) { state.spec.mode = mode; }
 
   // ---- The stand-in read side (runs on the read thread).
 
@@ -856,6 +857,46 @@ TEST(WriteSide, SetIdBitsAreDroppedWhenTheOwnerCannotBeRestored) {
   EXPECT_EQ(Lstat(dst + "/tool").st_mode & 07777, 0755u);
   EXPECT_EQ(Lstat(dst + "/grp").st_mode & 07777, 0755u);
   EXPECT_EQ(Lstat(dst + "/tool").st_uid, treeutil::kNobody);
+}
+
+// A directory standing where the source has a file or a link gives way in a Sync (the
+// destination mirrors the source), but a Copy never removes a directory tree.
+TEST(WriteSide, DirectoriesInTheWayGiveWayOnlyInASync) {
+  for (int32_t mode : {JOB_SYNC, JOB_COPY}) {
+    ScratchDir scratch;
+    std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
+    ASSERT_TRUE(treeutil::Build(src, {{"x", Kind::File, "file now"}, {"target", Kind::Dir},
+                                      {"y", Kind::Symlink, "target"}}));
+    ASSERT_TRUE(treeutil::Build(dst, {{"x/inside.txt", Kind::File, "old"},
+                                      {"y/inside.txt", Kind::File, "old"}}));
+    WriteEngine engine;
+    engine.Prepare(dst);
+    engine.SetMode(mode);
+    engine.produce = [&](WriteEngine& e) {
+      e.SendCmd(REQ_START);
+      auto x = MakeStat(src + "/x", "x");
+      StatOf(x)->flags |= FS_DELETE_FIRST;
+      e.Send(REQ_FILE, &x, "file now", 8, 8);
+      auto y = MakeStat(src + "/y", "y");
+      StatOf(y)->flags |= FS_DELETE_FIRST;
+      StatOf(y)->repSize = 6;
+      e.Send(REQ_MKDIR, &y, "target", 6, 0);
+      e.SendCmd(REQ_END);
+    };
+    std::wstring errors = engine.RunJob();
+    if (mode == JOB_SYNC) {
+      EXPECT_EQ(errors, L"");
+      EXPECT_TRUE(S_ISREG(Lstat(dst + "/x").st_mode));
+      EXPECT_TRUE(S_ISLNK(Lstat(dst + "/y").st_mode));
+      EXPECT_EQ(engine.Counters().deleteFiles, 2);
+    } else {
+      EXPECT_NE(errors.find(L"CreateFile("), std::wstring::npos) << errors;
+      EXPECT_NE(errors.find(L"WriteReparsePoint(dir)("), std::wstring::npos) << errors;
+      EXPECT_TRUE(treeutil::Exists(dst + "/x/inside.txt"));
+      EXPECT_TRUE(treeutil::Exists(dst + "/y/inside.txt"));
+      EXPECT_EQ(Lstat(dst + "/x").st_mode & 07777, 0755u) << "the directory's mode is untouched";
+    }
+  }
 }
 
 }  // namespace
