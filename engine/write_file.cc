@@ -121,12 +121,34 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
   }
   *ownerRestored = owned;
   bool ok = true;
+  bool hasAccess = false, hasDefault = false;
   for (const ExtAttr& attr : sec.attrs) {
     if (!isDir && attr.name == "system.posix_acl_default") continue;  // directories only
     const char* name = attr.name.c_str();
+    hasAccess |= attr.name == "system.posix_acl_access";
+    hasDefault |= attr.name == "system.posix_acl_default";
     bool set = byHandle ? plat::SetXattr(handle, name, attr.value.data(), attr.value.size())
                         : plat::SetXattr(dstPath, false, name, attr.value.data(), attr.value.size());
     if (!set) ok = false;
+  }
+  // The security data replaces what the object had or inherited from its directory: lists the
+  // source lacks do not stay. A link has none.
+  if (byHandle || isDir) {
+    struct Stale {
+      const char* name;
+      bool drop;
+    } stale[] = {{"system.posix_acl_access", !hasAccess},
+                 {"system.posix_acl_default", isDir && !hasDefault}};
+    for (const Stale& list : stale) {
+      if (!list.drop) continue;
+      bool removed = byHandle ? plat::RemoveXattr(handle, list.name)
+                              : plat::RemoveXattr(dstPath, false, list.name);
+      plat::Error err = plat::LastError();
+      if (!removed && !plat::Is(err, plat::ERROR_FILE_NOT_FOUND) &&
+          !plat::Is(err, plat::ERROR_NOT_SUPPORTED)) {
+        ok = false;
+      }
+    }
   }
   return ok;
 }

@@ -899,4 +899,23 @@ TEST(WriteSide, DirectoriesInTheWayGiveWayOnlyInASync) {
   }
 }
 
+// Security data replaces what a new file inherits from its destination directory: a source
+// without an access list gives a copy without one.
+TEST(WriteSide, InheritedAccessListsDoNotStay) {
+  ScratchDir scratch;
+  std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
+  ASSERT_TRUE(treeutil::Build(src, {{"plain.txt", Kind::File, "p", 0640}}));
+  ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+  std::string acl = PosixAcl(4321);
+  ASSERT_EQ(setxattr(dst.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+  WriteEngine engine;
+  engine.withStreams = true;
+  engine.Prepare(dst);
+  engine.produce = [&](WriteEngine& e) { e.SendTree(src); };
+  EXPECT_EQ(engine.RunJob(), L"");
+  char value[256];
+  EXPECT_LT(getxattr((dst + "/plain.txt").c_str(), "system.posix_acl_access", value, sizeof value), 0);
+  EXPECT_EQ(Lstat(dst + "/plain.txt").st_mode & 07777, 0640u);
+}
+
 }  // namespace
