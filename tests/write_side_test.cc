@@ -918,4 +918,24 @@ TEST(WriteSide, InheritedAccessListsDoNotStay) {
   EXPECT_EQ(Lstat(dst + "/plain.txt").st_mode & 07777, 0640u);
 }
 
+// An abort in the middle of a file leaves no part of it behind.
+TEST(WriteSide, AbortedFileIsRemoved) {
+  ScratchDir scratch;
+  std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
+  std::string content = Bytes(4 << 20, 12);
+  ASSERT_TRUE(treeutil::Build(src, {{"big.bin", Kind::File, content}}));
+  WriteEngine engine;
+  engine.Prepare(dst);
+  engine.produce = [&](WriteEngine& e) {
+    e.SendCmd(REQ_START);
+    auto stat = MakeStat(src + "/big.bin", "big.bin");
+    e.Send(REQ_FILE, &stat, content.data(), 1 << 20, static_cast<int64_t>(content.size()));
+    // Once the file exists the write side is inside it: stop the job there.
+    while (!treeutil::Exists(dst + "/big.bin")) std::this_thread::yield();
+    e.AbortJob(false);
+  };
+  engine.RunJob();
+  EXPECT_FALSE(treeutil::Exists(dst + "/big.bin"));
+}
+
 }  // namespace
