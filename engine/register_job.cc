@@ -14,6 +14,23 @@ constexpr int64_t kMinBufSize = 512 * 1024;
 
 int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
 
+// What a job asks for that this engine cannot do yet, or null. Such a job is refused rather
+// than run without it: a move that leaves its sources, or a "verified" copy nobody checked,
+// would report a success that did not happen.
+const wchar_t* MissingFeature(const JobSpec& js) {
+  switch (js.mode) {
+    case JOB_MOVE: return L"move";
+    case JOB_DELETE: return L"delete";
+    case JOB_VERIFY:
+    case JOB_VERIFY_INFO_READ:
+    case JOB_VERIFY_INFO_CHECK: return L"verify";
+    case JOB_TEST_WRITE: return L"test";
+    default: break;
+  }
+  if (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_VERIFYINFO)) return L"verification";
+  return nullptr;
+}
+
 }  // namespace
 
 bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* spec,
@@ -66,6 +83,11 @@ bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec
   }
   if ((js.flags & JF_FOLLOW_REPARSE) && (js.mode == JOB_MOVE || js.mode == JOB_DELETE)) {
     ConfirmErr(L"Illegal Flags (junction/symlink)", nullptr, CEF_STOP | CEF_NOSYSMSG);
+    return false;
+  }
+  if (const wchar_t* missing = MissingFeature(js)) {
+    ConfirmErr(TempFormatW(L"Not available in this version: %s", missing), nullptr,
+               CEF_STOP | CEF_NOSYSMSG);
     return false;
   }
 

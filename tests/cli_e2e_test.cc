@@ -142,8 +142,8 @@ TEST_F(CliTest, CommandLinesThatReachTheJob) {
     std::vector<std::string> args;
     std::string job;
   } cases[] = {
-      {{"--cmd=delete", "--listing", "--", "-weird", "--to=/d/"},
-       "<Source>  " + d + "/-weird\n<Command> Delete all (Listing only)"},
+      {{"--cmd=diff", "--listing", "--", "-weird", "--to=" + d + "/out/"},
+       "<Source>  " + d + "/-weird\n<DestDir> " + d + "/out/\n<Command> Diff (Size/Date) (Listing only)"},
       {{"-cmd=diff", "--listing", "rel/a", d + "/abs/b/", "-to=out/"},
        "<Source>  " + d + "/rel/a; " + d + "/abs/b/\n<DestDir> " + d + "/out/\n<Command> Diff (Size/Date) (Listing only)"},
       // A real job (its source does not exist): the main log gets its record.
@@ -180,7 +180,9 @@ TEST_F(CliTest, ListFilesInBothEncodings) {
     list16.push_back(static_cast<char>(ch >> 8));
   }
   ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list16"), list16));
-  Outcome r = Twk({"--cmd=delete", "--listing", "--srcfile=list8", "--srcfile_w=" + dir_.Sub("list16")});
+  // None of the named sources exists: the job writes only its destination directory.
+  Outcome r = Twk({"--cmd=diff", "--srcfile=list8", "--srcfile_w=" + dir_.Sub("list16"),
+                   "--to=" + dir_.Sub("out") + "/"});
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_NE(r.out.find("<Source>  /caf\\xe9; \"/with blank\"; /wide\xC3\xA9; /smile\xF0\x9F\x98\x80\n"),
             std::string::npos)
@@ -213,8 +215,9 @@ TEST_F(CliTest, StoredJobsApplyInCommandLineOrder) {
                        "/backup/\n<Command> Sync (Size/Date) (Listing only)\n<JobName> Nightly\n"),
             std::string::npos)
       << r.out;
-  r = Twk({"--job=Nightly", "--cmd=delete", "--listing", d + "/x"});
-  EXPECT_NE(r.out.find("<Source>  " + d + "/x\n<Command> Delete all (Listing only)\n<JobName> Nightly\n"),
+  r = Twk({"--job=Nightly", "--cmd=diff", "--listing", d + "/x"});
+  EXPECT_NE(r.out.find("<Source>  " + d + "/x\n<DestDir> " + d +
+                       "/backup/\n<Command> Diff (Size/Date) (Listing only)\n<JobName> Nightly\n"),
             std::string::npos)
       << r.out;
 }
@@ -279,7 +282,8 @@ TEST_F(CliTest, SelfInformation) {
 }
 
 TEST_F(CliTest, ShellExtensionArgumentsFromStandardInput) {
-  std::u16string text = u"--cmd=delete --listing \"/in put\" /x";
+  const std::string to = "--to=" + dir_.Sub("out") + "/";
+  std::u16string text = u"--cmd=diff --listing \"/in put\" /x " + std::u16string(to.begin(), to.end());
   std::string bytes;
   for (char16_t ch : text) {
     bytes.push_back(static_cast<char>(ch & 0xFF));
@@ -289,7 +293,9 @@ TEST_F(CliTest, ShellExtensionArgumentsFromStandardInput) {
   opt.stdinData = bytes;
   Outcome r = Twk({"--tw_shell_ext1=40000"}, opt);
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_NE(r.out.find("<Source>  \"/in put\"; /x\n<Command> Delete all (Listing only)\n"), std::string::npos)
+  EXPECT_NE(r.out.find("<Source>  \"/in put\"; /x\n<DestDir> " + dir_.Sub("out") +
+                       "/\n<Command> Diff (Size/Date) (Listing only)\n"),
+            std::string::npos)
       << r.out;
 }
 

@@ -280,6 +280,26 @@ TEST_F(Registration, BufferTooSmallForTheAsynchronousPieces) {
   }
 }
 
+TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
+  struct Case {
+    int32_t mode;
+    uint32_t verifyFlags;
+    const wchar_t* expected;
+  } cases[] = {
+      {JOB_MOVE, 0, L"Not available in this version: move : \n"},
+      {JOB_DELETE, 0, L"Not available in this version: delete : \n"},
+      {JOB_VERIFY, 0, L"Not available in this version: verify : \n"},
+      {JOB_COPY, VF_VERIFY | VF_XXH3, L"Not available in this version: verification : \n"},
+      {JOB_SYNC, VF_VERIFY_BOTH | VF_XXH3, L"Not available in this version: verification : \n"},
+  };
+  for (const Case& c : cases) {
+    spec.mode = c.mode, spec.verifyFlags = c.verifyFlags;
+    engine.EndJob();
+    EXPECT_FALSE(Register());
+    EXPECT_TRUE(Errors().ends_with(c.expected)) << utf::Encode(Errors());
+  }
+}
+
 TEST_F(Registration, FollowingLinksIsRefusedForMoveAndDelete) {
   spec.flags = JF_FOLLOW_REPARSE;
   for (int32_t mode : {JOB_MOVE, JOB_DELETE}) {
@@ -290,12 +310,6 @@ TEST_F(Registration, FollowingLinksIsRefusedForMoveAndDelete) {
   }
   spec.mode = JOB_COPY;
   engine.EndJob();
-  EXPECT_TRUE(Register()) << utf::Encode(Errors());
-}
-
-TEST_F(Registration, DeleteWithoutWipingNeedsNoBuffer) {
-  spec.mode = JOB_DELETE;
-  spec.bufSize = 1;
   EXPECT_TRUE(Register()) << utf::Encode(Errors());
 }
 
