@@ -18,6 +18,9 @@ enum : uint8_t {
   FS_OPENED_SHARED = 0x4,  // the source was opened while others may write it
   FS_DELETE_FIRST = 0x8,   // delete the destination entry before writing this one
   FS_TIMES_EQUAL = 0x10,   // directory time stamps are equal
+  // The source file's allocated blocks cover less than its size: it has holes, and its copy
+  // keeps them (all-zero aligned pieces are not written).
+  FS_SPARSE = 0x20,
 };
 
 // Attribute bits (FileStat::attr), as the listing reports them.

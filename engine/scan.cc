@@ -501,6 +501,8 @@ FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st
     r->ino = target->ino;
     r->nlink = target->nlink;
   }
+  const plat::EntryStat& data = (isLink && target) ? *target : st;
+  if (plat::ModeIsRegular(data.mode) && data.blocks * 512 < data.size) r->flags |= FS_SPARSE;
   r->filterResult = filterResult;
   r->minStatSize = minSize;
   r->statSize = size;

@@ -28,10 +28,6 @@
 #include "platform/async_io.h"
 #include "platform/file_ops.h"
 
-// FileStat::flags bit that the read side sets for a source file whose allocated blocks cover
-// less than its size: its copy is kept sparse (all-zero aligned pieces are not written).
-constexpr uint8_t FS_SPARSE = 0x20;
-
 class WriteSide {
  public:
   explicit WriteSide(Tarnwick& engine);

@@ -199,7 +199,7 @@ class WriteEngine : public Tarnwick {
     if (stat) std::memcpy(req->stat, stat->data(), static_cast<size_t>(payload));
     else std::memset(req->stat, 0, 8);
     size_t n = std::min<size_t>(len, req->bufSize);
-    if (n) std::memcpy(req->buf, data, n);
+    if (n && data) std::memcpy(req->buf, data, n);
     req->dataSize = static_cast<uint32_t>(n);
     req->flag = flag;
     SendRequest(cmd, req);
