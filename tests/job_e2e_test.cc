@@ -173,6 +173,29 @@ TEST_F(JobTest, CopyToAnotherVolumeCarriesLinksFifosAndAttributes) {
   EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
 }
 
+// A sparse file (a disk image, say) is copied with its holes: the copy takes no more room than
+// the source, and reads the same.
+TEST_F(JobTest, SparseFileStaysSparse) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"disk.img", Kind::File, ""}}));
+  {
+    int fd = open(Sub("src/disk.img").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 256 << 20), 0);
+    ASSERT_EQ(pwrite(fd, "data in the middle", 18, 100 << 20), 18);
+    close(fd);
+  }
+  struct stat src;
+  ASSERT_EQ(stat(Sub("src/disk.img").c_str(), &src), 0);
+  if (src.st_blocks * 512 >= src.st_size) GTEST_SKIP() << "this file system keeps no holes";
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  struct stat dst;
+  ASSERT_EQ(stat(Sub("dst/src/disk.img").c_str(), &dst), 0);
+  EXPECT_EQ(dst.st_size, src.st_size);
+  EXPECT_LE(dst.st_blocks, src.st_blocks + 64) << "the holes were written out";
+  EXPECT_TRUE(ReadAll(Sub("dst/src/disk.img")) == ReadAll(Sub("src/disk.img")));
+}
+
 TEST_F(JobTest, UnreadableFileFailsTheJobAndLeavesNoPartialCopy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
   BuildSampleTree(Sub("src"));
