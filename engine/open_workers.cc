@@ -144,7 +144,9 @@ void ReadSide::OpenWorker() {
     OpenFile(batch[index]);
     openCv.Lock();
     openBusy--;
-    openCv.NotifyAll();
+    // Only the read thread waits for opens to finish, and only for all of them (WaitForOpens,
+    // CloseBatch): the last open of the queue wakes it, earlier ones would wake it for nothing.
+    if (openBusy == 0 && openReqHead >= openReqQueue.size()) openCv.NotifyAll();
   }
 }
 
@@ -158,7 +160,11 @@ bool ReadSide::NeedsOpen(const FileStat& stat) const {
 // full path. In the real pass it is opened now: by the read thread itself when streams are
 // copied, else by a worker. A file the read thread could not open has the batch read at once.
 bool ReadSide::AddToBatch(FileStat* stat, const wchar_t* path, int dirLen, int nameLen) {
-  const wchar_t* text = StorePath(path, dirLen + nameLen);
+  const bool byWorker = e.state.isExecPhase && !e.state.isPreSearch && NeedsOpen(*stat) &&
+                        !e.enableStream && openThreadNum != 0;
+  // A file for the workers is stored and queued in one hold of the lock.
+  CondVar::Guard lock(openCv);
+  const wchar_t* text = StorePathLocked(path, dirLen + nameLen);
   if (!text) return false;
   const int index = batchCount++;
   BatchEntry& be = batch[index];
@@ -167,20 +173,27 @@ bool ReadSide::AddToBatch(FileStat* stat, const wchar_t* path, int dirLen, int n
   be.path = text;
   be.dirLen = dirLen;
   be.nameLen = nameLen;
-  if (!e.state.isExecPhase || e.state.isPreSearch || !NeedsOpen(*stat)) return true;
-  if (e.enableStream || openThreadNum == 0) {
-    if (!OpenFile(be)) {
-      ReadBatch();
-      CloseBatch();
-    }
+  if (byWorker) {
+    QueueOpenLocked(index);
     return true;
   }
-  return QueueOpen(index);
+  if (!e.state.isExecPhase || e.state.isPreSearch || !NeedsOpen(*stat)) return true;
+  openCv.UnLock();
+  if (!OpenFile(be)) {
+    ReadBatch();
+    CloseBatch();
+  }
+  openCv.Lock();
+  return true;
 }
 
 const wchar_t* ReadSide::StorePath(const wchar_t* path, int len) {
-  const uint64_t bytes = (static_cast<uint64_t>(len) + 1) * sizeof(wchar_t);
   CondVar::Guard lock(openCv);
+  return StorePathLocked(path, len);
+}
+
+const wchar_t* ReadSide::StorePathLocked(const wchar_t* path, int len) {
+  const uint64_t bytes = (static_cast<uint64_t>(len) + 1) * sizeof(wchar_t);
   while (opBuf.RemainSize() < RoundUp(bytes, 8)) {
     if (!opBuf.Grow(std::max(kOpBufStep, RoundUp(bytes, kOpBufStep)))) {
       openCv.UnLock();
@@ -196,11 +209,11 @@ const wchar_t* ReadSide::StorePath(const wchar_t* path, int len) {
   return text;
 }
 
-bool ReadSide::QueueOpen(int batchIndex) {
-  CondVar::Guard lock(openCv);
+// Only idle workers wait on the queue at this point (the read thread is the caller), and any
+// one of them can take the entry: one is woken, the busy ones find it when they look again.
+void ReadSide::QueueOpenLocked(int batchIndex) {
   openReqQueue.push_back(OpenDat{batchIndex});
-  openCv.NotifyAll();
-  return true;
+  openCv.NotifyOne();
 }
 
 bool ReadSide::WaitForOpens() {

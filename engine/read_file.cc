@@ -62,15 +62,10 @@ void ReadSide::ReadFileProc(int* index) {
   const bool extOn = e.enableAcl || e.enableStream;
   const int32_t cmd = !extOn ? REQ_FILE : (isStream ? REQ_ALTSTREAM : REQ_FILE_EXT);
   const bool isLink = IsCopiedAsLink(*st, flags);
-  uint64_t seqBefore;
-  {
-    CondVar::Guard lock(e.reqCv);
-    seqBefore = e.reqSeq;
-  }
-  const auto sentSomething = [&] {
-    CondVar::Guard lock(e.reqCv);
-    return e.reqSeq != seqBefore;
-  };
+  // The request number is written only by the thread that sends requests, which is this one:
+  // reading it needs no lock.
+  const uint64_t seqBefore = e.reqSeq;
+  const auto sentSomething = [&] { return e.reqSeq != seqBefore; };
 
   if (HardLinksOn() && !isStream && !isLink && plat::ModeIsRegular(st->mode) && st->nlink > 1) {
     if (LinkCheck(st, be.path, -1) == 2) {

@@ -174,9 +174,11 @@ class ReadSide {
   void StopOpenWorkers();
   void OpenWorker();
   bool AddToBatch(FileStat* stat, const wchar_t* path, int dirLen, int nameLen);
-  bool QueueOpen(int batchIndex);
-  // A copy of path[0, len) in opBuf, terminated; null after reporting a full buffer.
+  void QueueOpenLocked(int batchIndex);  // openCv's lock held
+  // A copy of path[0, len) in opBuf, terminated; null after reporting a full buffer. The
+  // Locked form is called with openCv's lock held (released while an error is reported).
   const wchar_t* StorePath(const wchar_t* path, int len);
+  const wchar_t* StorePathLocked(const wchar_t* path, int len);
   bool OpenFile(BatchEntry& entry);
   bool ReadFileExtData(BatchEntry& entry);
   // Appends a stream of the object at path (a file of the batch or a directory) to the batch.

@@ -247,8 +247,8 @@ bool Tarnwick::SendReq(int32_t cmd, Request* req, const void* payload, uint32_t 
     }
     std::memcpy(req->stat, payload, payloadSize);
   }
+  // SendRequest wakes the side that may take the request now (none while it is held back).
   bool sent = SendRequest(cmd, req);
-  reqCv.NotifyAll();
   return sent && !state.Aborted();
 }
 
@@ -306,7 +306,9 @@ Request* Tarnwick::FetchWriteReq() {
     WaitForRequests(reqCv, waitLevel.load(std::memory_order_relaxed));
   }
   Request* req = writeList.PopTail();
-  reqCv.NotifyAll();
+  // The read side waits for room (given back in ReleaseReq) or for the queues to run empty;
+  // only the last fetch of the list can bring it closer to the latter.
+  if (writeList.Empty()) reqCv.NotifyAll();
   if (req->check != (req->seq ^ kSentKey)) {
     DumpHeader("FetchWriteReq", req);
     ReportRingFault(*this, reqCv, L"Internal Error(canaryw)");

@@ -72,5 +72,14 @@ void CondVar::NotifyAll() {
 #ifndef NDEBUG
   if (!IsLockedByCaller()) Broken("NotifyAll without the lock");
 #endif
-  cv.notify_all();
+  // The count is read under the lock that every waiter holds when it counts itself in, so a
+  // thread about to wait is either counted here or has not yet tested its condition.
+  if (waiters > 0) cv.notify_all();
+}
+
+void CondVar::NotifyOne() {
+#ifndef NDEBUG
+  if (!IsLockedByCaller()) Broken("NotifyOne without the lock");
+#endif
+  if (waiters > 0) cv.notify_one();
 }

@@ -4,6 +4,10 @@
 // change, NotifyAll(), UnLock(). Every Wait is bounded to 500 ms, so a waiter re-checks its
 // condition at least twice a second even if a wake-up is lost; callers must always loop.
 //
+// A notification costs a system call only when some thread waits: the object counts its
+// waiters under the lock, and NotifyAll/NotifyOne with nobody in Wait do nothing (nothing is
+// stored for a later waiter either way, so this changes no outcome).
+//
 // The lock is not recursive: a thread that already holds it must not take it again. Debug
 // builds check this, and that Wait and NotifyAll are called with the lock held.
 // All members may be called from any thread; Activate/Deactivate/IsActive are read and
@@ -39,6 +43,10 @@ class CondVar {
   int Wait();
   // Caller holds the lock. Wakes every thread in Wait.
   void NotifyAll();
+  // Caller holds the lock. Wakes one thread in Wait. Only for conditions that every waiter
+  // waits for alike (any one of them can take the work), or a wake-up may reach a thread that
+  // waits for something else and be lost until its 500-ms time-out.
+  void NotifyOne();
 
   // Threads inside Wait (read under the lock).
   int Waiters() const { return waiters; }

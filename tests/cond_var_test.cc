@@ -46,6 +46,52 @@ TEST(CondVar, HandsWorkBetweenThreads) {
   EXPECT_EQ(cv.Waiters(), 0);
 }
 
+// A pool of workers takes items from a queue that is woken one waiter at a time, and a
+// collector waits for all of them to be done on the same object (woken with NotifyAll only when
+// the last item is finished): every item is taken exactly once and every round ends.
+TEST(CondVar, NotifyOneHandsEachItemToOneOfSeveralWaiters) {
+  CondVar cv;
+  cv.Activate();
+  std::deque<int> queue;
+  int busy = 0;
+  bool stop = false;
+  const int kWorkers = 4, kRounds = 50, kPerRound = 40;
+  std::vector<int> taken(kRounds * kPerRound, 0);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&] {
+      CondVar::Guard g(cv);
+      for (;;) {
+        while (queue.empty() && !stop) cv.Wait();
+        if (queue.empty()) return;
+        int item = queue.front();
+        queue.pop_front();
+        busy++;
+        cv.UnLock();
+        taken[item]++;
+        cv.Lock();
+        busy--;
+        if (busy == 0 && queue.empty()) cv.NotifyAll();
+      }
+    });
+  }
+  for (int r = 0; r < kRounds; r++) {
+    CondVar::Guard g(cv);
+    for (int i = 0; i < kPerRound; i++) {
+      queue.push_back(r * kPerRound + i);
+      cv.NotifyOne();
+    }
+    while (!queue.empty() || busy > 0) cv.Wait();
+  }
+  {
+    CondVar::Guard g(cv);
+    stop = true;
+    cv.NotifyAll();
+  }
+  for (std::thread& t : workers) t.join();
+  for (int n : taken) ASSERT_EQ(n, 1);
+}
+
 // Nobody notifies: Wait comes back on its own with the lock held again, and a notification
 // given before anyone waits is not kept for a later waiter.
 TEST(CondVar, WaitIsBoundedAndNotificationsAreNotStored) {
