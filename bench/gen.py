@@ -92,8 +92,8 @@ def mixed_layout(rng, count, huge):
         yield os.path.join(rng.choice(dirs), "media%02d.bin" % i), rng.randint(lo, hi)
 
 
-def large_layout(rng, spec):
-    n, size = spec
+def large_layout(rng, shape):
+    n, size = shape
     for i in range(n):
         yield "big%d.bin" % i, size
 

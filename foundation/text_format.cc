@@ -83,7 +83,7 @@ void PutChar(Sink<wchar_t>& out, wchar_t c) { out.Put(c); }
 
 enum class Len { kNone, kHH, kH, kL, kLL, kJ, kZ, kT, kBigL };
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = 0;
   int prec = -1;  // -1: not given
@@ -109,7 +109,7 @@ size_t WideLenMax(const wchar_t* s, size_t max) {
 }
 
 template <typename C>
-void Pad(Sink<C>& out, size_t textLen, const Spec& sp, bool before) {
+void Pad(Sink<C>& out, size_t textLen, const Conversion& sp, bool before) {
   if (sp.left == before) return;
   if (static_cast<size_t>(sp.width) > textLen) out.Fill(C(' '), sp.width - textLen);
 }
@@ -117,7 +117,7 @@ void Pad(Sink<C>& out, size_t textLen, const Spec& sp, bool before) {
 // ---- strings ----
 
 // Narrow source into a narrow format: precision counts bytes.
-void FormatString(Sink<char>& out, const Spec& sp, const char* s) {
+void FormatString(Sink<char>& out, const Conversion& sp, const char* s) {
   size_t n = StrLenMax(s, sp.prec < 0 ? SIZE_MAX : static_cast<size_t>(sp.prec));
   Pad(out, n, sp, true);
   PutNarrow(out, s, n);
@@ -125,7 +125,7 @@ void FormatString(Sink<char>& out, const Spec& sp, const char* s) {
 }
 
 // Wide source into a narrow format: precision counts output bytes of whole characters.
-void FormatString(Sink<char>& out, const Spec& sp, const wchar_t* s) {
+void FormatString(Sink<char>& out, const Conversion& sp, const wchar_t* s) {
   size_t limit = sp.prec < 0 ? SIZE_MAX : static_cast<size_t>(sp.prec);
   size_t chars = 0, bytes = 0;
   for (; s[chars]; chars++) {
@@ -139,7 +139,7 @@ void FormatString(Sink<char>& out, const Spec& sp, const wchar_t* s) {
 }
 
 // Wide source into a wide format: precision counts units.
-void FormatString(Sink<wchar_t>& out, const Spec& sp, const wchar_t* s) {
+void FormatString(Sink<wchar_t>& out, const Conversion& sp, const wchar_t* s) {
   size_t n = WideLenMax(s, sp.prec < 0 ? SIZE_MAX : static_cast<size_t>(sp.prec));
   Pad(out, n, sp, true);
   for (size_t i = 0; i < n; i++) out.Put(s[i]);
@@ -148,7 +148,7 @@ void FormatString(Sink<wchar_t>& out, const Spec& sp, const wchar_t* s) {
 
 // Narrow source into a wide format: precision counts decoded characters. A character takes
 // at most 4 bytes, so 4 * precision bytes always hold the characters that may be shown.
-void FormatString(Sink<wchar_t>& out, const Spec& sp, const char* s) {
+void FormatString(Sink<wchar_t>& out, const Conversion& sp, const char* s) {
   size_t maxBytes = sp.prec < 0 ? SIZE_MAX : static_cast<size_t>(sp.prec) * 4;
   size_t n = StrLenMax(s, maxBytes);
   size_t limit = sp.prec < 0 ? SIZE_MAX : static_cast<size_t>(sp.prec);
@@ -163,7 +163,7 @@ void FormatString(Sink<wchar_t>& out, const Spec& sp, const char* s) {
 }
 
 template <typename C>
-void FormatChar(Sink<C>& out, const Spec& sp, wchar_t c) {
+void FormatChar(Sink<C>& out, const Conversion& sp, wchar_t c) {
   Pad(out, 1, sp, true);
   PutChar(out, c);
   Pad(out, 1, sp, false);
@@ -172,7 +172,7 @@ void FormatChar(Sink<C>& out, const Spec& sp, wchar_t c) {
 // ---- integers ----
 
 template <typename C>
-void FormatInt(Sink<C>& out, const Spec& sp, uint64_t mag, bool negative) {
+void FormatInt(Sink<C>& out, const Conversion& sp, uint64_t mag, bool negative) {
   char digits[24];
   int nd = 0;
   const bool upper = sp.conv == 'X';
@@ -237,17 +237,17 @@ uint64_t UnsignedArg(Args& a, Len len) {
 // snprintf formats the number; its decimal point follows LC_NUMERIC, which the program's
 // texts must not, so a foreign point is turned back into '.'.
 template <typename C>
-bool FormatFloat(Sink<C>& out, const Spec& sp, Args& a) {
-  std::string spec = "%";
-  if (sp.left) spec += '-';
-  if (sp.plus) spec += '+';
-  if (sp.space) spec += ' ';
-  if (sp.alt) spec += '#';
-  if (sp.zero) spec += '0';
-  if (sp.width > 0) spec += std::to_string(sp.width);
-  if (sp.prec >= 0) spec += '.' + std::to_string(sp.prec);
-  if (sp.len == Len::kBigL) spec += 'L';
-  spec += sp.conv;
+bool FormatFloat(Sink<C>& out, const Conversion& sp, Args& a) {
+  std::string fmt = "%";
+  if (sp.left) fmt += '-';
+  if (sp.plus) fmt += '+';
+  if (sp.space) fmt += ' ';
+  if (sp.alt) fmt += '#';
+  if (sp.zero) fmt += '0';
+  if (sp.width > 0) fmt += std::to_string(sp.width);
+  if (sp.prec >= 0) fmt += '.' + std::to_string(sp.prec);
+  if (sp.len == Len::kBigL) fmt += 'L';
+  fmt += sp.conv;
 
   char small[512];
   std::string big;
@@ -255,18 +255,18 @@ bool FormatFloat(Sink<C>& out, const Spec& sp, Args& a) {
   int n;
   if (sp.len == Len::kBigL) {
     long double v = va_arg(a.ap, long double);
-    n = std::snprintf(small, sizeof small, spec.c_str(), v);
+    n = std::snprintf(small, sizeof small, fmt.c_str(), v);
     if (n >= static_cast<int>(sizeof small)) {
       big.resize(static_cast<size_t>(n) + 1);
-      std::snprintf(big.data(), big.size(), spec.c_str(), v);
+      std::snprintf(big.data(), big.size(), fmt.c_str(), v);
       text = big.c_str();
     }
   } else {
     double v = va_arg(a.ap, double);
-    n = std::snprintf(small, sizeof small, spec.c_str(), v);
+    n = std::snprintf(small, sizeof small, fmt.c_str(), v);
     if (n >= static_cast<int>(sizeof small)) {
       big.resize(static_cast<size_t>(n) + 1);
-      std::snprintf(big.data(), big.size(), spec.c_str(), v);
+      std::snprintf(big.data(), big.size(), fmt.c_str(), v);
       text = big.c_str();
     }
   }
@@ -320,7 +320,7 @@ bool Format(Sink<C>& out, const C* f, Args& a) {
     if (!*f) return true;
     f++;  // '%'
 
-    Spec sp;
+    Conversion sp;
     for (;; f++) {
       if (*f == C('-')) sp.left = true;
       else if (*f == C('+')) sp.plus = true;
@@ -403,11 +403,11 @@ bool Format(Sink<C>& out, const C* f, Args& a) {
       case 'p': {
         const void* p = va_arg(a.ap, const void*);
         if (!p) {
-          Spec s2 = sp;
+          Conversion s2 = sp;
           s2.prec = -1;
           FormatString(out, s2, "(nil)");
         } else {
-          Spec s2 = sp;
+          Conversion s2 = sp;
           s2.conv = 'x';
           s2.alt = true;
           s2.plus = s2.space = false;

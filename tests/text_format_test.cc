@@ -396,10 +396,10 @@ TEST(TextFormat, FloatConversionsMatchTheCLibrary) {
                          "%#.0f", "%e", "%.3E", "%g", "%G", "%#g", "%.10g", "%a", "%12.4e", "%F"};
   const double values[] = {0.0, -0.0, 0.5, 1.5, 2.5, -1234567.891, 1e-5, 123456789.0, 1e300,
                            DBL_MIN, INFINITY, -INFINITY, NAN};
-  for (const char* spec : specs) {
-    std::wstring wfmt = utf::Decode(std::string("[") + spec + "]");
+  for (const char* format : specs) {
+    std::wstring wfmt = utf::Decode(std::string("[") + format + "]");
     for (double v : values) {
-      SCOPED_TRACE(std::string(spec) + " " + std::to_string(v));
+      SCOPED_TRACE(std::string(format) + " " + std::to_string(v));
       ExpectLikeC(wfmt.c_str(), v);
     }
   }

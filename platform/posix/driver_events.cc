@@ -62,12 +62,12 @@ void DriverEvents::RemoveCancelSignals() {
 
 void DriverEvents::SetTimer(int periodMs) {
   if (timerFd_ < 0) return;
-  struct itimerspec spec;
-  memset(&spec, 0, sizeof spec);
-  spec.it_interval.tv_sec = periodMs / 1000;
-  spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000;
-  spec.it_value = spec.it_interval;
-  timerfd_settime(timerFd_, 0, &spec, nullptr);
+  struct itimerspec timer;
+  memset(&timer, 0, sizeof timer);
+  timer.it_interval.tv_sec = periodMs / 1000;
+  timer.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000;
+  timer.it_value = timer.it_interval;
+  timerfd_settime(timerFd_, 0, &timer, nullptr);
 }
 
 DriverEvents::Fired DriverEvents::Wait(int notifyFd, int timeoutMs) {
