@@ -122,20 +122,26 @@ bool BeginsWithDir(const wchar_t* text, const std::wstring& dir) {
 
 }  // namespace
 
+int Tarnwick::FullPathOf(const wchar_t* given, wchar_t* buf, uint32_t stopFlag) {
+  int len = FullPathName(given, buf, kMaxLongPath + 1, nullptr);
+  if (len <= 0 || len > kMaxLongPath) {
+    if (len > kMaxLongPath) plat::SetLastError(ENAMETOOLONG);
+    buf[0] = 0;
+    ConfirmErr(L"GetFullPathName", given, stopFlag);
+    return 0;
+  }
+  FromLongPath(buf, buf);
+  return len;
+}
+
 bool Tarnwick::InitDstPath() {
   const uint32_t stop = mainThread.Exists() ? 0 : CEF_STOP;
   const wchar_t* given = dstList.Path(0);
   if (!given) given = L"";
   wchar_t* buf = dstPath.get();
 
-  int len = FullPathName(given, buf, kMaxLongPath + 1, nullptr);
-  if (len <= 0 || len > kMaxLongPath) {
-    if (len > kMaxLongPath) plat::SetLastError(ENAMETOOLONG);
-    buf[0] = 0;
-    ConfirmErr(L"GetFullPathName", given, stop);
-    return false;
-  }
-  FromLongPath(buf, buf);
+  int len = FullPathOf(given, buf, stop);
+  if (len == 0) return false;
   // Everything is written below the directory the destination leads to, also through a link.
   if (!RootThrough(buf, &dstRoot)) {
     ConfirmErr(L"GetFullPathName", buf, stop);
@@ -189,14 +195,8 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
   wchar_t* buf = srcPath.get();
 
   // 1. The full path and its volume root.
-  int len = FullPathName(given, buf, kMaxLongPath + 1, nullptr);
-  if (len <= 0 || len > kMaxLongPath) {
-    if (len > kMaxLongPath) plat::SetLastError(ENAMETOOLONG);
-    buf[0] = 0;
-    ConfirmErr(L"GetFullPathName", given, stop);
-    return false;
-  }
-  FromLongPath(buf, buf);
+  int len = FullPathOf(given, buf, stop);
+  if (len == 0) return false;
   len = TrimTrailingSeparators(buf);
   const uint32_t attr = plat::GetFileAttributesW(buf);
   const bool exists = attr != plat::INVALID_FILE_ATTRIBUTES;
@@ -353,14 +353,8 @@ bool Tarnwick::InitDeletePath(int index) {
   if (!given) given = L"";
   wchar_t* buf = dstPath.get();
 
-  int len = FullPathName(given, buf, kMaxLongPath + 1, nullptr);
-  if (len <= 0 || len > kMaxLongPath) {
-    if (len > kMaxLongPath) plat::SetLastError(ENAMETOOLONG);
-    buf[0] = 0;
-    ConfirmErr(L"GetFullPathName", given, stop);
-    return false;
-  }
-  FromLongPath(buf, buf);
+  int len = FullPathOf(given, buf, stop);
+  if (len == 0) return false;
   if (!PathRoot(std::wstring_view(buf), &dstRoot)) {
     ConfirmErr(L"GetFullPathName", buf, stop);
     return false;

@@ -127,6 +127,8 @@ class Tarnwick : private FilterReport {
   // ---- Volume properties and path resolution (volume_traits.cc, path_resolve.cc).
   uint32_t GetVolumeTraits(const std::wstring& root);
   uint32_t GetAllocUnit(const std::wstring& root, uint32_t* sectorSize);
+  // The full path of a given path text in buf; 0 after reporting "GetFullPathName".
+  int FullPathOf(const wchar_t* given, wchar_t* buf, uint32_t stopFlag);
   bool InitDstPath();
   bool InitSrcPath(int index, bool* sameDrive);
   bool InitDeletePath(int index);
