@@ -331,7 +331,7 @@ bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* w
 
   // Test-write jobs that delete their files after writing open them here with removal at close.
   plat::DestFile df;
-  bool ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df);
+  bool ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df, dirIsNew);
   if (!ok && plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED)) {
     // A read-only file is replaced, but the source itself never is.
     plat::Error err = plat::LastError();

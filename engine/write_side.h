@@ -134,6 +134,9 @@ class WriteSide {
   Request* cur = nullptr;  // the request being processed
   bool drainWanted = false;  // the request side asks for the writes in flight to be finished
   bool ended = false;        // REQ_END has arrived
+  // The directory being filled was made by this job just now, so its names are most likely
+  // free: files are then created exclusively first (a hint only; see plat::CreateDestFile).
+  bool dirIsNew = false;
   // The open file whose named streams are being written (invalid: the entry at dstPath).
   plat::FileHandle streamTarget = plat::INVALID_HANDLE_VALUE;
   plat::AsyncIo* io = nullptr;  // the write thread's queue

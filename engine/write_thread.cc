@@ -73,6 +73,7 @@ bool WriteSide::Run() {
   io = &plat::AsyncIo::ForThread(static_cast<unsigned>(maxOvlNum));
   if (!io->UsesRing()) DebugPrint("write thread: plain writes (%s)\n", io->FallbackReason());
   ended = false;
+  dirIsNew = false;
   bool ok = WriteProc(e.dstBaseLen);
   DrainWrites();
   CondVar::Guard lock(e.reqCv);
@@ -267,6 +268,7 @@ bool WriteSide::MakeDstBaseDir(int len) {
     if (made) {
       if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR);
       JobState::Count(state.Cur().writeDirs);
+      if (len == e.dstBaseLen && Executing()) dirIsNew = true;
     }
   }
   dstPath[len - 1] = saved;
@@ -390,10 +392,11 @@ bool WriteSide::WriteDirProc(int dirLen) {
   }
 
   bool ok = true;
+  bool madeNow = false;
   if (cmd == REQ_MKDIR) {
     // A link to a directory is made as a link when the directory is finished.
     bool made = true;
-    if (Executing() && !reparse) made = plat::CreateDirectoryW(dstPath, kOwnerRwx);
+    if (Executing() && !reparse) made = madeNow = plat::CreateDirectoryW(dstPath, kOwnerRwx);
     if (made) {
       if (!reparse && js.mode != JOB_VERIFY) {
         if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR, saved->mtime);
@@ -428,7 +431,10 @@ bool WriteSide::WriteDirProc(int dirLen) {
     dstPath[n] = L'/';
     dstPath[n + 1] = 0;
     if (e.filters.filterFlags() != 0) e.filters.PushDepth(dstPath, static_cast<uint32_t>(n + 1));
+    const bool parentIsNew = dirIsNew;
+    dirIsNew = madeNow;
     WriteProc(n + 1);
+    dirIsNew = parentIsNew;
     dstPath[n] = 0;
   }
 

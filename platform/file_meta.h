@@ -31,8 +31,13 @@ struct DestFile {
 // path turns out to be that very object (a hard link, a bind mount), it is left untouched and
 // the call fails with ERROR_ACCESS_DENIED. With `direct`, the page cache is bypassed where the
 // file system allows it. A directory at path fails with ERROR_ACCESS_DENIED.
+//
+// `likelyNew` is a hint from a caller that expects the name to be free (it made the directory
+// itself): the file is then first created exclusively, which makes a new regular file at once
+// and spares the checks above; anything found at the name makes the call go the way above, so
+// the result is the same either way.
 bool CreateDestFile(const wchar_t* path, bool direct, uint64_t notDev, uint64_t notIno,
-                    DestFile* out);
+                    DestFile* out, bool likelyNew = false);
 
 // A second, page-cached handle for writing to the same open file (the unaligned end of a file
 // written with a direct handle).

@@ -41,31 +41,39 @@ TEST(WriteMeta, CreateDestFileReplacesWhatHoldsTheName) {
       {"a dangling link", [](const std::string& p) { symlink("/nonexistent/x", p.c_str()); }},
       {"a FIFO (would block an open)", [](const std::string& p) { mkfifo(p.c_str(), 0644); }},
   };
-  for (const Case& c : cases) {
-    const std::string path = dir.Sub("target");
-    unlink(path.c_str());
-    c.make(path);
+  // The hint that the name is probably free changes nothing of the outcome.
+  for (bool likelyNew : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string path = dir.Sub("target");
+      unlink(path.c_str());
+      c.make(path);
+      plat::DestFile df;
+      ASSERT_TRUE(plat::CreateDestFile(W(path).c_str(), false, 0, 0, &df, likelyNew))
+          << c.what << " likelyNew=" << likelyNew;
+      // Blocking again: a write that would have to wait is not refused.
+      EXPECT_EQ(fcntl(df.handle, F_GETFL) & O_NONBLOCK, 0) << c.what;
+      ASSERT_TRUE(plat::WriteAt(df.handle, reinterpret_cast<const uint8_t*>("new"), 3, 0));
+      plat::CloseFileHandle(df.handle);
+      struct stat sb = Lstat(path);
+      EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.what;
+      EXPECT_EQ(sb.st_size, 3) << c.what;
+      std::string data;
+      treeutil::ReadFile(outside, &data);
+      EXPECT_EQ(data, "outside") << c.what;
+    }
+    // The source itself under another name is refused and left whole; so is a directory.
+    const std::string alias = dir.Sub("alias.txt");
+    unlink(alias.c_str());
+    ASSERT_EQ(link(outside.c_str(), alias.c_str()), 0);
+    struct stat src = Lstat(outside);
     plat::DestFile df;
-    ASSERT_TRUE(plat::CreateDestFile(W(path).c_str(), false, 0, 0, &df)) << c.what;
-    ASSERT_TRUE(plat::WriteAt(df.handle, reinterpret_cast<const uint8_t*>("new"), 3, 0));
-    plat::CloseFileHandle(df.handle);
-    struct stat sb = Lstat(path);
-    EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.what;
-    EXPECT_EQ(sb.st_size, 3) << c.what;
-    std::string data;
-    treeutil::ReadFile(outside, &data);
-    EXPECT_EQ(data, "outside") << c.what;
+    EXPECT_FALSE(
+        plat::CreateDestFile(W(alias).c_str(), true, src.st_dev, src.st_ino, &df, likelyNew));
+    EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED));
+    EXPECT_EQ(Lstat(outside).st_size, 7);
+    mkdir(dir.Sub("d").c_str(), 0755);
+    EXPECT_FALSE(plat::CreateDestFile(W(dir.Sub("d")).c_str(), false, 0, 0, &df, likelyNew));
   }
-  // The source itself under another name is refused and left whole; so is a directory.
-  const std::string alias = dir.Sub("alias.txt");
-  ASSERT_EQ(link(outside.c_str(), alias.c_str()), 0);
-  struct stat src = Lstat(outside);
-  plat::DestFile df;
-  EXPECT_FALSE(plat::CreateDestFile(W(alias).c_str(), true, src.st_dev, src.st_ino, &df));
-  EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED));
-  EXPECT_EQ(Lstat(outside).st_size, 7);
-  ASSERT_EQ(mkdir(dir.Sub("d").c_str(), 0755), 0);
-  EXPECT_FALSE(plat::CreateDestFile(W(dir.Sub("d")).c_str(), false, 0, 0, &df));
 }
 
 TEST(WriteMeta, RenameNeverReplaces) {

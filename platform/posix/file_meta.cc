@@ -56,12 +56,32 @@ timespec ToTimespec(const TimeSpec& t) {
 // name is opened without truncation, never following a link (one that appears in between
 // fails with ELOOP and is replaced once more); (3) the opened object must be a regular file
 // that is not the source itself; (4) only then is it emptied.
+//
+// A name expected to be free is first tried with O_EXCL: an open that creates the file
+// cannot have met a link, FIFO, device, directory or the source, and the new file is empty, so
+// none of the steps above is needed (nor O_NONBLOCK, which only guards opens of FIFOs and
+// devices). An existing entry fails that open with EEXIST and takes the steps above.
 bool CreateDestFile(const wchar_t* path, bool direct, uint64_t notDev, uint64_t notIno,
-                    DestFile* out) {
+                    DestFile* out, bool likelyNew) {
   out->handle = INVALID_HANDLE_VALUE;
   out->direct = false;
   PathAt at;
   if (!at.Resolve(path)) return FailWithErrno();
+  if (likelyNew) {
+    int xflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (direct) xflags |= O_DIRECT;
+    int fd = OpenAtRetry(at.dir(), at.name(), xflags, 0600);
+    if (fd < 0 && errno == EINVAL && (xflags & O_DIRECT)) {
+      xflags &= ~O_DIRECT;
+      fd = OpenAtRetry(at.dir(), at.name(), xflags, 0600);
+    }
+    if (fd >= 0) {
+      out->handle = fd;
+      out->direct = (xflags & O_DIRECT) != 0;
+      return true;
+    }
+    // Whatever failed, the steps below decide (and report) as they would have without the hint.
+  }
   struct stat st;
   if (fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
       !S_ISDIR(st.st_mode)) {
@@ -96,10 +116,11 @@ bool CreateDestFile(const wchar_t* path, bool direct, uint64_t notDev, uint64_t 
     close(fd);
     return Fail(refuse);
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // F_SETFL takes only the status flags (O_DIRECT, O_NONBLOCK, O_APPEND, ...): the ones this
+  // open used are known, so no F_GETFL is needed to keep O_DIRECT while O_NONBLOCK goes.
+  fcntl(fd, F_SETFL, flags & O_DIRECT);
   out->handle = fd;
-  out->direct = fl >= 0 && (fl & O_DIRECT) != 0;
+  out->direct = (flags & O_DIRECT) != 0;
   return true;
 }
 
