@@ -210,10 +210,14 @@ const wchar_t* ReadSide::StorePathLocked(const wchar_t* path, int len) {
 }
 
 // Only idle workers wait on the queue at this point (the read thread is the caller), and any
-// one of them can take the entry: one is woken, the busy ones find it when they look again.
+// one of them can take an entry. Waking one per entry would cost a wake-up (and a fight for the
+// lock) per file when opens are quick; instead one idle worker is woken for every kOpensPerWake
+// entries waiting, and the read thread opens what is still queued itself when it needs the
+// batch (WaitForOpens).
 void ReadSide::QueueOpenLocked(int batchIndex) {
+  constexpr size_t kOpensPerWake = 8;
   openReqQueue.push_back(OpenDat{batchIndex});
-  openCv.NotifyOne();
+  if ((openReqQueue.size() - openReqHead) % kOpensPerWake == 0) openCv.NotifyOne();
 }
 
 bool ReadSide::WaitForOpens() {
@@ -221,6 +225,16 @@ bool ReadSide::WaitForOpens() {
   int abortedWaits = 0;
   while ((openReqHead < openReqQueue.size() || openBusy > 0) && openRun && openThreadNum > 0) {
     if (e.state.Aborted() && ++abortedWaits > 10) return false;
+    if (openReqHead < openReqQueue.size() && !e.state.Aborted()) {
+      // The read thread has nothing else to do until the batch is open: it opens as a worker.
+      const int index = openReqQueue[openReqHead++].batchIndex;
+      openBusy++;
+      openCv.UnLock();
+      OpenFile(batch[index]);
+      openCv.Lock();
+      openBusy--;
+      continue;
+    }
     openCv.Wait();
   }
   return true;
