@@ -252,7 +252,9 @@ bool ReadSide::OpenFile(BatchEntry& be) {
   if (content) {
     const bool wantDirect = !(js.flags & JF_READ_OSCACHE) && st->fileSize >= e.nbMinSize;
     plat::SourceOpenResult res;
-    plat::FileHandle fd = plat::OpenSourceFile(be.path, follow, wantDirect, &res);
+    // A file below the piece size is read with one call: read-ahead advice would buy nothing.
+    const bool pieces = st->fileSize >= kOverlapMinFile;
+    plat::FileHandle fd = plat::OpenSourceFile(be.path, follow, wantDirect, &res, pieces);
     if (fd == plat::INVALID_HANDLE_VALUE) {
       be.openError = plat::LastError();
       ok = false;

@@ -172,7 +172,8 @@ bool ReadSide::ReadFileCore(int index, int32_t cmd) {
       const int64_t remaining = size - done - queued;
       o->size = static_cast<uint32_t>(std::min<int64_t>(
           req->bufSize, be.direct ? RoundUp(remaining, e.ioAlignUnit) : remaining));
-      if (!SubmitRead(be, o)) {
+      const bool alone = ovlBusy.empty() && done + queued + o->size >= size;
+      if (!SubmitRead(be, o, alone)) {
         ioError = o->op.error;
         {
           CondVar::Guard lock(e.reqCv);
@@ -275,11 +276,17 @@ bool ReadSide::ReadFileCore(int index, int32_t cmd) {
 
 // Submits one read. A system short of resources lowers the read size in 1-MiB steps (down to
 // 1 MiB) and tries again, noting the change in the error text.
-bool ReadSide::SubmitRead(BatchEntry& be, OverLap* o) {
+bool ReadSide::SubmitRead(BatchEntry& be, OverLap* o, bool alone) {
   const int64_t before = e.maxReadSize;
   for (;;) {
     o->op.length = static_cast<uint32_t>(std::min<int64_t>(o->size, e.maxReadSize));
     o->op.length = std::max<uint32_t>(o->op.length, 1);
+    // A whole small file (or the last piece with nothing else in flight) is waited for at
+    // once anyway: one plain read is cheaper than a round trip through the ring.
+    if (alone && o->op.length == o->size) {
+      asyncIo->RunSync(&o->op);
+      break;
+    }
     if (asyncIo->Submit(&o->op)) break;
     const int err = o->op.error;
     if ((err != ENOMEM && err != ENOBUFS) || std::min<int64_t>(o->size, e.maxReadSize) <= kMiB) {

@@ -192,7 +192,8 @@ class ReadSide {
   bool ReadBatch();
   void ReadFileProc(int* index);
   bool ReadFileCore(int index, int32_t cmd);
-  bool SubmitRead(BatchEntry& be, OverLap* ovl);
+  // `alone`: the read ends the file and nothing else of it is in flight; it is done at once.
+  bool SubmitRead(BatchEntry& be, OverLap* ovl, bool alone);
   bool ReadStreamValue(int index, int32_t cmd);
   int WaitOvl(OverLap* ovl, bool wait);
   void CancelOvls();

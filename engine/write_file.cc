@@ -549,7 +549,11 @@ bool WriteSide::WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* 
     op.offset = pos + done;
     op.isWrite = true;
     op.direct = direct;
-    bool submitted = io->Submit(&op);
+    // A file written one piece at a time waits for each write at once: a plain write is
+    // cheaper than a round trip through the ring.
+    bool submitted = true;
+    if (ws->overlapped) submitted = io->Submit(&op);
+    else io->RunSync(&op);
     if (submitted && !op.done) {
       if (piece == length) {  // the whole piece is in flight: reaped later
         slot->pending = true;

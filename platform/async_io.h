@@ -52,6 +52,11 @@ class AsyncIo {
   // flight.
   bool Submit(AsyncOp* op);
 
+  // Does op at once with plain pread/pwrite calls on the calling thread, with the same
+  // completion rules; op is complete on return. For an operation the caller would wait for
+  // right away (nothing else of its file in flight): a round trip through the ring costs more.
+  void RunSync(AsyncOp* op);
+
   // Waits for op to complete: with `block`, in slices of 500 ms until done or *abort is set
   // (then false, op still in flight); without, only reaps what has completed already. True
   // when op is complete.

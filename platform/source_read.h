@@ -30,8 +30,10 @@ struct SourceOpenResult {
   uint32_t memAlign = 0;     // direct reads: buffer addresses are multiples of this
 };
 
+// `sequential` asks for read-ahead advice, worth its call only for a file read in several
+// pieces.
 FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
-                          SourceOpenResult* result);
+                          SourceOpenResult* result, bool sequential = true);
 
 // Turns direct reads on an open source off (or on again); for a descriptor whose file system
 // refuses the alignment the read side uses.

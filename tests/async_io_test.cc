@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +131,20 @@ TEST_P(AsyncIoTest, ReadsEndAtTheEndOfTheFile) {
   ASSERT_TRUE(io->Wait(&op, true));
   EXPECT_EQ(op.error, 0);
   EXPECT_EQ(op.transferred, 0u);
+  // Done at once on the calling thread, the same reads end the same way.
+  std::memset(in.data, 0, in.size);
+  op = plat::AsyncOp{fd, in.data, 16384, 8192, false, GetParam().direct};
+  io->RunSync(&op);
+  EXPECT_TRUE(op.done);
+  EXPECT_EQ(op.error, 0);
+  EXPECT_EQ(op.transferred, 12345u - 8192u);
+  EXPECT_EQ(memcmp(in.data, data.data + 8192, 12345 - 8192), 0);
+  op = plat::AsyncOp{fd, in.data, 4096, 16384, false, GetParam().direct};
+  io->RunSync(&op);
+  EXPECT_TRUE(op.done);
+  EXPECT_EQ(op.error, 0);
+  EXPECT_EQ(op.transferred, 0u);
+  EXPECT_EQ(io->InFlight(), 0);
   close(fd);
 }
 

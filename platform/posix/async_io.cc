@@ -103,6 +103,13 @@ bool AsyncIo::SubmitPiece(AsyncOp* op) {
   return true;
 }
 
+void AsyncIo::RunSync(AsyncOp* op) {
+  op->done = false;
+  op->error = 0;
+  op->transferred = 0;
+  RunNow(op);
+}
+
 void AsyncIo::RunNow(AsyncOp* op) {
   while (op->transferred < op->length) {
     uint8_t* buf = op->buf + op->transferred;

@@ -24,7 +24,7 @@ int OpenOnce(const posix::PathAt& at, int flags) {
 }  // namespace
 
 FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
-                          SourceOpenResult* result) {
+                          SourceOpenResult* result, bool sequential) {
   *result = SourceOpenResult{};
   posix::PathAt at;
   if (!at.Resolve(path)) {
@@ -72,7 +72,7 @@ FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
   }
   if (fcntl(fd, F_SETFL, fl & (O_DIRECT | O_NOATIME)) != 0) fl &= ~O_DIRECT;
   result->direct = (fl & O_DIRECT) != 0;
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 
