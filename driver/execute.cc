@@ -142,7 +142,7 @@ bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
     InstanceRegistry& registry = engine->Registry();
     bool mayRun = mode == JOB_DELETE || registry.State() == InstanceRegistry::kRunning ||
                   form.forceStart == 1 ||
-                  registry.Register(engine->DriveMask(), engine->Spec().cpuAffinity,
+                  registry.Register(engine->DriveMask(), engine->Job().cpuAffinity,
                                     jobSpec.maxRunNum, form.forceStart);
     if (!mayRun) {
       isWaiting = true;
@@ -194,7 +194,7 @@ void TMainDlg::RunJob() {
 void TMainDlg::OnTimer() {
   const uint32_t d = timerTicks++;
   if (isWaiting) {
-    if (engine->Registry().Register(engine->DriveMask(), engine->Spec().cpuAffinity,
+    if (engine->Registry().Register(engine->DriveMask(), engine->Job().cpuAffinity,
                                     jobSpec.maxRunNum, jobForm.forceStart)) {
       events.SetTimer(0);
       isWaiting = false;

@@ -57,20 +57,20 @@ int64_t EntryCount(const TransferCounters& c) {
          c.deleteDirs + c.verifyFiles + c.writeFiles + c.writeDirs + c.readFiles + c.readDirs;
 }
 
-bool HasVerify(const JobSpec& spec) {
-  return (spec.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0;
+bool HasVerify(const JobSpec& job) {
+  return (job.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0;
 }
 
 // The bytes behind the transfer rate: what was written, except that a test-write job that
 // reads its files back rates the reading.
-int64_t RatedBytes(const TransferCounters& c, const JobSpec& spec) {
-  if (spec.mode == JOB_TEST_WRITE && c.readTrans != 0) return c.readTrans;
+int64_t RatedBytes(const TransferCounters& c, const JobSpec& job) {
+  if (job.mode == JOB_TEST_WRITE && c.readTrans != 0) return c.readTrans;
   return c.writeTrans;
 }
 
-std::string EstimatingBlock(const TransferStats& stats, const JobSpec& spec) {
+std::string EstimatingBlock(const TransferStats& stats, const JobSpec& job) {
   const TransferCounters& p = stats.preCounters;
-  bool del = spec.mode == JOB_DELETE;
+  bool del = job.mode == JOB_DELETE;
   int64_t trans = del ? p.deleteTrans : p.readTrans;
   int64_t files = del ? p.deleteFiles : p.readFiles;
   int64_t dirs = del ? p.deleteDirs : p.readDirs;
@@ -81,26 +81,26 @@ std::string EstimatingBlock(const TransferStats& stats, const JobSpec& spec) {
       FormatDuration(stats.tickCount).c_str(), PerSecond(files, stats.tickCount).c_str());
 }
 
-std::string DeleteBlock(const TransferStats& stats, const JobSpec& spec, const RateUnit& unit) {
+std::string DeleteBlock(const TransferStats& stats, const JobSpec& job, const RateUnit& unit) {
   const TransferCounters& c = stats.counters;
   std::string s = Fmt("TotalDel   = %s MiB\nDelFiles   = %s (%s)\nTotalTime  = %s\n",
                       FormatMiB(c.deleteTrans).c_str(), FormatGrouped(c.deleteFiles).c_str(),
                       FormatGrouped(c.deleteDirs).c_str(),
                       FormatDuration(stats.execTickCount).c_str());
-  if (IsListingOnly(spec)) return s;
+  if (IsListingOnly(job)) return s;
   s += Fmt("FileRate   = %s files/s", PerSecond(c.deleteFiles, stats.execTickCount).c_str());
-  if (spec.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA)) {
+  if (job.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA)) {
     s += Fmt("\nOverWrite  = %s %s",
              BytesPerSecond(c.writeTrans, stats.execTickCount, unit).c_str(), unit.label);
   }
   return s;
 }
 
-std::string TransferBlock(const TransferStats& stats, const JobSpec& spec, const RateUnit& unit) {
+std::string TransferBlock(const TransferStats& stats, const JobSpec& job, const RateUnit& unit) {
   const TransferCounters& c = stats.counters;
-  bool listingOnly = IsListingOnly(spec);
+  bool listingOnly = IsListingOnly(job);
   std::string files = FormatGrouped(c.writeFiles);
-  if (spec.flags & JF_RESTORE_HARDLINK) files += "/" + FormatGrouped(c.linkFiles);
+  if (job.flags & JF_RESTORE_HARDLINK) files += "/" + FormatGrouped(c.linkFiles);
 
   std::string s;
   if (listingOnly) {
@@ -128,10 +128,10 @@ std::string TransferBlock(const TransferStats& stats, const JobSpec& spec, const
   } else {
     s += Fmt("TotalTime  = %s\nTransRate  = %s %s\nFileRate   = %s files/s",
              FormatDuration(stats.tickCount).c_str(),
-             BytesPerSecond(RatedBytes(c, spec), stats.execTickCount, unit).c_str(), unit.label,
+             BytesPerSecond(RatedBytes(c, job), stats.execTickCount, unit).c_str(), unit.label,
              PerSecond(c.writeFiles, stats.execTickCount).c_str());
   }
-  if (HasVerify(spec)) {
+  if (HasVerify(job)) {
     s += Fmt("\nVerifyRead = %s MiB\nVerifyFiles= %s", FormatMiB(c.verifyTrans).c_str(),
              FormatGrouped(c.verifyFiles).c_str());
   }
@@ -212,7 +212,7 @@ RateUnit RateUnitFor(int notate2) {
 // fifth estimate on each new value moves only part of the way (1/8 while more than 30 s remain,
 // 1/4 above 10 s, 1/2 above 5 s), so the shown time does not jump with every burst of small
 // files.
-EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& spec,
+EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& job,
                                  EstimateState* state) {
   state->estimateCalls += 1;
   const TransferCounters& c = stats.counters;
@@ -224,7 +224,7 @@ EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& spec
 
   double fraction;
   int32_t totalSecs;
-  if (spec.mode == JOB_DELETE) {
+  if (job.mode == JOB_DELETE) {
     fraction = done / (total + 0.01);
     // The same floor as for other jobs: with nothing deleted yet the fraction is 0, and the
     // duration would be a division by zero.
@@ -233,7 +233,7 @@ EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& spec
   } else {
     total = std::max(total, done);
     double countFraction = done / (total + 0.01);
-    double verifyShare = (spec.verifyFlags & VF_VERIFY_BOTH) ? 0.45 : 0.9;
+    double verifyShare = (job.verifyFlags & VF_VERIFY_BOTH) ? 0.45 : 0.9;
     double doneBytes = static_cast<double>(c.writeTrans) + static_cast<double>(c.errTrans) +
                        static_cast<double>(c.verifyTrans) * verifyShare;
     double totalBytes = static_cast<double>(p.writeTrans) + static_cast<double>(p.errTrans) +
@@ -273,16 +273,16 @@ EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& spec
 
 // ---- Texts of one progress update --------------------------------------------------------
 
-std::string InfoBlock(const TransferStats& stats, const JobSpec& spec, int notate2) {
+std::string InfoBlock(const TransferStats& stats, const JobSpec& job, int notate2) {
   RateUnit unit = RateUnitFor(notate2);
-  if (stats.isPreSearch) return EstimatingBlock(stats, spec);
-  if (spec.mode == JOB_DELETE) return DeleteBlock(stats, spec, unit);
-  if (spec.mode == JOB_VERIFY) {
+  if (stats.isPreSearch) return EstimatingBlock(stats, job);
+  if (job.mode == JOB_DELETE) return DeleteBlock(stats, job, unit);
+  if (job.mode == JOB_VERIFY) {
     return Fmt("VerifyRead = %s MiB\nVerifyFiles= %s",
                FormatMiB(stats.counters.verifyTrans).c_str(),
                FormatGrouped(stats.counters.verifyFiles).c_str());
   }
-  return TransferBlock(stats, spec, unit);
+  return TransferBlock(stats, job, unit);
 }
 
 std::string ErrorCountText(const TransferCounters& counters) {
@@ -304,19 +304,19 @@ std::string FinishedText(const TransferCounters& counters, const SystemTime& end
   return s;
 }
 
-std::string StatusText(const TransferStats& stats, const JobSpec& spec, bool final,
+std::string StatusText(const TransferStats& stats, const JobSpec& job, bool final,
                        const SystemTime& endTime) {
-  if (final) return FinishedText(stats.counters, endTime, IsListingOnly(spec));
+  if (final) return FinishedText(stats.counters, endTime, IsListingOnly(job));
   if (stats.isPreSearch) return std::string();
   size_t len = wcsnlen(stats.curPath, kCurPathLen);
   return DisplayUtf8(std::wstring_view(stats.curPath, len), true);
 }
 
-ProgressTexts BuildProgressTexts(const TransferStats& stats, const JobSpec& spec, int notate2,
+ProgressTexts BuildProgressTexts(const TransferStats& stats, const JobSpec& job, int notate2,
                                  bool final, const SystemTime& endTime, EstimateState* estimate) {
   ProgressTexts t;
-  if ((spec.flags & JF_ESTIMATE) && !stats.isPreSearch) {
-    EstimateResult est = EstimateRemaining(stats, spec, estimate);
+  if ((job.flags & JF_ESTIMATE) && !stats.isPreSearch) {
+    EstimateResult est = EstimateRemaining(stats, job, estimate);
     t.percentDone = static_cast<int32_t>(est.fraction * 100);
     if (!final && est.fraction >= 0.0001) {
       t.remainKnown = true;
@@ -325,20 +325,20 @@ ProgressTexts BuildProgressTexts(const TransferStats& stats, const JobSpec& spec
                    t.percentDone);
     }
   }
-  t.info += InfoBlock(stats, spec, notate2);
-  if (IsListingOnly(spec) && final) {
-    t.info += Fmt("\n---- Listing%s Done ----", HasVerify(spec) ? " (verify)" : "");
+  t.info += InfoBlock(stats, job, notate2);
+  if (IsListingOnly(job) && final) {
+    t.info += Fmt("\n---- Listing%s Done ----", HasVerify(job) ? " (verify)" : "");
   }
-  t.status = StatusText(stats, spec, final, endTime);
+  t.status = StatusText(stats, job, final, endTime);
   t.errorCount = ErrorCountText(stats.counters);
   return t;
 }
 
 // ---- Live status line ---------------------------------------------------------------------
 
-std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& spec, int notate2,
+std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& job, int notate2,
                             const ProgressTexts& progress) {
-  bool del = spec.mode == JOB_DELETE;
+  bool del = job.mode == JOB_DELETE;
   if (stats.isPreSearch) {
     const TransferCounters& p = stats.preCounters;
     return Widen(Fmt("Estimating ... %s files  %s MiB",
@@ -348,11 +348,11 @@ std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& spec, int
   const TransferCounters& c = stats.counters;
   RateUnit unit = RateUnitFor(notate2);
   std::string s;
-  if (spec.mode == JOB_VERIFY) {
+  if (job.mode == JOB_VERIFY) {
     s = Fmt("%s files  %s MiB  %s %s", FormatGrouped(c.verifyFiles).c_str(),
             FormatMiB(c.verifyTrans).c_str(),
             BytesPerSecond(c.verifyTrans, stats.execTickCount, unit).c_str(), unit.label);
-  } else if (del || IsListingOnly(spec)) {
+  } else if (del || IsListingOnly(job)) {
     // Nothing is transferred: the pace is in entries.
     int64_t files = del ? c.deleteFiles : c.writeFiles;
     s = Fmt("%s files  %s MiB  %s files/s", FormatGrouped(files).c_str(),
@@ -361,7 +361,7 @@ std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& spec, int
   } else {
     s = Fmt("%s files  %s MiB  %s %s", FormatGrouped(c.writeFiles).c_str(),
             FormatMiB(c.writeTrans).c_str(),
-            BytesPerSecond(RatedBytes(c, spec), stats.execTickCount, unit).c_str(), unit.label);
+            BytesPerSecond(RatedBytes(c, job), stats.execTickCount, unit).c_str(), unit.label);
   }
   if (progress.remainKnown) {
     s += Fmt("  Remain %s (%d%%)", FormatRemain(progress.remainSecs).c_str(),

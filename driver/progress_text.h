@@ -80,20 +80,20 @@ struct EstimateResult {
 // pass's counters, by entries and by bytes, weighted by the average entry size, and smooths the
 // job's expected duration from the fifth call on. Updates *state. Call it only after the
 // estimate pass is over, at most once per progress update (every call counts).
-EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& spec,
+EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& job,
                                  EstimateState* state);
 
 // ---- Texts of one progress update --------------------------------------------------------
 
 // Whether the job only lists (verify, verify-information read/check, or a listing run).
-inline bool IsListingOnly(const JobSpec& spec) { return (spec.flags & JF_LISTING_ONLY) != 0; }
+inline bool IsListingOnly(const JobSpec& job) { return (job.flags & JF_LISTING_ONLY) != 0; }
 
 // The totals of the job, without the remaining-time line: the block that starts with
 // "TotalRead  = " for copies, "TotalDel   = " for deletes, "VerifyRead = " for a verify job,
 // "TotalSize  = " for a listing job, and "---- Estimating ... ----" while the estimate pass
 // runs. Lines are separated by LF; the block has no final line end unless the layout gives it
 // one (a listing job's "TotalTime" line).
-std::string InfoBlock(const TransferStats& stats, const JobSpec& spec, int notate2);
+std::string InfoBlock(const TransferStats& stats, const JobSpec& job, int notate2);
 
 // "(ErrFiles : n / ErrDirs : n)" with the grouped error counts.
 std::string ErrorCountText(const TransferCounters& counters);
@@ -106,7 +106,7 @@ std::string FinishedText(const TransferCounters& counters, const SystemTime& end
 // The status text: the current path on a periodic update (empty while the estimate pass
 // runs); on the final update FinishedText, which a listing-only job shows with its counts
 // always (it is the closing line of the listing display).
-std::string StatusText(const TransferStats& stats, const JobSpec& spec, bool final,
+std::string StatusText(const TransferStats& stats, const JobSpec& job, bool final,
                        const SystemTime& endTime);
 
 // Everything one progress update shows.
@@ -124,7 +124,7 @@ struct ProgressTexts {
 // "--Remain mm:ss (p%)--" once the fraction done is at least 0.0001. The final update of a
 // listing-only job ends the info text with "---- Listing Done ----" (" (verify)" for a verify
 // job). endTime is read only on the final update.
-ProgressTexts BuildProgressTexts(const TransferStats& stats, const JobSpec& spec, int notate2,
+ProgressTexts BuildProgressTexts(const TransferStats& stats, const JobSpec& job, int notate2,
                                  bool final, const SystemTime& endTime, EstimateState* estimate);
 
 // ---- Live status line ---------------------------------------------------------------------
@@ -137,5 +137,5 @@ ProgressTexts BuildProgressTexts(const TransferStats& stats, const JobSpec& spec
 // count their files with a file rate; the estimate pass shows "Estimating ... " and what it
 // has counted. Taking `progress` from the same update's BuildProgressTexts keeps the estimate
 // from being run twice.
-std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& spec, int notate2,
+std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& job, int notate2,
                             const ProgressTexts& progress);

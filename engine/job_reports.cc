@@ -221,7 +221,7 @@ int JobReports::AskDriver(ConfirmRequest* request) {
   uint32_t paused = plat::TickCount();
   state_.suspendTick = paused;
   state_.isSuspended = 1;
-  notify_->Send(state_.spec.notifyMsg, NOTIFY_CONFIRM, reinterpret_cast<intptr_t>(request));
+  notify_->Send(state_.job.notifyMsg, NOTIFY_CONFIRM, reinterpret_cast<intptr_t>(request));
   state_.startTick += plat::TickCount() - paused;
   state_.isSuspended = 0;
   return request->result;
@@ -234,7 +234,7 @@ bool JobReports::MakeListRoom(std::unique_lock<std::mutex>& lock, uint64_t thres
   if (Room(listBuf) >= threshold) return true;
   if (notify_) {
     lock.unlock();
-    notify_->Send(state_.spec.notifyMsg, NOTIFY_LISTING, 0);
+    notify_->Send(state_.job.notifyMsg, NOTIFY_LISTING, 0);
     lock.lock();
   }
   return listBuf.Buf() && Room(listBuf) >= threshold;
@@ -252,7 +252,7 @@ void JobReports::AppendListLine(const std::wstring& line, uint64_t room) {
 void JobReports::PutList(const wchar_t* text, uint32_t kind, int64_t lastWriteTime, int64_t size,
                          const uint8_t* digest) {
   if (state_.isPreSearch) return;
-  uint32_t vf = state_.spec.verifyFlags;
+  uint32_t vf = state_.job.verifyFlags;
   if (state_.isListingOnly && (vf & (VF_INFO_READ | VF_INFO_CHECK)) && !(kind & LK_INFO_LIST))
     return;
 

@@ -138,6 +138,6 @@ struct JobSpec {
 };
 
 // A Delete job that does not wipe needs no data buffer: it only removes entries.
-inline bool IsDeleteWithoutWipe(const JobSpec& spec) {
-  return spec.mode == JOB_DELETE && !(spec.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA));
+inline bool IsDeleteWithoutWipe(const JobSpec& job) {
+  return job.mode == JOB_DELETE && !(job.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA));
 }

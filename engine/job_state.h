@@ -1,7 +1,7 @@
 // Job-wide state that every engine thread reads and some write.
 //
 // Owned by the engine object, one per process; reset when a job is registered and started.
-// `spec` and the derived flags are written on the driver's thread before any job thread starts
+// `job` and the derived flags are written on the driver's thread before any job thread starts
 // and only read afterwards (except `errorMode`, which the error path may widen). The phase and
 // abort flags and the tick stamps are polled without locks: each is an atomic with relaxed
 // order, enough because no other data is published through them; the data behind them is
@@ -16,7 +16,7 @@
 #include "engine/transfer_stats.h"
 
 struct JobState {
-  JobSpec spec{};
+  JobSpec job{};
   std::atomic<uint32_t> errorMode{0};
 
   // Derived at registration.

@@ -44,7 +44,7 @@ void Tarnwick::FatalError(const wchar_t* message, const wchar_t* path) {
 // ---- Buffers.
 
 bool Tarnwick::AllocJobBuffers() {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   if (!reports.AllocBuffers()) return false;
   if (!IsDeleteWithoutWipe(js)) {
     uint64_t size = kListingOnlyMainBuf;
@@ -94,7 +94,7 @@ void Tarnwick::RunMainThread() {
   if (!state.Aborted()) ReadThread();
   CloseWorkThreads();
   state.endTick = plat::TickCount();
-  if (notify) notify->Post(state.spec.notifyMsg, NOTIFY_END, 0);
+  if (notify) notify->Post(state.job.notifyMsg, NOTIFY_END, 0);
   {
     CondVar::Guard lock(reqCv);
     runningCount--;
@@ -177,7 +177,7 @@ bool Tarnwick::StartJob(TransferStats* stats) {
   state.suspendTick = 0;
   if (stats) GetStats(stats, false);
 
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   if (js.mode == JOB_DELETE || js.mode == JOB_TEST_WRITE) {
     // Deletion and test writing run their own main threads, which this build does not have.
     ConfirmErr(TempFormatW(L"Internal error(mode %d)", js.mode), nullptr, CEF_STOP | CEF_NOSYSMSG);

@@ -34,7 +34,7 @@ ReadSide::~ReadSide() {
 }
 
 bool ReadSide::AllocBuffers() {
-  const JobSpec& js = e.state.spec;
+  const JobSpec& js = e.state.job;
   const int64_t maxAttr = js.maxAttrSize > 0 ? js.maxAttrSize : kDefaultReservation;
   const int64_t maxDir = js.maxDirSize > 0 ? js.maxDirSize : kDefaultReservation;
   const uint64_t r = maxAttr < 32 ? 64 * kKiB : RoundUp(static_cast<uint64_t>(maxAttr) / 32, 4 * kKiB);
@@ -107,7 +107,7 @@ void ReadSide::StartOpenWorkers() {
     CondVar::Guard lock(openCv);
     openRun = true;
   }
-  const int n = std::min(Tarnwick::kMaxWorkers, std::max(e.state.spec.maxOpenFiles, 1));
+  const int n = std::min(Tarnwick::kMaxWorkers, std::max(e.state.job.maxOpenFiles, 1));
   openThreadNum = 0;
   for (int i = 0; i < n; i++) {
     if (!openThreads[i].Start([this] { OpenWorker(); }, 256 * 1024)) break;
@@ -151,7 +151,7 @@ void ReadSide::OpenWorker() {
 }
 
 bool ReadSide::NeedsOpen(const FileStat& stat) const {
-  const bool isLink = IsCopiedAsLink(stat, e.state.spec.flags);
+  const bool isLink = IsCopiedAsLink(stat, e.state.job.flags);
   const bool content = !isLink && plat::ModeIsRegular(stat.mode) && stat.fileSize > 0;
   return content || e.enableAcl || e.enableStream;
 }
@@ -244,7 +244,7 @@ bool ReadSide::WaitForOpens() {
 // with content get a descriptor; links, special files and empty files are handled by path.
 bool ReadSide::OpenFile(BatchEntry& be) {
   FileStat* st = be.stat;
-  const JobSpec& js = e.state.spec;
+  const JobSpec& js = e.state.job;
   const bool follow = (js.flags & JF_FOLLOW_REPARSE) != 0;
   const bool isLink = IsCopiedAsLink(*st, js.flags);
   const bool content = !isLink && plat::ModeIsRegular(st->mode) && st->fileSize > 0;
@@ -301,7 +301,7 @@ bool ReadSide::StoreSecurityBlock(FileStat* stat, const std::string& block) {
 }
 
 bool ReadSide::ReadFileExtData(BatchEntry& be) {
-  const JobSpec& js = e.state.spec;
+  const JobSpec& js = e.state.job;
   TransferCounters& c = e.state.Cur();
   FileStat* st = be.stat;
   bool ok = true;
@@ -332,7 +332,7 @@ bool ReadSide::ReadFileExtData(BatchEntry& be) {
 // A stream is read whole when it is found (an attribute value is at most 64 KiB) and then
 // served from memory like a small file.
 bool ReadSide::AddAltStream(const wchar_t* path, int32_t* streamCount, const std::string& name) {
-  const JobSpec& js = e.state.spec;
+  const JobSpec& js = e.state.job;
   if (++*streamCount >= kMaxStreams || batchCount >= batchCap) {
     if (js.flags & JF_REPORT_STREAM_ERROR) {
       e.ConfirmErr(L"Too Many AltStream", path, CEF_NOSYSMSG);

@@ -156,7 +156,7 @@ bool Tarnwick::InitDstPath() {
   const uint32_t attr = plat::GetFileAttributesW(object.c_str());
   if (attr == plat::INVALID_FILE_ATTRIBUTES) {
     // Nothing can exist in a destination that does not exist: no comparison is needed.
-    if (IsNotFound(plat::LastError())) state.spec.overwrite = OW_ALWAYS;
+    if (IsNotFound(plat::LastError())) state.job.overwrite = OW_ALWAYS;
   } else if (!(attr & plat::FILE_ATTRIBUTE_DIRECTORY)) {
     ConfirmErr(L"Not a directory", buf + dstPrefixLen, CEF_STOP | CEF_NOSYSMSG);
     return false;
@@ -170,15 +170,15 @@ bool Tarnwick::InitDstPath() {
   dstTraits = GetVolumeTraits(dstRoot);
   dstAllocUnit = GetAllocUnit(dstRoot, &dstSectorSize);
 
-  const JobSpec& spec = state.spec;
+  const JobSpec& job = state.job;
   if (dstTraits & VT_REMOTE) {
     nbMinSize = INT64_MAX;
   } else {
-    nbMinSize = (dstTraits & kFineTimeKinds) ? spec.nbMinSizeNtfs : spec.nbMinSizeFat;
+    nbMinSize = (dstTraits & kFineTimeKinds) ? job.nbMinSizeNtfs : job.nbMinSizeFat;
   }
   DebugPrintW(L"minSize = %lld (ntfs=%lld fat=%lld)\n", static_cast<long long>(nbMinSize),
-              static_cast<long long>(spec.nbMinSizeNtfs),
-              static_cast<long long>(spec.nbMinSizeFat));
+              static_cast<long long>(job.nbMinSizeNtfs),
+              static_cast<long long>(job.nbMinSizeFat));
 
   wmemcpy(confirmPath.get(), buf, static_cast<size_t>(len) + 1);
   if (filters.filterFlags()) filters.ResetDepth(buf, static_cast<uint32_t>(dstBaseLen));
@@ -188,8 +188,8 @@ bool Tarnwick::InitDstPath() {
 bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
   if (sameDriveOut) *sameDriveOut = isSameDrive;
   const uint32_t stop = mainThread.Exists() ? 0 : CEF_STOP;
-  const JobSpec& spec = state.spec;
-  const uint64_t flags = spec.flags;
+  const JobSpec& job = state.job;
+  const uint64_t flags = job.flags;
   const wchar_t* given = srcList.Path(index);
   if (!given) given = L"";
   wchar_t* buf = srcPath.get();
@@ -237,7 +237,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
 
   // 4. Copy onto itself.
   std::wstring dstBase(dstPath.get(), static_cast<size_t>(std::max(dstBaseLen, 0)));
-  if (spec.mode != JOB_VERIFY_INFO_READ && spec.mode != JOB_VERIFY_INFO_CHECK) {
+  if (job.mode != JOB_VERIFY_INFO_READ && job.mode != JOB_VERIFY_INFO_CHECK) {
     wchar_t* confirm = confirmPath.get();
     wmemcpy(confirm, dstBase.c_str(), dstBase.size() + 1);
     JoinPath(confirm, nullptr, filePart, kPathBufLen);
@@ -247,7 +247,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
         wcscmp(tmp.data(), confirm) == 0 ||
         (!dstBase.empty() && SameObjectByIdentity(srcDir, dstDir, name, !linkAsLink));
     if (identical) {
-      if (spec.mode == JOB_COPY && (flags & JF_SAMEDIR_RENAME)) {
+      if (job.mode == JOB_COPY && (flags & JF_SAMEDIR_RENAME)) {
         wmemcpy(confirm, dstBase.c_str(), dstBase.size() + 1);
         JoinPath(confirm, nullptr, L"*", kPathBufLen);
         isRenameCopy = true;
@@ -260,7 +260,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
     }
 
     // 5. A move into the source's own subtree.
-    if (spec.mode == JOB_MOVE && isDir && !isLink) {
+    if (job.mode == JOB_MOVE && isDir && !isLink) {
       std::wstring srcDirText(tmp.data(), static_cast<size_t>(tmpLen));
       if (name == L"*") srcDirText.resize(nameOffset > 0 ? nameOffset - 1 : 0);
       if (BeginsWithDir(confirm, srcDirText) ||
@@ -316,7 +316,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
 
     // Reading and writing one disk take turns, so each may use the whole buffer; on two disks
     // they run side by side and each piece is kept smaller.
-    const int64_t limit = isSameDrive ? spec.bufSize : spec.bufSize / 4;
+    const int64_t limit = isSameDrive ? job.bufSize : job.bufSize / 4;
     maxReadSize = std::max(std::min(limit, maxReadSize), kIoSizeStep) / kIoSizeStep * kIoSizeStep;
     maxWriteSize = std::min(maxWriteSize, maxReadSize);
     maxDigestReadSize = std::min(maxDigestReadSize, maxReadSize);
@@ -324,7 +324,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
     // Times compare exactly only between volumes that keep fine UTC times locally; a
     // destination that keeps whole seconds would otherwise make every file with a fraction
     // look changed on every run.
-    timeGrace = spec.timeGrace;
+    timeGrace = job.timeGrace;
     if (!(srcTraits & kFineTimeKinds) || !(dstTraits & kFineTimeKinds) || anyRemote) {
       timeGrace = std::max(timeGrace, kMinTimeGrace);
     } else if ((srcTraits & VT_POSIX) && (dstTraits & VT_POSIX) &&
@@ -347,8 +347,8 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
 
 bool Tarnwick::InitDeletePath(int index) {
   const uint32_t stop = mainThread.Exists() ? 0 : CEF_STOP;
-  const JobSpec& spec = state.spec;
-  const bool wipe = (spec.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA)) != 0;
+  const JobSpec& job = state.job;
+  const bool wipe = (job.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA)) != 0;
   const wchar_t* given = srcList.Path(index);
   if (!given) given = L"";
   wchar_t* buf = dstPath.get();
@@ -365,7 +365,7 @@ bool Tarnwick::InitDeletePath(int index) {
   if (wipe) {
     dstTraits = GetVolumeTraits(dstRoot);
     dstAllocUnit = GetAllocUnit(dstRoot, &dstSectorSize);
-    nbMinSize = (dstTraits & kFineTimeKinds) ? spec.nbMinSizeNtfs : spec.nbMinSizeFat;
+    nbMinSize = (dstTraits & kFineTimeKinds) ? job.nbMinSizeNtfs : job.nbMinSizeFat;
   }
 
   // A mount point's contents are deleted and the mount point stays; any other directory goes
@@ -412,7 +412,7 @@ bool Tarnwick::InitDeletePath(int index) {
 
   if (wipe) {
     wmemcpy(confirmPath.get(), buf, static_cast<size_t>(len) + 1);
-    maxWriteSize = std::max(std::min(spec.bufSize, maxWriteSize), kIoSizeStep);
+    maxWriteSize = std::max(std::min(job.bufSize, maxWriteSize), kIoSizeStep);
   }
   if (filters.filterFlags()) filters.ResetDepth(buf, static_cast<uint32_t>(dstBaseLen));
   return true;

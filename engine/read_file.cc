@@ -54,7 +54,7 @@ bool ReadSide::ReadBatch() {
 void ReadSide::ReadFileProc(int* index) {
   JobState& js = e.state;
   TransferCounters& c = js.Cur();
-  const uint64_t flags = js.spec.flags;
+  const uint64_t flags = js.job.flags;
   const int at = (*index)++;
   BatchEntry& be = batch[at];
   FileStat* st = be.stat;
@@ -80,7 +80,7 @@ void ReadSide::ReadFileProc(int* index) {
     SendStat(cmd, st);
     if (js.isPreSearch) {
       JobState::Count(c.readTrans, st->fileSize);
-      if (js.spec.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) {
+      if (js.job.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) {
         JobState::Count(c.verifyTrans, st->fileSize);
         JobState::Count(c.verifyFiles);
       }
@@ -210,14 +210,14 @@ bool ReadSide::ReadFileCore(int index, int32_t cmd) {
           CancelOvls();
           {
             CondVar::Guard lock(e.reqCv);
-            if (static_cast<int64_t>(e.ioAlignUnit) * 2 <= js.spec.maxClusterSize) {
+            if (static_cast<int64_t>(e.ioAlignUnit) * 2 <= js.job.maxClusterSize) {
               e.srcAllocUnit *= 2;
               e.ioAlignUnit = std::max(e.srcAllocUnit, e.dstAllocUnit);
             } else {
               be.direct = !plat::SetDirectRead(st->hFile, false);
             }
           }
-          if (js.spec.debugFlags & 2) {
+          if (js.job.debugFlags & 2) {
             e.reports.WriteErrLog(TempFormatW(L"sectorSize reduce sector=%d\n", e.ioAlignUnit));
           }
           done = queued = 0;
@@ -293,7 +293,7 @@ bool ReadSide::SubmitRead(BatchEntry& be, OverLap* o, bool alone) {
       return false;
     }
     e.maxReadSize = (e.maxReadSize - 1) / kMiB * kMiB;
-    if (e.state.spec.debugFlags & 2) {
+    if (e.state.job.debugFlags & 2) {
       e.reports.WriteErrLog(TempFormatW(L"read 2 maxReadSize=%lld\n",
                                         static_cast<long long>(e.maxReadSize)));
     }
@@ -348,7 +348,7 @@ bool ReadSide::ReadFileError(int index, int32_t cmd, bool isStream, bool modifie
   JobState& js = e.state;
   TransferCounters& c = js.Cur();
   FileStat* st = batch[index].stat;
-  const uint64_t flags = js.spec.flags;
+  const uint64_t flags = js.job.flags;
   CancelOvls();
   if (cmd == kCmdAbandoned) {
     st->fileSize = 0;
@@ -468,7 +468,7 @@ bool ReadSide::SendExtData(int* index) {
       req = nullptr;
       st->acl = nullptr;
       st->aclSize = 0;
-      if (e.state.spec.flags & JF_REPORT_ACL_ERROR) {
+      if (e.state.job.flags & JF_REPORT_ACL_ERROR) {
         e.reqCv.UnLock();
         e.ConfirmErr(L"Too big acl", batch[owner].path + e.srcPrefixLen, CEF_NOSYSMSG);
         e.reqCv.Lock();
@@ -487,7 +487,7 @@ bool ReadSide::SendExtData(int* index) {
 // other in the data area of the request that FlushMkdirQueue sends. Streams of a directory
 // whose times differ join the batch and follow the request.
 Request* ReadSide::ReadDirExtData(FileStat* stat, int pathLen) {
-  const JobSpec& js = e.state.spec;
+  const JobSpec& js = e.state.job;
   TransferCounters& c = e.state.Cur();
   const wchar_t* path = e.srcPath.get();
   const bool isLink = (stat->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);

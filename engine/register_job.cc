@@ -33,10 +33,10 @@ const wchar_t* MissingFeature(const JobSpec& js) {
 
 }  // namespace
 
-bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* spec,
+bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* job,
                            const PathArray& includes, const PathArray& excludes) {
-  JobSpec& js = state.spec;
-  js = *spec;
+  JobSpec& js = state.job;
+  js = *job;
   notify = js.notifyWnd;
   state.errorMode = js.errorMode;
   SetCaseSensitivePaths((js.flags & JF_CASE_SENSITIVE) != 0);
@@ -107,12 +107,12 @@ bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec
   driveMask = expanded;
 
   if (!ResolvePaths()) return false;
-  spec->isRenameCopy = isRenameCopy ? 1 : 0;
+  job->isRenameCopy = isRenameCopy ? 1 : 0;
   return !state.Aborted();
 }
 
 bool Tarnwick::ResolvePaths() {
-  JobSpec& js = state.spec;
+  JobSpec& js = state.job;
   bool allSources = filters.hasAbsolutePattern();
   switch (js.mode) {
     case JOB_DELETE:

@@ -129,7 +129,7 @@ static void ReportRingFault(Tarnwick& engine, CondVar& cv, const wchar_t* messag
 Request* Tarnwick::AllocReqBuf(int32_t reqSize, int64_t wantData, int64_t fileSize,
                                int64_t* freeOut) {
   ServeSrcDigests();
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   uint8_t* const start = mainBuf.Buf();
   const int64_t size = static_cast<int64_t>(mainBuf.Size());
   const uint32_t level = waitLevel.load(std::memory_order_relaxed);
@@ -219,7 +219,7 @@ bool Tarnwick::SendRequest(int32_t cmd, Request* req) {
   req->seq = reqSeq;
   req->check = reqSeq ^ kSentKey;
 
-  const uint32_t vf = state.spec.verifyFlags;
+  const uint32_t vf = state.job.verifyFlags;
   if ((vf & (VF_VERIFY | VF_DIGEST_ONLY)) && !state.isListingOnly) {
     digestList.PushHead(req);
     reqCv.NotifyAll();

@@ -96,9 +96,9 @@ int CompareTimesRule(const TimeRule& rule, const FileStat& src, const FileStat& 
 
 TimeRule ReadSide::Rule() const {
   TimeRule r;
-  r.overwrite = e.state.spec.overwrite;
-  r.flags = e.state.spec.flags;
-  r.dstGraceMode = e.state.spec.dstGraceMode;
+  r.overwrite = e.state.job.overwrite;
+  r.flags = e.state.job.flags;
+  r.dstGraceMode = e.state.job.dstGraceMode;
   r.srcTraits = e.srcTraits;
   r.dstTraits = e.dstTraits;
   r.grace = e.timeGrace;
@@ -115,7 +115,7 @@ bool ReadSide::CompareTimes(const FileStat& src, const FileStat& dst) {
 }
 
 bool ReadSide::HardLinksOn() const {
-  return (e.state.spec.flags & JF_RESTORE_HARDLINK) && (e.srcTraits & VT_HARDLINK) &&
+  return (e.state.job.flags & JF_RESTORE_HARDLINK) && (e.srcTraits & VT_HARDLINK) &&
          (e.dstTraits & VT_HARDLINK) && linkTblReady;
 }
 
@@ -133,7 +133,7 @@ bool ReadSide::SendEmpty(int32_t cmd) { return e.SendReq(cmd, nullptr, nullptr, 
 
 void ReadSide::Run() {
   asyncIo = &plat::AsyncIo::ForThread(
-      static_cast<unsigned>(std::max(2 * std::max(e.state.spec.maxOvlNum, 1), 8)));
+      static_cast<unsigned>(std::max(2 * std::max(e.state.job.maxOvlNum, 1), 8)));
   if (asyncIo->UsesRing()) {
     DebugPrintW(L"read side: asynchronous reads through io_uring\n");
   } else {
@@ -176,7 +176,7 @@ void ReadSide::RunPasses() {
       if (!e.SendReq(REQ_SOURCE, nullptr, payload, sizeof(payload))) break;
       if (i == 0 && !SendEmpty(REQ_START)) break;
       const int top = (e.filters.filterFlags() & FF_DIR_INCLUDE) ? FR_PASSED : FR_SELECTED;
-      ScanDir(e.srcBaseLen, st.spec.overwrite != OW_ALWAYS, top, i);
+      ScanDir(e.srcBaseLen, st.job.overwrite != OW_ALWAYS, top, i);
     }
     if (st.Aborted() || (!st.isPreSearch && !st.isDeletePass)) break;
 
@@ -188,7 +188,7 @@ void ReadSide::RunPasses() {
       st.isExecPhase = 1;
       st.curCounters = &st.counters;
       st.execStartTick = plat::TickCount();
-      if (st.spec.flags & JF_DEL_BEFORE_COPY) st.isDeletePass = 1;
+      if (st.job.flags & JF_DEL_BEFORE_COPY) st.isDeletePass = 1;
     } else {
       DebugPrintW(L"sync(del) -> sync(cp)\n");
       st.isDeletePass = 0;
@@ -269,7 +269,7 @@ bool ReadSide::ReadDstStat(int dstLen) {
 bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parentFilterResult,
                        int srcIndex) {
   JobState& st = e.state;
-  const JobSpec& js = st.spec;
+  const JobSpec& js = st.job;
   TransferCounters& c = st.Cur();
   const bool follow = (js.flags & JF_FOLLOW_REPARSE) != 0;
   const std::wstring pattern(path + len);
@@ -510,7 +510,7 @@ FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st
   if (hashed) {
     wchar_t* upper = reinterpret_cast<wchar_t*>(reinterpret_cast<uint8_t*>(r) + minSize);
     wmemcpy(upper, name.c_str(), nameLen + 1);
-    if (!(e.state.spec.flags & JF_CASE_SENSITIVE)) UpperCaseInPlace(upper, nameLen);
+    if (!(e.state.job.flags & JF_CASE_SENSITIVE)) UpperCaseInPlace(upper, nameLen);
     r->upperName = upper;
     r->nameHash = MakeHash32(upper, (nameLen + 1) * sizeof(wchar_t));
   }
@@ -536,7 +536,7 @@ FileStat* ReadSide::FindDst(const FileStat& src) {
 
 void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd) {
   JobState& st = e.state;
-  const JobSpec& js = st.spec;
+  const JobSpec& js = st.job;
   TransferCounters& c = st.Cur();
   wchar_t* src = e.srcPath.get();
   const bool deletePass = st.isDeletePass != 0;
@@ -573,7 +573,7 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
 
 bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   JobState& st = e.state;
-  const JobSpec& js = st.spec;
+  const JobSpec& js = st.job;
   if (e.isRenameCopy) {
     MakeUniqueName(src, false);
     return true;
@@ -626,7 +626,7 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
 
 void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {
   const std::wstring name(stat->cFileName);
-  const bool cs = (e.state.spec.flags & JF_CASE_SENSITIVE) != 0;
+  const bool cs = (e.state.job.flags & JF_CASE_SENSITIVE) != 0;
   const size_t dot = isDir ? std::wstring::npos : name.rfind(L'.');
   const std::wstring stem = dot == std::wstring::npos ? name.substr(0, 260) : name.substr(0, dot);
   const std::wstring ext = dot == std::wstring::npos ? std::wstring() : name.substr(dot);
@@ -644,7 +644,7 @@ void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {
 bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
                            int parentFilterResult, int srcIndex) {
   JobState& st = e.state;
-  const JobSpec& js = st.spec;
+  const JobSpec& js = st.job;
   TransferCounters& c = st.Cur();
   wchar_t* src = e.srcPath.get();
   wchar_t* confirm = e.confirmPath.get();

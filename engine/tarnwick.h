@@ -84,9 +84,9 @@ class Tarnwick : private FilterReport {
   Tarnwick& operator=(const Tarnwick&) = delete;
 
   // ---- The driver's interface (driver thread only).
-  // `spec->isRenameCopy` is written back. False when a check failed (reported through the error
+  // `job->isRenameCopy` is written back. False when a check failed (reported through the error
   // path) or the job was aborted during resolution.
-  bool RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* spec,
+  bool RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* job,
                    const PathArray& includes, const PathArray& excludes);
   bool StartJob(TransferStats* stats = nullptr);
   bool EndJob();
@@ -102,7 +102,7 @@ class Tarnwick : private FilterReport {
   // What registration settled, for the driver's wait decision: the drive slots the job
   // touches and the engine's copy of the job (cpuAffinity may have been lowered).
   uint64_t DriveMask() const { return driveMask; }
-  const JobSpec& Spec() const { return state.spec; }
+  const JobSpec& Job() const { return state.job; }
 
   // ---- Used by every engine thread.
   // Slows the calling thread down to the share of disk time that the throttle level leaves.
@@ -151,7 +151,7 @@ class Tarnwick : private FilterReport {
 
   // ---- Shared job state and reports (all threads; see job_state.h and job_reports.h).
   JobState state;
-  NotifyQueue* notify = nullptr;  // job constant: state.spec.notifyWnd
+  NotifyQueue* notify = nullptr;  // job constant: state.job.notifyWnd
   JobReports reports{state, notify};
   JobFilters filters{*this};
   DriveGroupTable drives;

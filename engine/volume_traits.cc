@@ -81,9 +81,9 @@ uint32_t Tarnwick::GetAllocUnit(const std::wstring& root, uint32_t* sectorSize) 
   }
   sector = sector == 0 ? 4096 : std::max<uint32_t>(sector, 512);
   if (unit == 0) unit = sector;
-  const JobSpec& spec = state.spec;
-  if (spec.maxClusterSize > 0) unit = std::min(unit, static_cast<uint32_t>(spec.maxClusterSize));
-  if (spec.minClusterSize > 0) unit = std::max(unit, static_cast<uint32_t>(spec.minClusterSize));
+  const JobSpec& job = state.job;
+  if (job.maxClusterSize > 0) unit = std::min(unit, static_cast<uint32_t>(job.maxClusterSize));
+  if (job.minClusterSize > 0) unit = std::max(unit, static_cast<uint32_t>(job.minClusterSize));
   *sectorSize = sector;
   return unit;
 }

@@ -190,7 +190,7 @@ bool WriteSide::CreateSpecial(int pathLen, const FileStat& stat) {
 
 // One file, stream or link; dstPath holds its path (pathLen long). Steps as in the comments.
 bool WriteSide::WriteFileProc(int pathLen) {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   const wchar_t* shown = dstPath + e.dstPrefixLen;
   FileStat* st = reinterpret_cast<FileStat*>(cur->stat);
 
@@ -354,7 +354,7 @@ bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* w
 
 // Sizing and writing one file; steps as in the comments.
 bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st, WriteState* ws) {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   const wchar_t* shown = dstPath + e.dstPrefixLen;
   const int64_t unit = std::max<int64_t>(e.dstAllocUnit, 512);
   const bool tail = direct && ws->size % unit != 0;
@@ -411,7 +411,7 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
 // into a slot, reap as the slots and the request side demand, then either finish (everything
 // written) or take the next request of the file.
 bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st, WriteState* ws) {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   const wchar_t* shown = dstPath + e.dstPrefixLen;
   if (ws->size < 1) return true;
   const int64_t unit = ws->unit;
@@ -612,7 +612,7 @@ bool WriteSide::RewriteCached(const uint8_t* data, size_t length, int64_t pos, W
 
 // Reaps completed writes, oldest first: only the first one waited for unless waitAll.
 bool WriteSide::WriteFileWait(bool waitAll, WriteState* ws) {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   const wchar_t* shown = dstPath + e.dstPrefixLen;
   if (wOvl.Num(wOvl.freeList) > 0 && !waitAll && e.waitLevel.load() == 0) return true;
   bool first = true;
@@ -722,14 +722,14 @@ bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat
     return true;
   }
   JobReports::SetIoError(plat::LastError());
-  if (state.spec.flags & JF_REPORT_STREAM_ERROR)
+  if (state.job.flags & JF_REPORT_STREAM_ERROR)
     e.ConfirmErr(L"WriteFile(st)", dstPath + e.dstPrefixLen, CEF_IOERR);
   return false;
 }
 
 // The extended data that follows a file's content, up to REQ_EXT_END.
 bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, WriteState* fileState) {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   bool ok = true;
   for (;;) {
     Request* req = NextRequest();

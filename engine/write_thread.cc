@@ -38,7 +38,7 @@ WriteSide::WriteSide(Tarnwick& engine) : e(engine), state(engine.state) {
 WriteSide::~WriteSide() { FreeBuffers(); }
 
 bool WriteSide::AllocBuffers() {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   maxOvlNum = e.overlapFlag ? std::clamp(js.maxOvlNum, 1, 64) : 1;
   if (!wOvl.Init(maxOvlNum)) {
     e.ConfirmErr(L"Can't alloc memory(wOvl)", nullptr, CEF_STOP);
@@ -154,7 +154,7 @@ int WriteSide::AppendName(int dirLen, const FileStat& stat) {
 }
 
 bool WriteSide::WriteProc(int dirLen) {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   for (;;) {
     if (state.Aborted()) return false;
     Request* req = NextRequest();
@@ -292,7 +292,7 @@ bool WriteSide::DeleteEntry(int dirLen) {
   const FileStat& st = *reinterpret_cast<const FileStat*>(cur->stat);
   AppendName(dirLen, st);
   const bool isDir = (st.attr & FA_DIRECTORY) && !(st.attr & FA_REPARSE_POINT);
-  const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.spec.flags & JF_FOLLOW_REPARSE);
+  const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.job.flags & JF_FOLLOW_REPARSE);
   uint32_t kind = LK_DELETE | (isDir ? LK_DIR : 0) | (reparse ? LK_REPARSE : 0);
   TransferCounters& c = state.Cur();
   if (!Executing()) {
@@ -302,7 +302,7 @@ bool WriteSide::DeleteEntry(int dirLen) {
     return true;
   }
   if (!isDir) {
-    if (!DeleteFileRetry(dstPath, state.spec.aclReset)) {
+    if (!DeleteFileRetry(dstPath, state.job.aclReset)) {
       JobState::Count(c.delErrFiles);
       JobState::Count(c.delErrTrans, st.fileSize);
       e.ConfirmErr(L"DeleteFile", dstPath + e.dstPrefixLen, 0);
@@ -337,7 +337,7 @@ bool WriteSide::RemoveDirInTheWay() {
       (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
   }
-  if (state.spec.mode != JOB_SYNC) return plat::RemoveDirectoryW(dstPath);
+  if (state.job.mode != JOB_SYNC) return plat::RemoveDirectoryW(dstPath);
   plat::RemovedCounts removed;
   bool ok = plat::RemoveTree(dstPath, &removed);
   TransferCounters& c = state.Cur();
@@ -349,7 +349,7 @@ bool WriteSide::RemoveDirInTheWay() {
 
 // One directory level: steps in the order of the comments.
 bool WriteSide::WriteDirProc(int dirLen) {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   const int32_t cmd = cur->cmd;
   const FileStat* reqStat = reinterpret_cast<const FileStat*>(cur->stat);
 
@@ -457,7 +457,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
 // Applies a finished directory's link text, owner and access lists, times and mode, in that
 // order. `len` is the directory's length in dstPath (no trailing separator).
 bool WriteSide::SetDirExtData(FileStat* stat, int len) {
-  const JobSpec& js = state.spec;
+  const JobSpec& js = state.job;
   const bool reparse = (stat->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
   const bool withAcl = stat->acl && stat->aclSize > 0 && e.enableAcl;
   const wchar_t* shown = dstPath + e.dstPrefixLen;

@@ -21,7 +21,7 @@
 namespace {
 
 using treeutil::Kind;
-using treeutil::Spec;
+using treeutil::Item;
 using treeutil::TempDir;
 
 bool LastIs(plat::Condition cond) { return plat::Is(plat::LastError(), cond); }

@@ -4,7 +4,9 @@
 // progress line on a terminal.
 //
 // Each test runs a copy of the program in a temporary directory, so that its settings file,
-// main log and file logs are created next to that copy.
+// main log and file logs are created next to that copy. Jobs start with --force_start (they do
+// not wait for other runs of twk on this disk, such as other tests running at the same time),
+// except where taking turns is what is tested.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,7 +100,7 @@ void BuildSampleTree(const std::string& root) {
 
 TEST_F(JobTest, CopyThenRerunCopiesNothing) {
   BuildSampleTree(Sub("src"));
-  Outcome r = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   treeutil::CompareOptions exact;
   exact.mtime = true;
@@ -127,7 +129,7 @@ TEST_F(JobTest, CopyThenRerunCopiesNothing) {
   EXPECT_NE(log.find("-\n No Errors\n\nTotalRead"), std::string::npos) << log;
 
   // Nothing changed: a second run copies nothing and skips every file.
-  r = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
+  r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("TotalFiles = 0 (0)\n"), std::string::npos) << r.out;
   EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "");
@@ -145,7 +147,7 @@ TEST_F(JobTest, CopyToAnotherVolumeCarriesLinksFifosAndAttributes) {
     ~Unmount() { (void)!system(("umount -l '" + path + "'").c_str()); }
   } unmount{vol};
 
-  std::vector<treeutil::Spec> tree = {
+  std::vector<treeutil::Item> tree = {
       {"big.bin", Kind::File, Pattern(5 * 1024 * 1024 + 1, 7)},
       {"fifo", Kind::Fifo},
       {"linked/one", Kind::File, "shared bytes"},
@@ -158,7 +160,7 @@ TEST_F(JobTest, CopyToAnotherVolumeCarriesLinksFifosAndAttributes) {
   ASSERT_EQ(link(Sub("src/linked/one").c_str(), Sub("src/linked/two").c_str()), 0);
   ASSERT_EQ(setxattr(Sub("src/big.bin").c_str(), "user.note", "kept", 4, 0), 0);
 
-  Outcome r = Twk({"--cmd=diff", "--linkdest", "--stream", Sub("src"), "--to=" + vol + "/"});
+  Outcome r = Twk({"--cmd=diff", "--force_start", "--linkdest", "--stream", Sub("src"), "--to=" + vol + "/"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   treeutil::CompareOptions exact;
   exact.mtime = true;
@@ -210,7 +212,7 @@ TEST_F(JobTest, UnreadableFileFailsTheJobAndLeavesNoPartialCopy) {
   RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
   // Settings and logs of that user's run live next to the program: make room for them.
-  Outcome r = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
   EXPECT_NE(r.out.find("(Permission denied.13) : " + Sub("src/secret")), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 0)"), std::string::npos) << r.out;

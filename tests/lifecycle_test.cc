@@ -34,9 +34,9 @@ class StandInEngine : public Tarnwick {
 
   // Prepares a job by hand, as registration would for a copy between two volumes.
   void Prepare(NotifyQueue* queue) {
-    state.spec = JobSpec{};
-    state.spec.bufSize = 64 << 20;
-    state.spec.notifyWnd = queue;
+    state.job = JobSpec{};
+    state.job.bufSize = 64 << 20;
+    state.job.notifyWnd = queue;
     notify = queue;
     state.errorMode = EM_NO_CONFIRM;
   }
@@ -231,8 +231,8 @@ class Registration : public ::testing::Test {
     src = dir + L"/src";
     dst = dir + L"/dst/";
     ASSERT_EQ(mkdir((std::string(templ) + "/src").c_str(), 0700), 0);
-    spec.bufSize = 64 << 20;
-    spec.errorMode = EM_NO_CONFIRM;
+    job.bufSize = 64 << 20;
+    job.errorMode = EM_NO_CONFIRM;
   }
   void TearDown() override {
     engine.EndJob();
@@ -242,8 +242,8 @@ class Registration : public ::testing::Test {
   bool Register() {
     PathArray srcs, dsts, none;
     srcs.AddPath(src.c_str());
-    if (spec.mode != JOB_DELETE) dsts.AddPath(dst.c_str());
-    return engine.RegisterJob(srcs, dsts, &spec, none, none);
+    if (job.mode != JOB_DELETE) dsts.AddPath(dst.c_str());
+    return engine.RegisterJob(srcs, dsts, &job, none, none);
   }
   std::wstring Errors() {
     TransferStats st{};
@@ -252,7 +252,7 @@ class Registration : public ::testing::Test {
   }
 
   std::wstring dir, src, dst;
-  JobSpec spec;
+  JobSpec job;
   StandInEngine engine;
 };
 
@@ -269,7 +269,7 @@ TEST_F(Registration, BufferTooSmallForTheAsynchronousPieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bufSize);
-    spec.bufSize = c.bufSize, spec.maxOvlSize = c.maxOvlSize, spec.maxOvlNum = c.maxOvlNum;
+    job.bufSize = c.bufSize, job.maxOvlSize = c.maxOvlSize, job.maxOvlNum = c.maxOvlNum;
     engine.EndJob();
     bool ok = Register();
     EXPECT_EQ(ok, c.expected == nullptr) << utf::Encode(Errors());
@@ -293,7 +293,7 @@ TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
       {JOB_SYNC, VF_VERIFY_BOTH | VF_XXH3, L"Not available in this version: verification : \n"},
   };
   for (const Case& c : cases) {
-    spec.mode = c.mode, spec.verifyFlags = c.verifyFlags;
+    job.mode = c.mode, job.verifyFlags = c.verifyFlags;
     engine.EndJob();
     EXPECT_FALSE(Register());
     EXPECT_TRUE(Errors().ends_with(c.expected)) << utf::Encode(Errors());
@@ -301,34 +301,34 @@ TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
 }
 
 TEST_F(Registration, FollowingLinksIsRefusedForMoveAndDelete) {
-  spec.flags = JF_FOLLOW_REPARSE;
+  job.flags = JF_FOLLOW_REPARSE;
   for (int32_t mode : {JOB_MOVE, JOB_DELETE}) {
-    spec.mode = mode;
+    job.mode = mode;
     engine.EndJob();
     EXPECT_FALSE(Register());
     EXPECT_TRUE(Errors().ends_with(L"Illegal Flags (junction/symlink) : \n"));
   }
-  spec.mode = JOB_COPY;
+  job.mode = JOB_COPY;
   engine.EndJob();
   EXPECT_TRUE(Register()) << utf::Encode(Errors());
 }
 
 TEST_F(Registration, DeletionFirstOnlyForSync) {
-  spec.flags = JF_DEL_BEFORE_COPY;
-  spec.mode = JOB_COPY;
+  job.flags = JF_DEL_BEFORE_COPY;
+  job.mode = JOB_COPY;
   ASSERT_TRUE(Register());
   EXPECT_EQ(engine.state.isDeletePass, 0);
-  EXPECT_EQ(engine.state.spec.flags & JF_DEL_BEFORE_COPY, 0u);
+  EXPECT_EQ(engine.state.job.flags & JF_DEL_BEFORE_COPY, 0u);
   engine.EndJob();
-  spec.mode = JOB_SYNC;
+  job.mode = JOB_SYNC;
   ASSERT_TRUE(Register());
   EXPECT_EQ(engine.state.isDeletePass, 1);
 }
 
 TEST_F(Registration, OneProcessorWhenEverySourceIsOnTheDestinationDisk) {
-  spec.cpuAffinity = 2;
+  job.cpuAffinity = 2;
   ASSERT_TRUE(Register());
-  EXPECT_EQ(engine.state.spec.cpuAffinity, 1);
+  EXPECT_EQ(engine.state.job.cpuAffinity, 1);
 }
 
 }  // namespace

@@ -22,14 +22,14 @@ namespace {
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
 
-JobSpec Spec(int32_t mode, uint64_t flags = 0) {
-  JobSpec spec;
-  spec.mode = mode;
-  spec.flags = flags | kDefaultCopyFlags;
-  spec.errorMode = EM_NO_CONFIRM;
-  spec.bufSize = 64 * kMiB;
-  spec.maxOvlSize = 1 * kMiB;
-  return spec;
+JobSpec JobFor(int32_t mode, uint64_t flags = 0) {
+  JobSpec job;
+  job.mode = mode;
+  job.flags = flags | kDefaultCopyFlags;
+  job.errorMode = EM_NO_CONFIRM;
+  job.bufSize = 64 * kMiB;
+  job.maxOvlSize = 1 * kMiB;
+  return job;
 }
 
 class PathResolveTest : public ::testing::Test {
@@ -86,7 +86,7 @@ TEST_F(PathResolveTest, ContentsOrWholeDirectoryByDestinationSpelling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    engine.Setup(Spec(JOB_COPY), c.srcs, {c.dst});
+    engine.Setup(JobFor(JOB_COPY), c.srcs, {c.dst});
     ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
     EXPECT_EQ(engine.copyIntoDst, c.into);
     EXPECT_EQ(DstBase(), P(L"/backup/"));
@@ -104,7 +104,7 @@ TEST_F(PathResolveTest, ContentsOrWholeDirectoryByDestinationSpelling) {
 
 TEST_F(PathResolveTest, SeveralSourcesAreEachCopiedAsDirectories) {
   fs::create_directories(N("/other"));
-  engine.Setup(Spec(JOB_COPY), {P(L"/data"), P(L"/other")}, {P(L"/backup")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/data"), P(L"/other")}, {P(L"/backup")});
   ASSERT_TRUE(engine.InitDstPath());
   EXPECT_TRUE(engine.copyIntoDst);
   ASSERT_TRUE(engine.InitSrcPath(0, nullptr));
@@ -119,7 +119,7 @@ TEST_F(PathResolveTest, SeveralSourcesAreEachCopiedAsDirectories) {
 }
 
 TEST_F(PathResolveTest, TheRootIsCopiedByContents) {
-  engine.Setup(Spec(JOB_COPY), {L"/"}, {P(L"/backup/")});
+  engine.Setup(JobFor(JOB_COPY), {L"/"}, {P(L"/backup/")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_EQ(SrcText(), L"/*");
   EXPECT_EQ(SrcBase(), L"/");
@@ -131,7 +131,7 @@ TEST_F(PathResolveTest, AnotherMountPointIsAnOrdinaryDirectory) {
   if (!RunningAsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
   ResolveMount usb;
   ASSERT_TRUE(usb.Tmpfs(N("/usb")));
-  engine.Setup(Spec(JOB_COPY), {P(L"/usb")}, {P(L"/backup/")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/usb")}, {P(L"/backup/")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_EQ(SrcText(), P(L"/usb"));
   EXPECT_TRUE(engine.sources[0].wholeDir);
@@ -142,14 +142,14 @@ TEST_F(PathResolveTest, AnotherMountPointIsAnOrdinaryDirectory) {
 
 TEST_F(PathResolveTest, LinkToDirectoryIsCopiedAsTheLinkUnlessFollowed) {
   fs::create_directory_symlink(N("/data"), N("/link"));
-  engine.Setup(Spec(JOB_COPY), {P(L"/link")}, {P(L"/backup")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/link")}, {P(L"/backup")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_EQ(SrcText(), P(L"/link"));
   EXPECT_TRUE(engine.sources[0].wholeDir);
   EXPECT_EQ(SrcBase(), P(L"/"));
   EXPECT_EQ(Confirm(), P(L"/backup/link"));
 
-  engine.Setup(Spec(JOB_COPY, JF_FOLLOW_REPARSE), {P(L"/link")}, {P(L"/backup")});
+  engine.Setup(JobFor(JOB_COPY, JF_FOLLOW_REPARSE), {P(L"/link")}, {P(L"/backup")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_EQ(SrcText(), P(L"/link/*"));
   EXPECT_FALSE(engine.sources[0].wholeDir);
@@ -165,16 +165,16 @@ TEST_F(PathResolveTest, LinksTakeTheVolumeTheyAreReadFrom) {
   fs::create_directory_symlink(N("/mem/dir"), N("/tomem"));
   fs::create_directory_symlink(N("/mem/dir"), N("/backup/tomem"));
 
-  engine.Setup(Spec(JOB_COPY, JF_FOLLOW_REPARSE), {P(L"/tomem")}, {P(L"/backup")});
+  engine.Setup(JobFor(JOB_COPY, JF_FOLLOW_REPARSE), {P(L"/tomem")}, {P(L"/backup")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_EQ(engine.sources[0].root, P(L"/mem/"));
   EXPECT_EQ(engine.srcPropRoot, P(L"/mem/"));
 
-  engine.Setup(Spec(JOB_COPY), {P(L"/tomem")}, {P(L"/backup/")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/tomem")}, {P(L"/backup/")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_EQ(engine.sources[0].root, L"/");
 
-  engine.Setup(Spec(JOB_COPY), {P(L"/data")}, {P(L"/backup/tomem")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/data")}, {P(L"/backup/tomem")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_EQ(engine.dstRoot, P(L"/mem/"));
   EXPECT_TRUE(engine.dstTraits & VT_SSD);
@@ -183,7 +183,7 @@ TEST_F(PathResolveTest, LinksTakeTheVolumeTheyAreReadFrom) {
 
 TEST_F(PathResolveTest, FileCopiedIntoItsOwnDirectory) {
   // Renamed copy with the same-directory flag in Copy mode.
-  engine.Setup(Spec(JOB_COPY, JF_SAMEDIR_RENAME), {P(L"/data/f.txt")}, {P(L"/data/")});
+  engine.Setup(JobFor(JOB_COPY, JF_SAMEDIR_RENAME), {P(L"/data/f.txt")}, {P(L"/data/")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_TRUE(engine.isRenameCopy);
   EXPECT_EQ(Confirm(), P(L"/data/*"));
@@ -194,7 +194,7 @@ TEST_F(PathResolveTest, FileCopiedIntoItsOwnDirectory) {
       {JOB_SYNC, JF_SAMEDIR_RENAME}, {JOB_COPY, 0}, {JOB_MOVE, JF_SAMEDIR_RENAME}};
   for (auto [mode, flags] : refused) {
     SCOPED_TRACE(mode);
-    engine.Setup(Spec(mode, flags), {P(L"/data/f.txt")}, {P(L"/data/")});
+    engine.Setup(JobFor(mode, flags), {P(L"/data/f.txt")}, {P(L"/data/")});
     EXPECT_FALSE(engine.ResolveCopy());
     EXPECT_FALSE(engine.isRenameCopy);
     EXPECT_EQ(engine.ErrorText(), L"Source and DestDir are identical. : " + P(L"/data/") + L"\n");
@@ -203,7 +203,7 @@ TEST_F(PathResolveTest, FileCopiedIntoItsOwnDirectory) {
 }
 
 TEST_F(PathResolveTest, DirectoryContentsOntoThemselvesAreRefused) {
-  engine.Setup(Spec(JOB_SYNC), {P(L"/data")}, {P(L"/data")});
+  engine.Setup(JobFor(JOB_SYNC), {P(L"/data")}, {P(L"/data")});
   EXPECT_FALSE(engine.ResolveCopy());
   EXPECT_EQ(engine.ErrorText(), L"Source and DestDir are identical. : " + P(L"/data/") + L"\n");
 }
@@ -228,13 +228,13 @@ TEST_F(PathResolveTest, CopyOntoItselfThroughLinksIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    engine.Setup(Spec(JOB_SYNC), {c.src}, {c.dst});
+    engine.Setup(JobFor(JOB_SYNC), {c.src}, {c.dst});
     EXPECT_FALSE(engine.ResolveCopy());
     EXPECT_NE(engine.ErrorText().find(L"Source and DestDir are identical. : "), std::wstring::npos)
         << engine.ErrorText();
   }
   // A link copied as a link is another object than the directory it leads to.
-  engine.Setup(Spec(JOB_COPY), {P(L"/alias")}, {P(L"/backup/")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/alias")}, {P(L"/backup/")});
   EXPECT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
 }
 
@@ -242,15 +242,15 @@ TEST_F(PathResolveTest, CopyOntoItselfThroughBindMountIsRefused) {
   if (!RunningAsRoot()) GTEST_SKIP() << "bind mounts need root";
   ResolveMount bind;
   ASSERT_TRUE(bind.Bind(N("/data"), N("/bind")));
-  engine.Setup(Spec(JOB_COPY), {P(L"/data")}, {P(L"/bind")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/data")}, {P(L"/bind")});
   EXPECT_FALSE(engine.ResolveCopy());
   EXPECT_EQ(engine.ErrorText(), L"Source and DestDir are identical. : " + P(L"/bind/") + L"\n");
 
-  engine.Setup(Spec(JOB_COPY), {P(L"/bind/f.txt")}, {P(L"/data/")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/bind/f.txt")}, {P(L"/data/")});
   EXPECT_FALSE(engine.ResolveCopy());
 
   // Moving the directory into a subdirectory of its bind mount is moving it into itself.
-  engine.Setup(Spec(JOB_MOVE), {P(L"/data")}, {P(L"/bind/sub/")});
+  engine.Setup(JobFor(JOB_MOVE), {P(L"/data")}, {P(L"/bind/sub/")});
   EXPECT_FALSE(engine.ResolveCopy());
   EXPECT_EQ(engine.ErrorText(),
             L"Can not move parent directory to child directory : " + P(L"/data") + L"\n");
@@ -275,7 +275,7 @@ TEST_F(PathResolveTest, MoveIntoOwnChildIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    engine.Setup(Spec(JOB_MOVE), {c.src}, {c.dst});
+    engine.Setup(JobFor(JOB_MOVE), {c.src}, {c.dst});
     EXPECT_EQ(engine.ResolveCopy(), !c.refused) << engine.ErrorText();
     if (c.refused) {
       // The source as resolved: a directory whose contents move ends in "/*".
@@ -285,22 +285,22 @@ TEST_F(PathResolveTest, MoveIntoOwnChildIsRefused) {
     }
   }
   // A copy is not a move.
-  engine.Setup(Spec(JOB_COPY), {P(L"/data")}, {P(L"/data/b/")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/data")}, {P(L"/data/b/")});
   EXPECT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
 }
 
 TEST_F(PathResolveTest, MissingDestinationMakesEveryOverwriteAlways) {
   for (int32_t overwrite : {OW_NO_OVERWRITE, OW_SIZE_DATE, OW_NEWER}) {
-    JobSpec spec = Spec(JOB_COPY);
-    spec.overwrite = overwrite;
-    engine.Setup(spec, {P(L"/data")}, {P(L"/backup/new/deeper")});
+    JobSpec job = JobFor(JOB_COPY);
+    job.overwrite = overwrite;
+    engine.Setup(job, {P(L"/data")}, {P(L"/backup/new/deeper")});
     ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
-    EXPECT_EQ(engine.state.spec.overwrite, OW_ALWAYS);
+    EXPECT_EQ(engine.state.job.overwrite, OW_ALWAYS);
     EXPECT_EQ(DstBase(), P(L"/backup/new/deeper/"));
 
-    engine.Setup(spec, {P(L"/data")}, {P(L"/backup")});
+    engine.Setup(job, {P(L"/data")}, {P(L"/backup")});
     ASSERT_TRUE(engine.ResolveCopy());
-    EXPECT_EQ(engine.state.spec.overwrite, overwrite) << "an existing destination keeps it";
+    EXPECT_EQ(engine.state.job.overwrite, overwrite) << "an existing destination keeps it";
   }
 }
 
@@ -308,7 +308,7 @@ TEST_F(PathResolveTest, DestinationThatIsNoDirectoryIsRefused) {
   fs::create_symlink(N("/file"), N("/filelink"));
   for (const std::wstring& dst : {P(L"/file"), P(L"/file/"), P(L"/filelink")}) {
     SCOPED_TRACE(utf::Encode(dst));
-    engine.Setup(Spec(JOB_COPY), {P(L"/data")}, {dst});
+    engine.Setup(JobFor(JOB_COPY), {P(L"/data")}, {dst});
     EXPECT_FALSE(engine.InitDstPath());
     EXPECT_EQ(engine.ErrorText(), L"Not a directory : " + dst + L"\n");
     EXPECT_TRUE(engine.state.Aborted());
@@ -334,10 +334,10 @@ TEST_F(PathResolveTest, ReadSizeFollowsTheDiskDecision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
-    JobSpec spec = Spec(JOB_COPY, c.flags);
-    spec.bufSize = buf;
-    spec.maxOvlSize = c.maxOvlSize;
-    engine.Setup(spec, {P(L"/data")}, {P(L"/backup")});
+    JobSpec job = JobFor(JOB_COPY, c.flags);
+    job.bufSize = buf;
+    job.maxOvlSize = c.maxOvlSize;
+    engine.Setup(job, {P(L"/data")}, {P(L"/backup")});
     bool sameOut = !c.same;
     ASSERT_TRUE(engine.InitDstPath());
     ASSERT_TRUE(engine.InitSrcPath(0, &sameOut));
@@ -353,10 +353,10 @@ TEST_F(PathResolveTest, DifferentDisksAreToldApart) {
   if (!RunningAsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
   ResolveMount other;
   ASSERT_TRUE(other.Tmpfs(N("/mem")));
-  JobSpec spec = Spec(JOB_COPY);
-  spec.bufSize = 8 * kMiB;
-  spec.maxOvlSize = 16 * kMiB;
-  engine.Setup(spec, {P(L"/data")}, {P(L"/mem/")});
+  JobSpec job = JobFor(JOB_COPY);
+  job.bufSize = 8 * kMiB;
+  job.maxOvlSize = 16 * kMiB;
+  engine.Setup(job, {P(L"/data")}, {P(L"/mem/")});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_FALSE(engine.isSameDrive);
   EXPECT_EQ(engine.maxReadSize, 2 * kMiB);
@@ -369,7 +369,7 @@ TEST_F(PathResolveTest, SourcePropertiesFollowTheSourceVolume) {
   ASSERT_TRUE(mem.Tmpfs(N("/mem")));
   fs::create_directories(N("/mem/a"));
   fs::create_directories(N("/other"));
-  engine.Setup(Spec(JOB_COPY), {P(L"/data"), P(L"/other"), P(L"/mem/a")}, {P(L"/backup")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/data"), P(L"/other"), P(L"/mem/a")}, {P(L"/backup")});
   ASSERT_TRUE(engine.InitDstPath());
   ASSERT_TRUE(engine.InitSrcPath(0, nullptr));
   EXPECT_EQ(engine.srcPropRoot, L"/");
@@ -391,7 +391,7 @@ TEST_F(PathResolveTest, SourcePropertiesFollowTheSourceVolume) {
 }
 
 TEST_F(PathResolveTest, BadSourceBeforeTheRunStopsTheJob) {
-  engine.Setup(Spec(JOB_COPY), {L""}, {P(L"/backup")});
+  engine.Setup(JobFor(JOB_COPY), {L""}, {P(L"/backup")});
   ASSERT_TRUE(engine.InitDstPath());
   // Even an error mode that ignores errors does not let a job start with a bad source.
   engine.state.errorMode = EM_IGNORE_ERRORS;
@@ -423,7 +423,7 @@ TEST_F(PathResolveTest, DeletionTargets) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    engine.Setup(Spec(JOB_DELETE), {c.path}, {});
+    engine.Setup(JobFor(JOB_DELETE), {c.path}, {});
     ASSERT_TRUE(engine.InitDeletePath(0)) << engine.ErrorText();
     EXPECT_EQ(std::wstring(engine.dstPath.get()), c.dstPath);
     EXPECT_EQ(DstBase(), c.base);
@@ -432,23 +432,23 @@ TEST_F(PathResolveTest, DeletionTargets) {
 }
 
 TEST_F(PathResolveTest, WipeDeletionTakesTheVolumeProperties) {
-  JobSpec spec = Spec(JOB_DELETE, JF_WIPE_DEL);
-  spec.bufSize = 2 * kMiB;
-  spec.maxOvlSize = 8 * kMiB;
-  engine.Setup(spec, {P(L"/data")}, {});
+  JobSpec job = JobFor(JOB_DELETE, JF_WIPE_DEL);
+  job.bufSize = 2 * kMiB;
+  job.maxOvlSize = 8 * kMiB;
+  engine.Setup(job, {P(L"/data")}, {});
   ASSERT_TRUE(engine.InitDeletePath(0));
   EXPECT_TRUE(engine.dstTraits & VT_POSIX);
-  EXPECT_EQ(engine.nbMinSize, spec.nbMinSizeNtfs);
+  EXPECT_EQ(engine.nbMinSize, job.nbMinSizeNtfs);
   EXPECT_EQ(engine.maxWriteSize, 2 * kMiB);
   EXPECT_EQ(std::wstring(engine.confirmPath.get()), P(L"/data"));
 }
 
 TEST_F(PathResolveTest, FiltersAreRegisteredForEachSource) {
-  engine.Setup(Spec(JOB_COPY), {P(L"/data"), P(L"/backup")}, {P(L"/x/")}, {L"*.tmp"});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/data"), P(L"/backup")}, {P(L"/x/")}, {L"*.tmp"});
   ASSERT_TRUE(engine.ResolveCopy()) << engine.ErrorText();
   EXPECT_EQ(engine.ErrorText(), L"");
 
-  engine.Setup(Spec(JOB_COPY), {P(L"/data")}, {P(L"/x/")}, {L"/"});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/data")}, {P(L"/x/")}, {L"/"});
   EXPECT_FALSE(engine.ResolveCopy());
   EXPECT_NE(engine.ErrorText().find(L"Bad or Too long windcard string"), std::wstring::npos)
       << engine.ErrorText();
@@ -464,10 +464,10 @@ TEST_F(PathResolveTest, DebugLinesNameTheSizes) {
   std::vector<std::string> lines;
   debugLines = &lines;
   SetDebugSink(CollectDebugLine);
-  JobSpec spec = Spec(JOB_COPY, JF_WRITE_TRUNCATE);
-  spec.nbMinSizeNtfs = 65536;
-  spec.nbMinSizeFat = 131072;
-  engine.Setup(spec, {P(L"/data")}, {P(L"/backup")});
+  JobSpec job = JobFor(JOB_COPY, JF_WRITE_TRUNCATE);
+  job.nbMinSizeNtfs = 65536;
+  job.nbMinSizeFat = 131072;
+  engine.Setup(job, {P(L"/data")}, {P(L"/backup")});
   const bool ok = engine.ResolveCopy();
   SetDebugSink(nullptr);
   debugLines = nullptr;
@@ -485,7 +485,7 @@ TEST_F(PathResolveTest, DebugLinesNameTheSizes) {
 }
 
 TEST_F(PathResolveTest, RegisterDriveMarksTheDisk) {
-  engine.Setup(Spec(JOB_COPY), {P(L"/data")}, {P(L"/backup")});
+  engine.Setup(JobFor(JOB_COPY), {P(L"/data")}, {P(L"/backup")});
   engine.RegisterDrive(P(L"/data").c_str());
   EXPECT_NE(engine.driveMask, 0u);
   const uint64_t mask = engine.driveMask;

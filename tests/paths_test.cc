@@ -360,7 +360,7 @@ TEST(RemoveDirRetry, FailsOnEntriesWithoutWaiting) {
 
 TEST(RemoveDirRetry, WaitsWhileSomeoneElseEmptiesTheDirectory) {
   TempDir tmp;
-  std::vector<treeutil::Spec> files;
+  std::vector<treeutil::Item> files;
   for (int i = 0; i < 5; i++) files.push_back({"busy/f" + std::to_string(i), Kind::File, "x"});
   ASSERT_TRUE(treeutil::Build(tmp.path(), files));
   // Someone else removes the entries one at a time while the ladder waits.

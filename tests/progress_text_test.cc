@@ -28,12 +28,12 @@ SystemTime EndTime() {
   return t;
 }
 
-JobSpec Spec(int32_t mode, uint64_t flags = 0, uint32_t verifyFlags = 0) {
-  JobSpec spec;
-  spec.mode = mode;
-  spec.flags = flags;
-  spec.verifyFlags = verifyFlags;
-  return spec;
+JobSpec JobFor(int32_t mode, uint64_t flags = 0, uint32_t verifyFlags = 0) {
+  JobSpec job;
+  job.mode = mode;
+  job.flags = flags;
+  job.verifyFlags = verifyFlags;
+  return job;
 }
 
 // A copy of 100 MiB in 1,234 files and 56 directories, 12 s since the start, 10 s of it in
@@ -171,21 +171,21 @@ TEST(ProgressFormats, RateUnit) {
 TEST(ProgressInfoBlock, EveryMode) {
   struct Case {
     const char* name;
-    JobSpec spec;
+    JobSpec job;
     int notate2;
     std::function<void(TransferStats*)> fill;
     const char* want;
   } cases[] = {
-      {"copy", Spec(JOB_COPY), 0, FillCopy,
+      {"copy", JobFor(JOB_COPY), 0, FillCopy,
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s"},
-      {"copy in MiB/s", Spec(JOB_COPY), 1, FillCopy,
+      {"copy in MiB/s", JobFor(JOB_COPY), 1, FillCopy,
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.0 MiB/s\nFileRate   = 123.4 files/s"},
-      {"move", Spec(JOB_MOVE), 0, FillCopy,
+      {"move", JobFor(JOB_MOVE), 0, FillCopy,
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s"},
-      {"copy with hard links and verification", Spec(JOB_COPY, JF_RESTORE_HARDLINK,
+      {"copy with hard links and verification", JobFor(JOB_COPY, JF_RESTORE_HARDLINK,
                                                      VF_VERIFY | VF_MD5),
        0,
        [](TransferStats* st) {
@@ -197,7 +197,7 @@ TEST(ProgressInfoBlock, EveryMode) {
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234/7 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s\n"
        "VerifyRead = 100 MiB\nVerifyFiles= 1,227"},
-      {"perfect verification", Spec(JOB_COPY, 0, VF_VERIFY_BOTH | VF_SHA256), 0,
+      {"perfect verification", JobFor(JOB_COPY, 0, VF_VERIFY_BOTH | VF_SHA256), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.verifyTrans = 200 * kMiB;
@@ -206,10 +206,10 @@ TEST(ProgressInfoBlock, EveryMode) {
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s\n"
        "VerifyRead = 200 MiB\nVerifyFiles= 2,468"},
-      {"digest only is no verification", Spec(JOB_COPY, 0, VF_DIGEST_ONLY | VF_MD5), 0, FillCopy,
+      {"digest only is no verification", JobFor(JOB_COPY, 0, VF_DIGEST_ONLY | VF_MD5), 0, FillCopy,
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s"},
-      {"sync during its deletion pass", Spec(JOB_SYNC), 0,
+      {"sync during its deletion pass", JobFor(JOB_SYNC), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->isDeletePass = 1;
@@ -223,7 +223,7 @@ TEST(ProgressInfoBlock, EveryMode) {
        "TotalSkipD = 5.0 MiB\nSkipFilesD = 10 (2)\n"
        "TotalDel   = 0.0 MiB\nDelFiles   = 3 (1)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s"},
-      {"sync after its deletion pass", Spec(JOB_SYNC), 0,
+      {"sync after its deletion pass", JobFor(JOB_SYNC), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.skipDirs = 2;
@@ -234,35 +234,35 @@ TEST(ProgressInfoBlock, EveryMode) {
        "TotalSkip  = 0.0 MiB\nSkipFiles  = 0 (2)\n"
        "TotalDel   = 12,288 MiB\nDelFiles   = 0 (1)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s"},
-      {"delete", Spec(JOB_DELETE), 0, FillDelete,
+      {"delete", JobFor(JOB_DELETE), 0, FillDelete,
        "TotalDel   = 12,288 MiB\nDelFiles   = 5,000 (20)\nTotalTime  = 2.0 sec\n"
        "FileRate   = 2,500 files/s"},
-      {"delete with overwrite", Spec(JOB_DELETE, JF_WIPE_DEL), 0,
+      {"delete with overwrite", JobFor(JOB_DELETE, JF_WIPE_DEL), 0,
        [](TransferStats* st) {
          FillDelete(st);
          st->counters.writeTrans = 100 * kMiB;
        },
        "TotalDel   = 12,288 MiB\nDelFiles   = 5,000 (20)\nTotalTime  = 2.0 sec\n"
        "FileRate   = 2,500 files/s\nOverWrite  = 52.4 MB/s"},
-      {"delete with NSA overwrite in MiB/s", Spec(JOB_DELETE, JF_WIPE_DEL_NSA), 1,
+      {"delete with NSA overwrite in MiB/s", JobFor(JOB_DELETE, JF_WIPE_DEL_NSA), 1,
        [](TransferStats* st) {
          FillDelete(st);
          st->counters.writeTrans = 100 * kMiB;
        },
        "TotalDel   = 12,288 MiB\nDelFiles   = 5,000 (20)\nTotalTime  = 2.0 sec\n"
        "FileRate   = 2,500 files/s\nOverWrite  = 50.0 MiB/s"},
-      {"delete, listing only", Spec(JOB_DELETE, JF_LISTING_ONLY), 0, FillDelete,
+      {"delete, listing only", JobFor(JOB_DELETE, JF_LISTING_ONLY), 0, FillDelete,
        "TotalDel   = 12,288 MiB\nDelFiles   = 5,000 (20)\nTotalTime  = 2.0 sec\n"},
-      {"verify", Spec(JOB_VERIFY, JF_LISTING_ONLY, VF_VERIFY | VF_XXH3), 0,
+      {"verify", JobFor(JOB_VERIFY, JF_LISTING_ONLY, VF_VERIFY | VF_XXH3), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.verifyTrans = 12884901888;
          st->counters.verifyFiles = 1234567;
        },
        "VerifyRead = 12,288 MiB\nVerifyFiles= 1,234,567"},
-      {"verify-information read", Spec(JOB_VERIFY_INFO_READ, JF_LISTING_ONLY, VF_INFO_READ), 0,
+      {"verify-information read", JobFor(JOB_VERIFY_INFO_READ, JF_LISTING_ONLY, VF_INFO_READ), 0,
        FillCopy, "TotalSize  = 100 MiB\nTotalFiles = 1,234 (56)\nTotalTime  = 12.0 sec\n"},
-      {"verify-information check", Spec(JOB_VERIFY_INFO_CHECK, JF_LISTING_ONLY, VF_INFO_CHECK),
+      {"verify-information check", JobFor(JOB_VERIFY_INFO_CHECK, JF_LISTING_ONLY, VF_INFO_CHECK),
        0,
        [](TransferStats* st) {
          FillCopy(st);
@@ -271,7 +271,7 @@ TEST(ProgressInfoBlock, EveryMode) {
        "TotalSize  = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalSkip  = 0.0 MiB\nSkipFiles  = 4 (0)\nTotalTime  = 12.0 sec\n"},
       {"listing run of a copy with links and verification",
-       Spec(JOB_COPY, JF_LISTING_ONLY | JF_RESTORE_HARDLINK, VF_VERIFY), 0,
+       JobFor(JOB_COPY, JF_LISTING_ONLY | JF_RESTORE_HARDLINK, VF_VERIFY), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.linkFiles = 3;
@@ -280,21 +280,21 @@ TEST(ProgressInfoBlock, EveryMode) {
        "TotalSize  = 100 MiB\nTotalFiles = 1,234/3 (56)\n"
        "TotalDel   = 0.0 MiB\nDelFiles   = 2 (0)\nTotalTime  = 12.0 sec\n"
        "\nVerifyRead = 0.0 MiB\nVerifyFiles= 0"},
-      {"test write rates the written bytes before any read-back", Spec(JOB_TEST_WRITE), 0,
+      {"test write rates the written bytes before any read-back", JobFor(JOB_TEST_WRITE), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.readTrans = 0;
        },
        "TotalRead  = 0.0 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s"},
-      {"test write rates the read-back once there is one", Spec(JOB_TEST_WRITE), 0,
+      {"test write rates the read-back once there is one", JobFor(JOB_TEST_WRITE), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.readTrans = 50 * kMiB;
        },
        "TotalRead  = 50 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 5.24 MB/s\nFileRate   = 123.4 files/s"},
-      {"estimate pass of a copy", Spec(JOB_COPY, JF_ESTIMATE), 0,
+      {"estimate pass of a copy", JobFor(JOB_COPY, JF_ESTIMATE), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->isPreSearch = 1;
@@ -306,7 +306,7 @@ TEST(ProgressInfoBlock, EveryMode) {
        },
        "---- Estimating ... ----\nPreTrans = 3.0 MiB\nPreFiles = 12,345 (67)\n"
        "PreTime  = 5.0 sec\nPreRate  = 2,469 files/s"},
-      {"estimate pass of a delete", Spec(JOB_DELETE, JF_ESTIMATE), 0,
+      {"estimate pass of a delete", JobFor(JOB_DELETE, JF_ESTIMATE), 0,
        [](TransferStats* st) {
          st->isPreSearch = 1;
          st->tickCount = 3723000;
@@ -317,24 +317,24 @@ TEST(ProgressInfoBlock, EveryMode) {
        },
        "---- Estimating ... ----\nPreTrans = 12,288 MiB\nPreFiles = 40 (4)\n"
        "PreTime  = 01:02:03\nPreRate  = 0.01 files/s"},
-      {"nothing done yet", Spec(JOB_COPY), 0, [](TransferStats*) {},
+      {"nothing done yet", JobFor(JOB_COPY), 0, [](TransferStats*) {},
        "TotalRead  = 0.0 MiB\nTotalWrite = 0.0 MiB\nTotalFiles = 0 (0)\n"
        "TotalTime  = 0.0 sec\nTransRate  = 0.00 MB/s\nFileRate   = 0.00 files/s"},
-      {"no time elapsed yet counts as one millisecond", Spec(JOB_COPY), 0,
+      {"no time elapsed yet counts as one millisecond", JobFor(JOB_COPY), 0,
        [](TransferStats* st) {
          st->counters.writeTrans = 1000000;
          st->counters.writeFiles = 1;
        },
        "TotalRead  = 0.0 MiB\nTotalWrite = 1.0 MiB\nTotalFiles = 1 (0)\n"
        "TotalTime  = 0.0 sec\nTransRate  = 1,000 MB/s\nFileRate   = 1,000 files/s"},
-      {"estimate pass with no time elapsed", Spec(JOB_COPY, JF_ESTIMATE), 0,
+      {"estimate pass with no time elapsed", JobFor(JOB_COPY, JF_ESTIMATE), 0,
        [](TransferStats* st) {
          st->isPreSearch = 1;
          st->preCounters.readFiles = 3;
        },
        "---- Estimating ... ----\nPreTrans = 0.0 MiB\nPreFiles = 3 (0)\n"
        "PreTime  = 0.0 sec\nPreRate  = 3,000 files/s"},
-      {"huge counts over days", Spec(JOB_COPY), 0,
+      {"huge counts over days", JobFor(JOB_COPY), 0,
        [](TransferStats* st) {
          st->counters.readTrans = std::numeric_limits<int64_t>::max();
          st->counters.writeTrans = std::numeric_limits<int64_t>::max();
@@ -352,7 +352,7 @@ TEST(ProgressInfoBlock, EveryMode) {
     SCOPED_TRACE(c.name);
     auto st = NewStats();
     c.fill(st.get());
-    std::string got = InfoBlock(*st, c.spec, c.notate2);
+    std::string got = InfoBlock(*st, c.job, c.notate2);
     EXPECT_EQ(got, c.want);
     ExpectNoCarriageReturn(got);
   }
@@ -363,20 +363,20 @@ TEST(ProgressInfoBlock, EveryMode) {
 TEST(ProgressStatus, FinalTexts) {
   struct Case {
     const char* name;
-    JobSpec spec;
+    JobSpec job;
     int64_t errFiles, errDirs;
     const char* status;
     const char* errorCount;
   } cases[] = {
-      {"copy without errors", Spec(JOB_COPY), 0, 0, "Finished.\n  (2024/03/05 07:08:09)",
+      {"copy without errors", JobFor(JOB_COPY), 0, 0, "Finished.\n  (2024/03/05 07:08:09)",
        "(ErrFiles : 0 / ErrDirs : 0)"},
-      {"copy with failed files", Spec(JOB_COPY), 1234, 0,
+      {"copy with failed files", JobFor(JOB_COPY), 1234, 0,
        "Finished. (ErrorFiles : 1,234  ErrorDirs : 0)\n  (2024/03/05 07:08:09)",
        "(ErrFiles : 1,234 / ErrDirs : 0)"},
-      {"delete with a failed directory", Spec(JOB_DELETE), 0, 1,
+      {"delete with a failed directory", JobFor(JOB_DELETE), 0, 1,
        "Finished. (ErrorFiles : 0  ErrorDirs : 1)\n  (2024/03/05 07:08:09)",
        "(ErrFiles : 0 / ErrDirs : 1)"},
-      {"listing always shows its counts", Spec(JOB_VERIFY, JF_LISTING_ONLY, VF_VERIFY), 0, 0,
+      {"listing always shows its counts", JobFor(JOB_VERIFY, JF_LISTING_ONLY, VF_VERIFY), 0, 0,
        "Finished. (ErrorFiles : 0  ErrorDirs : 0)\n  (2024/03/05 07:08:09)",
        "(ErrFiles : 0 / ErrDirs : 0)"},
   };
@@ -385,7 +385,7 @@ TEST(ProgressStatus, FinalTexts) {
     auto st = NewStats();
     st->counters.errFiles = c.errFiles;
     st->counters.errDirs = c.errDirs;
-    EXPECT_EQ(StatusText(*st, c.spec, true, EndTime()), c.status);
+    EXPECT_EQ(StatusText(*st, c.job, true, EndTime()), c.status);
     EXPECT_EQ(ErrorCountText(st->counters), c.errorCount);
   }
 }
@@ -395,16 +395,16 @@ TEST(ProgressStatus, PeriodicShowsTheCurrentPathPrintably) {
   // A name with a control character and a byte that is not UTF-8 (kept escaped in wide text).
   const wchar_t path[] = {L'/', L's', L'r', L'c', L'/', L'a', 0x1B, L'b', 0xDCFF, L'\x00e9', 0};
   std::wcscpy(st->curPath, path);
-  EXPECT_EQ(StatusText(*st, Spec(JOB_COPY), false, EndTime()), "/src/a\\x1bb\\xff\xc3\xa9");
+  EXPECT_EQ(StatusText(*st, JobFor(JOB_COPY), false, EndTime()), "/src/a\\x1bb\\xff\xc3\xa9");
   // While the estimate pass runs there is no current entry to show.
   st->isPreSearch = 1;
-  EXPECT_EQ(StatusText(*st, Spec(JOB_COPY), false, EndTime()), "");
+  EXPECT_EQ(StatusText(*st, JobFor(JOB_COPY), false, EndTime()), "");
 }
 
 TEST(ProgressStatus, UnterminatedPathIsCutAtItsBuffer) {
   auto st = NewStats();
   for (wchar_t& ch : st->curPath) ch = L'x';
-  EXPECT_EQ(StatusText(*st, Spec(JOB_COPY), false, EndTime()).size(),
+  EXPECT_EQ(StatusText(*st, JobFor(JOB_COPY), false, EndTime()).size(),
             static_cast<size_t>(kCurPathLen));
 }
 
@@ -428,7 +428,7 @@ TEST(ProgressEstimate, FewEntriesFollowTheBytesAlone) {
   st->counters.writeTrans = 250;
   st->execTickCount = 4000;
   EstimateState state;
-  EstimateResult r = EstimateRemaining(*st, Spec(JOB_COPY, JF_ESTIMATE), &state);
+  EstimateResult r = EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE), &state);
   EXPECT_NEAR(r.fraction, 0.25, 1e-5);
   EXPECT_EQ(state.estimatedTotalSecs, 16);
   EXPECT_EQ(r.remainSecs, 12);
@@ -459,7 +459,7 @@ TEST(ProgressEstimate, WeightOfTheEntryCount) {
     st->counters.writeTrans = c.doneBytes;
     st->execTickCount = 1000;
     EstimateState state;
-    EXPECT_NEAR(EstimateRemaining(*st, Spec(JOB_COPY), &state).fraction, c.wantFraction, 1e-4);
+    EXPECT_NEAR(EstimateRemaining(*st, JobFor(JOB_COPY), &state).fraction, c.wantFraction, 1e-4);
   }
 }
 
@@ -527,7 +527,7 @@ TEST(ProgressEstimate, WhatCountsAsDone) {
     st->execTickCount = 1000;
     c.fill(&st->preCounters, &st->counters);
     EstimateState state;
-    EXPECT_NEAR(EstimateRemaining(*st, Spec(JOB_COPY, JF_ESTIMATE, c.verifyFlags), &state).fraction,
+    EXPECT_NEAR(EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE, c.verifyFlags), &state).fraction,
                 c.wantFraction, 1e-4);
   }
 }
@@ -552,7 +552,7 @@ TEST(ProgressEstimate, SmoothingFromTheFifthCall) {
     state.estimateCalls = 4;
     state.estimatedTotalSecs = 20;
     state.prevTotalSecs = 20;
-    EstimateResult r = EstimateRemaining(*st, Spec(JOB_COPY, JF_ESTIMATE), &state);
+    EstimateResult r = EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE), &state);
     EXPECT_EQ(state.estimatedTotalSecs, c.want);
     EXPECT_EQ(state.prevTotalSecs, c.want);
     EXPECT_EQ(r.remainSecs, c.want - 10);
@@ -567,12 +567,12 @@ TEST(ProgressEstimate, FirstFourCallsAreRawAndSeedTheSmoothing) {
   EXPECT_EQ(state.prevTotalSecs, 5000);
   for (int call = 1; call <= 4; call++) {
     FillByBytes(st.get(), 0.5, 10000);
-    EstimateRemaining(*st, Spec(JOB_COPY, JF_ESTIMATE), &state);
+    EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE), &state);
     EXPECT_EQ(state.estimatedTotalSecs, 20) << call;
   }
   EXPECT_EQ(state.prevTotalSecs, 20);
   FillByBytes(st.get(), 0.1, 10000);
-  EstimateResult r = EstimateRemaining(*st, Spec(JOB_COPY, JF_ESTIMATE), &state);
+  EstimateResult r = EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE), &state);
   EXPECT_EQ(state.estimateCalls, 5);
   EXPECT_EQ(state.estimatedTotalSecs, 30);
   EXPECT_EQ(r.remainSecs, 20);
@@ -584,7 +584,7 @@ TEST(ProgressEstimate, RemainingTimeIsNeverNegative) {
   EstimateState state;
   state.estimateCalls = 4;
   state.prevTotalSecs = 2;  // far below the 10 s already spent
-  EstimateResult r = EstimateRemaining(*st, Spec(JOB_COPY, JF_ESTIMATE), &state);
+  EstimateResult r = EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE), &state);
   EXPECT_EQ(state.estimatedTotalSecs, 2 + 48 / 8);
   EXPECT_EQ(r.remainSecs, 0);
 }
@@ -611,7 +611,7 @@ TEST(ProgressEstimate, DeleteCountsEntriesOnly) {
     EstimateState state;
     state.estimateCalls = 10;  // no smoothing for deletes
     state.prevTotalSecs = 77;
-    EstimateResult r = EstimateRemaining(*st, Spec(JOB_DELETE, JF_ESTIMATE), &state);
+    EstimateResult r = EstimateRemaining(*st, JobFor(JOB_DELETE, JF_ESTIMATE), &state);
     EXPECT_EQ(state.estimatedTotalSecs, c.wantTotal);
     EXPECT_EQ(state.prevTotalSecs, 77);
     EXPECT_EQ(r.remainSecs, c.wantRemain);
@@ -623,7 +623,7 @@ TEST(ProgressEstimate, NoTimeElapsedDividesByOneMillisecond) {
   auto st = NewStats();
   FillByBytes(st.get(), 0.5, 0);
   EstimateState state;
-  EstimateResult r = EstimateRemaining(*st, Spec(JOB_COPY, JF_ESTIMATE), &state);
+  EstimateResult r = EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE), &state);
   EXPECT_NEAR(r.fraction, 0.5, 1e-6);
   EXPECT_EQ(state.estimatedTotalSecs, 0);
   EXPECT_EQ(r.remainSecs, 0);
@@ -634,14 +634,14 @@ TEST(ProgressEstimate, NoTimeElapsedDividesByOneMillisecond) {
 TEST(ProgressUpdate, WholeUpdates) {
   struct Case {
     const char* name;
-    JobSpec spec;
+    JobSpec job;
     bool final;
     std::function<void(TransferStats*)> fill;
     const char* info;
     const char* status;
     int32_t percent;
   } cases[] = {
-      {"copy, periodic", Spec(JOB_COPY), false,
+      {"copy, periodic", JobFor(JOB_COPY), false,
        [](TransferStats* st) {
          FillCopy(st);
          std::wcscpy(st->curPath, L"/src/dir/file.bin");
@@ -649,7 +649,7 @@ TEST(ProgressUpdate, WholeUpdates) {
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s",
        "/src/dir/file.bin", -1},
-      {"copy with estimate, periodic", Spec(JOB_COPY, JF_ESTIMATE), false,
+      {"copy with estimate, periodic", JobFor(JOB_COPY, JF_ESTIMATE), false,
        [](TransferStats* st) {
          FillCopy(st);
          st->preCounters.writeFiles = 2468;
@@ -662,7 +662,7 @@ TEST(ProgressUpdate, WholeUpdates) {
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s",
        "", 49},
-      {"copy with estimate over an hour left", Spec(JOB_COPY, JF_ESTIMATE), false,
+      {"copy with estimate over an hour left", JobFor(JOB_COPY, JF_ESTIMATE), false,
        [](TransferStats* st) {
          FillByBytes(st, 0.1, 400000);  // 4,000 s in all, 3,600 s left
        },
@@ -670,7 +670,7 @@ TEST(ProgressUpdate, WholeUpdates) {
        "TotalRead  = 0.0 MiB\nTotalWrite = 95 MiB\nTotalFiles = 0 (0)\n"
        "TotalTime  = 06:40\nTransRate  = 0.25 MB/s\nFileRate   = 0.00 files/s",
        "", 9},
-      {"copy with estimate, final: no remaining time", Spec(JOB_COPY, JF_ESTIMATE), true,
+      {"copy with estimate, final: no remaining time", JobFor(JOB_COPY, JF_ESTIMATE), true,
        [](TransferStats* st) {
          FillCopy(st);
          st->preCounters.writeFiles = 1290;
@@ -680,7 +680,7 @@ TEST(ProgressUpdate, WholeUpdates) {
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s",
        "Finished.\n  (2024/03/05 07:08:09)", 99},
-      {"estimate with nothing done shows no remaining time", Spec(JOB_COPY, JF_ESTIMATE), false,
+      {"estimate with nothing done shows no remaining time", JobFor(JOB_COPY, JF_ESTIMATE), false,
        [](TransferStats* st) {
          st->preCounters.writeFiles = 10;
          st->preCounters.writeTrans = 1000;
@@ -689,7 +689,7 @@ TEST(ProgressUpdate, WholeUpdates) {
        "TotalRead  = 0.0 MiB\nTotalWrite = 0.0 MiB\nTotalFiles = 0 (0)\n"
        "TotalTime  = 0.0 sec\nTransRate  = 0.00 MB/s\nFileRate   = 0.00 files/s",
        "", 0},
-      {"estimate pass running", Spec(JOB_COPY, JF_ESTIMATE), false,
+      {"estimate pass running", JobFor(JOB_COPY, JF_ESTIMATE), false,
        [](TransferStats* st) {
          st->isPreSearch = 1;
          st->tickCount = 1000;
@@ -699,7 +699,7 @@ TEST(ProgressUpdate, WholeUpdates) {
        "---- Estimating ... ----\nPreTrans = 0.0 MiB\nPreFiles = 10 (0)\n"
        "PreTime  = 1.0 sec\nPreRate  = 10.0 files/s",
        "", -1},
-      {"verify, final", Spec(JOB_VERIFY, JF_LISTING_ONLY, VF_VERIFY | VF_SHA1), true,
+      {"verify, final", JobFor(JOB_VERIFY, JF_LISTING_ONLY, VF_VERIFY | VF_SHA1), true,
        [](TransferStats* st) {
          st->counters.verifyTrans = 5242880;
          st->counters.verifyFiles = 3;
@@ -707,15 +707,15 @@ TEST(ProgressUpdate, WholeUpdates) {
        "VerifyRead = 5.0 MiB\nVerifyFiles= 3\n---- Listing (verify) Done ----",
        "Finished. (ErrorFiles : 0  ErrorDirs : 0)\n  (2024/03/05 07:08:09)", -1},
       {"verify-information check, final",
-       Spec(JOB_VERIFY_INFO_CHECK, JF_LISTING_ONLY, VF_INFO_CHECK), true, FillCopy,
+       JobFor(JOB_VERIFY_INFO_CHECK, JF_LISTING_ONLY, VF_INFO_CHECK), true, FillCopy,
        "TotalSize  = 100 MiB\nTotalFiles = 1,234 (56)\nTotalTime  = 12.0 sec\n"
        "\n---- Listing Done ----",
        "Finished. (ErrorFiles : 0  ErrorDirs : 0)\n  (2024/03/05 07:08:09)", -1},
-      {"verify-information read, periodic", Spec(JOB_VERIFY_INFO_READ, JF_LISTING_ONLY,
+      {"verify-information read, periodic", JobFor(JOB_VERIFY_INFO_READ, JF_LISTING_ONLY,
                                                  VF_INFO_READ),
        false, FillCopy, "TotalSize  = 100 MiB\nTotalFiles = 1,234 (56)\nTotalTime  = 12.0 sec\n",
        "", -1},
-      {"test write, final with errors", Spec(JOB_TEST_WRITE), true,
+      {"test write, final with errors", JobFor(JOB_TEST_WRITE), true,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.errFiles = 2;
@@ -723,7 +723,7 @@ TEST(ProgressUpdate, WholeUpdates) {
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s",
        "Finished. (ErrorFiles : 2  ErrorDirs : 0)\n  (2024/03/05 07:08:09)", -1},
-      {"delete, final", Spec(JOB_DELETE), true, FillDelete,
+      {"delete, final", JobFor(JOB_DELETE), true, FillDelete,
        "TotalDel   = 12,288 MiB\nDelFiles   = 5,000 (20)\nTotalTime  = 2.0 sec\n"
        "FileRate   = 2,500 files/s",
        "Finished.\n  (2024/03/05 07:08:09)", -1},
@@ -733,14 +733,14 @@ TEST(ProgressUpdate, WholeUpdates) {
     auto st = NewStats();
     c.fill(st.get());
     EstimateState state;
-    ProgressTexts t = BuildProgressTexts(*st, c.spec, 0, c.final, EndTime(), &state);
+    ProgressTexts t = BuildProgressTexts(*st, c.job, 0, c.final, EndTime(), &state);
     EXPECT_EQ(t.info, c.info);
     EXPECT_EQ(t.status, c.status);
     EXPECT_EQ(t.errorCount, ErrorCountText(st->counters));
     EXPECT_EQ(t.percentDone, c.percent);
     EXPECT_EQ(t.remainKnown, std::string(c.info).rfind("--Remain", 0) == 0);
     // The estimator runs once per update, and only after the estimate pass.
-    EXPECT_EQ(state.estimateCalls, (c.spec.flags & JF_ESTIMATE) && !st->isPreSearch ? 1 : 0);
+    EXPECT_EQ(state.estimateCalls, (c.job.flags & JF_ESTIMATE) && !st->isPreSearch ? 1 : 0);
     ExpectNoCarriageReturn(t.info);
     ExpectNoCarriageReturn(t.status);
   }
@@ -751,7 +751,7 @@ TEST(ProgressUpdate, WholeUpdates) {
 TEST(ProgressLiveStatus, EveryMode) {
   struct Case {
     const char* name;
-    JobSpec spec;
+    JobSpec job;
     int notate2;
     std::function<void(TransferStats*)> fill;
     bool remainKnown;
@@ -759,46 +759,46 @@ TEST(ProgressLiveStatus, EveryMode) {
     int32_t percent;
     const wchar_t* want;
   } cases[] = {
-      {"copy without estimate", Spec(JOB_COPY), 0, FillCopy, false, 0, -1,
+      {"copy without estimate", JobFor(JOB_COPY), 0, FillCopy, false, 0, -1,
        L"1,234 files  100 MiB  10.5 MB/s"},
-      {"copy in MiB/s", Spec(JOB_SYNC), 1, FillCopy, false, 0, -1,
+      {"copy in MiB/s", JobFor(JOB_SYNC), 1, FillCopy, false, 0, -1,
        L"1,234 files  100 MiB  10.0 MiB/s"},
-      {"copy with estimate", Spec(JOB_MOVE, JF_ESTIMATE), 0, FillCopy, true, 3723, 45,
+      {"copy with estimate", JobFor(JOB_MOVE, JF_ESTIMATE), 0, FillCopy, true, 3723, 45,
        L"1,234 files  100 MiB  10.5 MB/s  Remain 01:02:03 (45%)"},
-      {"estimate known at 0%", Spec(JOB_COPY, JF_ESTIMATE), 0, FillCopy, true, 59, 0,
+      {"estimate known at 0%", JobFor(JOB_COPY, JF_ESTIMATE), 0, FillCopy, true, 59, 0,
        L"1,234 files  100 MiB  10.5 MB/s  Remain 00:59 (0%)"},
-      {"estimate pass", Spec(JOB_COPY, JF_ESTIMATE), 0,
+      {"estimate pass", JobFor(JOB_COPY, JF_ESTIMATE), 0,
        [](TransferStats* st) {
          st->isPreSearch = 1;
          st->preCounters.readFiles = 12345;
          st->preCounters.readTrans = 3 * kMiB;
        },
        false, 0, -1, L"Estimating ... 12,345 files  3.0 MiB"},
-      {"delete", Spec(JOB_DELETE), 0, FillDelete, false, 0, -1,
+      {"delete", JobFor(JOB_DELETE), 0, FillDelete, false, 0, -1,
        L"5,000 files  12,288 MiB  2,500 files/s"},
-      {"delete, estimate pass", Spec(JOB_DELETE), 0,
+      {"delete, estimate pass", JobFor(JOB_DELETE), 0,
        [](TransferStats* st) {
          st->isPreSearch = 1;
          st->preCounters.readFiles = 9;
          st->preCounters.deleteFiles = 40;
        },
        false, 0, -1, L"Estimating ... 40 files  0.0 MiB"},
-      {"verify", Spec(JOB_VERIFY, JF_LISTING_ONLY, VF_VERIFY), 0,
+      {"verify", JobFor(JOB_VERIFY, JF_LISTING_ONLY, VF_VERIFY), 0,
        [](TransferStats* st) {
          st->counters.verifyFiles = 20;
          st->counters.verifyTrans = 200 * kMiB;
          st->execTickCount = 10000;
        },
        false, 0, -1, L"20 files  200 MiB  21.0 MB/s"},
-      {"verify-information check", Spec(JOB_VERIFY_INFO_CHECK, JF_LISTING_ONLY), 0, FillCopy,
+      {"verify-information check", JobFor(JOB_VERIFY_INFO_CHECK, JF_LISTING_ONLY), 0, FillCopy,
        false, 0, -1, L"1,234 files  100 MiB  123.4 files/s"},
-      {"test write reading back", Spec(JOB_TEST_WRITE), 0,
+      {"test write reading back", JobFor(JOB_TEST_WRITE), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.readTrans = 50 * kMiB;
        },
        false, 0, -1, L"1,234 files  100 MiB  5.24 MB/s"},
-      {"just started", Spec(JOB_COPY), 0, [](TransferStats*) {}, false, 0, -1,
+      {"just started", JobFor(JOB_COPY), 0, [](TransferStats*) {}, false, 0, -1,
        L"0 files  0.0 MiB  0.00 MB/s"},
   };
   for (const Case& c : cases) {
@@ -809,7 +809,7 @@ TEST(ProgressLiveStatus, EveryMode) {
     p.remainKnown = c.remainKnown;
     p.remainSecs = c.remainSecs;
     p.percentDone = c.percent;
-    std::wstring got = LiveStatusText(*st, c.spec, c.notate2, p);
+    std::wstring got = LiveStatusText(*st, c.job, c.notate2, p);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(got.find_first_of(L"\r\n"), std::wstring::npos);
   }
@@ -818,10 +818,10 @@ TEST(ProgressLiveStatus, EveryMode) {
 TEST(ProgressLiveStatus, FollowsTheUpdateWithoutASecondEstimate) {
   auto st = NewStats();
   FillByBytes(st.get(), 0.5, 10000);
-  JobSpec spec = Spec(JOB_COPY, JF_ESTIMATE);
+  JobSpec job = JobFor(JOB_COPY, JF_ESTIMATE);
   EstimateState state;
-  ProgressTexts t = BuildProgressTexts(*st, spec, 0, false, EndTime(), &state);
-  EXPECT_EQ(LiveStatusText(*st, spec, 0, t), L"0 files  476 MiB  50.0 MB/s  Remain 00:10 (49%)");
+  ProgressTexts t = BuildProgressTexts(*st, job, 0, false, EndTime(), &state);
+  EXPECT_EQ(LiveStatusText(*st, job, 0, t), L"0 files  476 MiB  50.0 MB/s  Remain 00:10 (49%)");
   EXPECT_EQ(state.estimateCalls, 1);
 }
 

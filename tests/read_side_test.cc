@@ -174,7 +174,7 @@ TEST(ReadSide, OverwriteModesOnRealFiles) {
 // (each descent lists its own destination directory).
 TEST(ReadSide, UnchangedTreeIsSkippedAtEveryDepth) {
   treeutil::TempDir tmp("read_side");
-  std::vector<treeutil::Spec> tree;
+  std::vector<treeutil::Item> tree;
   std::vector<std::string> files;
   for (int i = 0; i < 6; i++) {
     std::string d = "d" + std::to_string(i);

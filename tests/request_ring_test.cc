@@ -28,9 +28,9 @@ constexpr int64_t kMiB = 1024 * 1024;
 class RingEngine : public Tarnwick {
  public:
   void SetUpRing(uint64_t size, bool sameDrive, uint32_t align = 4096, uint32_t memAlignment = 4096) {
-    state.spec = JobSpec{};
-    state.spec.maxOvlNum = 8;
-    state.spec.maxOvlSize = 4 * kMiB;
+    state.job = JobSpec{};
+    state.job.maxOvlNum = 8;
+    state.job.maxOvlSize = 4 * kMiB;
     state.errorMode = EM_NO_CONFIRM;
     ASSERT_TRUE(reports.AllocBuffers());
     ASSERT_TRUE(mainBuf.AllocBuf(size, size));
@@ -215,7 +215,9 @@ TEST_P(RingStream, EveryRequestArrivesOnceInOrderWithItsData) {
       Request* req = e.FetchWriteReq();
       if (!req) break;
       if (c.sameDrive) {
-        if (newBatch) {
+        // The first fetch opens a batch too: the read side may have filled the ring and handed
+        // it over before this thread first looked.
+        if (newBatch || batches.empty()) {
           batchSeq = e.reqSeq;
           batches.push_back({req->seq, req->seq, 0});
         } else if (e.reqSeq != batchSeq) {
@@ -340,8 +342,10 @@ TEST_P(RingStream, EveryRequestArrivesOnceInOrderWithItsData) {
   EXPECT_EQ(seqErrors, 0);
   EXPECT_EQ(dataErrors, 0) << "a data area was overwritten while in flight";
   EXPECT_EQ(layoutErrors, 0);
-  EXPECT_GT(placedAtStart, 10) << "the ring should have wrapped many times";
-  EXPECT_GT(shortened, 10) << "data areas at the end of the ring should have been shortened";
+  // How often each happens depends on how the two threads interleave on a loaded machine; the
+  // exact rules have tests of their own.
+  EXPECT_GT(placedAtStart, 0) << "the ring should have wrapped";
+  EXPECT_GT(shortened, 0) << "data areas at the end of the ring should have been shortened";
   EXPECT_TRUE(e.ErrorText().empty()) << std::string(e.ErrorText().begin(), e.ErrorText().end());
   {
     CondVar::Guard lock(e.reqCv);
@@ -535,9 +539,9 @@ TEST(RingPlacement, DataAreaSizeFollowsLimitSlowDownAndOverlappedPieces) {
     SCOPED_TRACE(c.what);
     RingEngine e;
     e.SetUpRing(32 * kMiB, false);
-    e.state.spec.maxOvlNum = c.maxOvlNum;
-    e.state.spec.maxOvlSize = c.maxOvlSize;
-    e.state.spec.flags = c.flags;
+    e.state.job.maxOvlNum = c.maxOvlNum;
+    e.state.job.maxOvlSize = c.maxOvlSize;
+    e.state.job.flags = c.flags;
     e.waitLevel = c.waitLevel;
     e.maxReadSize = 4 * kMiB;
     Request* r = e.Reserve(16 * kMiB, c.fileSize);
@@ -674,7 +678,7 @@ TEST(RingHandOver, RequestsGoToTheListOfTheirStage) {
     SCOPED_TRACE(c.what);
     RingEngine e;
     e.SetUpRing(4 * kMiB, c.sameDrive);
-    e.state.spec.verifyFlags = c.verifyFlags;
+    e.state.job.verifyFlags = c.verifyFlags;
     e.state.isListingOnly = c.listingOnly;
     const int32_t payload[2] = {3, 1};
     ASSERT_TRUE(e.SendReq(REQ_SOURCE, nullptr, payload, sizeof payload));

@@ -392,11 +392,11 @@ TEST(TextFormat, IntegerConversionsMatchTheCLibrary) {
 }
 
 TEST(TextFormat, FloatConversionsMatchTheCLibrary) {
-  const char* specs[] = {"%f", "%.0f", "%.2f", "%10.3f", "%-10.1f|", "%+f", "% .3f", "%010.2f",
+  const char* formats[] = {"%f", "%.0f", "%.2f", "%10.3f", "%-10.1f|", "%+f", "% .3f", "%010.2f",
                          "%#.0f", "%e", "%.3E", "%g", "%G", "%#g", "%.10g", "%a", "%12.4e", "%F"};
   const double values[] = {0.0, -0.0, 0.5, 1.5, 2.5, -1234567.891, 1e-5, 123456789.0, 1e300,
                            DBL_MIN, INFINITY, -INFINITY, NAN};
-  for (const char* format : specs) {
+  for (const char* format : formats) {
     std::wstring wfmt = utf::Decode(std::string("[") + format + "]");
     for (double v : values) {
       SCOPED_TRACE(std::string(format) + " " + std::to_string(v));

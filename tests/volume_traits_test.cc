@@ -23,15 +23,15 @@ namespace {
 
 constexpr uint32_t kNameBits = VT_NTFS | VT_FAT | VT_REFS | VT_OTHER | VT_LTFS | VT_POSIX;
 
-JobSpec Spec(uint64_t flags = 0) {
-  JobSpec spec;
-  spec.mode = JOB_COPY;
-  spec.flags = flags | kDefaultCopyFlags;
-  spec.errorMode = EM_NO_CONFIRM;
-  spec.bufSize = 64 << 20;
-  spec.maxClusterSize = 65536;
-  spec.minClusterSize = 512;
-  return spec;
+JobSpec JobFor(uint64_t flags = 0) {
+  JobSpec job;
+  job.mode = JOB_COPY;
+  job.flags = flags | kDefaultCopyFlags;
+  job.errorMode = EM_NO_CONFIRM;
+  job.bufSize = 64 << 20;
+  job.maxClusterSize = 65536;
+  job.minClusterSize = 512;
+  return job;
 }
 
 // The fundamental block size the system reports for a path ("stat -f").
@@ -62,14 +62,14 @@ class VolumeTraitsTest : public ::testing::Test {
   }
 
   uint32_t Traits(const std::string& root) {
-    engine.Setup(Spec(), {}, {});
+    engine.Setup(JobFor(), {}, {});
     return engine.GetVolumeTraits(utf::Decode(root));
   }
 
   // Resolves a copy from a directory on the root volume into root/dst and returns the engine.
   ResolveEngine& CopyInto(const std::string& root, uint64_t flags = 0) {
     fs::create_directories(scratch.Path() + "/src");
-    engine.Setup(Spec(flags), {utf::Decode(scratch.Path() + "/src")},
+    engine.Setup(JobFor(flags), {utf::Decode(scratch.Path() + "/src")},
                  {utf::Decode(root + "/dst/")});
     EXPECT_TRUE(engine.ResolveCopy()) << utf::Encode(engine.ErrorText());
     return engine;
@@ -140,7 +140,7 @@ TEST_F(VolumeTraitsTest, Ext4Image) {
   // NTFS-class size.
   ResolveEngine& e = CopyInto(m->Dir());
   EXPECT_EQ(e.timeGrace, 0);
-  EXPECT_EQ(e.nbMinSize, e.state.spec.nbMinSizeNtfs);
+  EXPECT_EQ(e.nbMinSize, e.state.job.nbMinSizeNtfs);
   EXPECT_EQ(e.ioAlignUnit, std::max(e.srcAllocUnit, 4096u));
   EXPECT_EQ(e.memAlign, std::max({e.srcSectorSize, 512u, 4096u}));
   EXPECT_TRUE(e.isSameDrive) << "the image file lies on the same disk as the source";
@@ -155,10 +155,10 @@ TEST_F(VolumeTraitsTest, AllocationUnitIsClamped) {
     uint32_t unit;
   };
   for (const Case& c : {Case{512, 16384, 1024}, Case{8192, 65536, 8192}, Case{512, 512, 512}}) {
-    JobSpec spec = Spec();
-    spec.minClusterSize = c.minCluster;
-    spec.maxClusterSize = c.maxCluster;
-    engine.Setup(spec, {}, {});
+    JobSpec job = JobFor();
+    job.minClusterSize = c.minCluster;
+    job.maxClusterSize = c.maxCluster;
+    engine.Setup(job, {}, {});
     uint32_t sector = 0;
     EXPECT_EQ(engine.GetAllocUnit(root, &sector), c.unit);
   }
@@ -187,7 +187,7 @@ TEST_F(VolumeTraitsTest, ReadOnlyVolumesAreJudgedWithoutAProbeFile) {
   }
   EXPECT_TRUE(plat::KeepsWholeSecondTimes(utf::Decode(small->Dir() + "/").c_str()));
   EXPECT_FALSE(plat::KeepsWholeSecondTimes(utf::Decode(large->Dir() + "/").c_str()));
-  engine.Setup(Spec(), {}, {});
+  engine.Setup(JobFor(), {}, {});
   uint32_t sector = 0;
   engine.GetAllocUnit(utf::Decode(large->Dir() + "/"), &sector);
   EXPECT_EQ(sector, 512u) << "the loop device's logical block size";
@@ -218,7 +218,7 @@ TEST_F(VolumeTraitsTest, VfatImage) {
   // and neither access lists nor extended attributes are copied there.
   ResolveEngine& e = CopyInto(m->Dir(), JF_WITH_ACL | JF_WITH_ALTSTREAM);
   EXPECT_EQ(e.timeGrace, 10000);
-  EXPECT_EQ(e.nbMinSize, e.state.spec.nbMinSizeFat);
+  EXPECT_EQ(e.nbMinSize, e.state.job.nbMinSizeFat);
   EXPECT_FALSE(e.enableAcl);
   EXPECT_FALSE(e.enableStream);
   EXPECT_EQ(e.sysSecurityAccess, 0u);
@@ -231,15 +231,15 @@ TEST_F(VolumeTraitsTest, OtherFileSystems) {
   EXPECT_EQ(t & kNameBits, VT_OTHER) << std::hex << t;
   EXPECT_FALSE(t & (VT_ACL | VT_STREAMS | VT_REMOTE));
 
-  engine.Setup(Spec(), {L"/proc/self"}, {L"/proc/sys"});
+  engine.Setup(JobFor(), {L"/proc/self"}, {L"/proc/sys"});
   ASSERT_TRUE(engine.InitDstPath()) << utf::Encode(engine.ErrorText());
-  EXPECT_EQ(engine.nbMinSize, engine.state.spec.nbMinSizeFat);
+  EXPECT_EQ(engine.nbMinSize, engine.state.job.nbMinSizeFat);
   ASSERT_TRUE(engine.InitSrcPath(0, nullptr)) << utf::Encode(engine.ErrorText());
   EXPECT_EQ(engine.timeGrace, 10000);
 
-  JobSpec spec = Spec();
-  spec.timeGrace = 30000000;  // a larger allowance of the job's own stays
-  engine.Setup(spec, {L"/proc/self"}, {L"/proc/sys"});
+  JobSpec job = JobFor();
+  job.timeGrace = 30000000;  // a larger allowance of the job's own stays
+  engine.Setup(job, {L"/proc/self"}, {L"/proc/sys"});
   ASSERT_TRUE(engine.ResolveCopy());
   EXPECT_EQ(engine.timeGrace, 30000000);
 }
@@ -256,7 +256,7 @@ TEST_F(VolumeTraitsTest, AccessListsAndAttributesNeedBothVolumes) {
 }
 
 TEST_F(VolumeTraitsTest, UnreadableVolumeIsAFatalError) {
-  engine.Setup(Spec(), {}, {});
+  engine.Setup(JobFor(), {}, {});
   const uint32_t t = engine.GetVolumeTraits(L"/no/such/volume/");
   EXPECT_EQ(t & kNameBits, 0u);
   EXPECT_TRUE(engine.state.Aborted());

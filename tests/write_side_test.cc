@@ -29,7 +29,7 @@
 namespace {
 
 using treeutil::Kind;
-using treeutil::Spec;
+using treeutil::Item;
 
 std::string Bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -132,11 +132,11 @@ class WriteEngine : public Tarnwick {
   bool withStreams = false;
 
   void Prepare(const std::string& dst, uint64_t flags = 0) {
-    state.spec = JobSpec{};
-    state.spec.bufSize = 16 << 20;
-    state.spec.flags = flags;
-    state.spec.maxOvlNum = 8;
-    state.spec.maxOvlSize = 1 << 20;
+    state.job = JobSpec{};
+    state.job.bufSize = 16 << 20;
+    state.job.flags = flags;
+    state.job.maxOvlNum = 8;
+    state.job.maxOvlSize = 1 << 20;
     state.errorMode = EM_IGNORE_ERRORS;
     state.isListing = (flags & (JF_LISTING | JF_LISTING_ONLY)) != 0;
     state.isListingOnly = (flags & JF_LISTING_ONLY) != 0;
@@ -185,7 +185,7 @@ class WriteEngine : public Tarnwick {
   const TransferCounters& Counters() const { return state.counters; }
   uint64_t abandonFileIdForTest() const { return abandonFileId; }
   void maxReadSizeForTest(int64_t n) { maxReadSize = n; }
-  void SetMode(int32_t mode) { state.spec.mode = mode; }
+  void SetMode(int32_t mode) { state.job.mode = mode; }
 
   // ---- The stand-in read side (runs on the read thread).
 
@@ -386,7 +386,7 @@ std::string PosixAcl(uint32_t uid) {
 
 // A source tree with one of everything; times end in odd nanoseconds.
 void BuildSource(const std::string& src) {
-  std::vector<Spec> specs = {
+  std::vector<Item> items = {
       {"empty.txt", Kind::File, "", 0644},
       {"one.bin", Kind::File, "x", 0600},
       {"page.bin", Kind::File, Bytes(4096, 1), 0640},
@@ -404,7 +404,7 @@ void BuildSource(const std::string& src) {
       {std::string("name-\xff\xfe-bytes"), Kind::File, "raw name", 0644},
   };
   std::string err;
-  ASSERT_TRUE(treeutil::Build(src, specs, &err)) << err;
+  ASSERT_TRUE(treeutil::Build(src, items, &err)) << err;
   ASSERT_EQ(link((src + "/page.bin").c_str(), (src + "/page-link.bin").c_str()), 0);
   ASSERT_EQ(chmod((src + "/one.bin").c_str(), 04755), 0);  // set-uid stays only with its owner
   setxattr((src + "/one.bin").c_str(), "user.note", "hello", 5, 0);

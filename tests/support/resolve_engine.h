@@ -15,28 +15,28 @@ class ResolveEngine : public Tarnwick {
   void ReadThread() override {}
   void WriteThread() override {}
 
-  void Setup(const JobSpec& spec, const std::vector<std::wstring>& srcs,
+  void Setup(const JobSpec& job, const std::vector<std::wstring>& srcs,
              const std::vector<std::wstring>& dsts,
              const std::vector<std::wstring>& excludes = {}) {
-    state.spec = spec;
+    state.job = job;
     state.isAbort = 0;
-    state.errorMode = spec.errorMode;
+    state.errorMode = job.errorMode;
     srcList.Reset();
     dstList.Reset();
     for (const std::wstring& s : srcs) srcList.AddPath(s.c_str());
     for (const std::wstring& d : dsts) dstList.AddPath(d.c_str());
     reports.AllocBuffers();
     filters.ResetFilters();
-    FilterJob job;
-    job.flags = spec.flags;
-    job.exclude = excludes;
-    filters.SetJob(job, static_cast<int>(srcs.size()));
+    FilterJob filterJob;
+    filterJob.flags = job.flags;
+    filterJob.exclude = excludes;
+    filters.SetJob(filterJob, static_cast<int>(srcs.size()));
     filters.BindPathBuffer(FP_SRC, srcPath.get(), kPathBufLen);
     filters.BindPathBuffer(FP_DST, dstPath.get(), kPathBufLen);
-    drives.Reset(spec.netDrvMode);
+    drives.Reset(job.netDrvMode);
     driveMask = 0;
-    timeGrace = spec.timeGrace;
-    maxReadSize = maxWriteSize = maxDigestReadSize = spec.maxOvlSize;
+    timeGrace = job.timeGrace;
+    maxReadSize = maxWriteSize = maxDigestReadSize = job.maxOvlSize;
     sources.clear();
     srcPropRoot.clear();
     isSameDrive = false;

@@ -274,13 +274,13 @@ bool ReadFile(const std::string& path, std::string* data) {
   return ok;
 }
 
-bool Build(const std::string& root, const std::vector<Spec>& specs, std::string* err) {
+bool Build(const std::string& root, const std::vector<Item>& items, std::string* err) {
   RaiseFileLimit();
   if (!MakeDirs(root)) {
     SetErr(err, "mkdir", root);
     return false;
   }
-  for (const Spec& s : specs) {
+  for (const Item& s : items) {
     std::string path = root + "/" + s.path;
     size_t slash = path.rfind('/');
     if (!MakeDirs(path.substr(0, slash))) {

@@ -38,8 +38,8 @@ class TempDir {
 };
 
 // One entry to build. mode 0 means 0644 for files, 0755 for directories.
-struct Spec {
-  Spec(std::string p, Kind k = Kind::File, std::string d = std::string(), uint32_t m = 0)
+struct Item {
+  Item(std::string p, Kind k = Kind::File, std::string d = std::string(), uint32_t m = 0)
       : path(std::move(p)), kind(k), data(std::move(d)), mode(m) {}
   std::string path;  // relative to the root, '/'-separated
   Kind kind;
@@ -48,7 +48,7 @@ struct Spec {
 };
 
 // Builds the entries below root (root and missing parents are made as directories).
-bool Build(const std::string& root, const std::vector<Spec>& specs, std::string* err = nullptr);
+bool Build(const std::string& root, const std::vector<Item>& items, std::string* err = nullptr);
 
 // Writes a whole file (created or replaced) at any depth.
 bool WriteFile(const std::string& path, const std::string& data, uint32_t mode = 0644);
