@@ -22,6 +22,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/utf.h"
+#include "tests/support/ini_fixture.h"
 #include "platform/error.h"
 #include "platform/settings_store.h"
 #include "platform/shared_memory.h"
@@ -50,33 +51,12 @@ std::string Get(TInifile& ini, const char* section, const char* key, bool* found
   return v;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using inifixture::ReadFile;
+using inifixture::WriteFile;
 
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-class TempDir {
+class TempDir : public inifixture::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ini_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::wstring W(const char* name) const { return utf::Decode((path_ / name).string()); }
-
- private:
-  fs::path path_;
+  TempDir() : inifixture::TempDir("ini_test") {}
 };
 
 // --- Syntax ---------------------------------------------------------------------------------

@@ -16,38 +16,18 @@
 
 #include "engine/job_spec.h"
 #include "foundation/utf.h"
+#include "tests/support/ini_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using inifixture::ReadFile;
+using inifixture::WriteFile;
 
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-class TempDir {
+class TempDir : public inifixture::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "settings_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::wstring W() const { return utf::Decode(path_.string()); }
-
- private:
-  fs::path path_;
+  TempDir() : inifixture::TempDir("settings_test") {}
 };
 
 // Sets or clears an environment variable for the life of the object.
