@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages twk needs to build, test and benchmark; quiet when all are present.
+# Installs the Debian packages twk needs to build and test (or, given as arguments, those
+# packages instead); quiet when all are present.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config make
           liburing-dev libxxhash-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
           e2fsprogs xfsprogs btrfs-progs dosfstools rsync time)
+[ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
