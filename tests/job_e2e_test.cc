@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/job_fixture.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_util.h"
 #include "tests/support/tree_util.h"
@@ -31,54 +32,8 @@ using progrun::Outcome;
 using progrun::ReadAll;
 using progrun::RunOptions;
 using treeutil::Kind;
-
-// Bytes that differ from file to file, so that a misplaced piece shows.
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-class JobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* bin = std::getenv("TWK_BIN");
-    if (!bin || !*bin) GTEST_SKIP() << "TWK_BIN is not set (run through ctest)";
-    // A directory everybody may use, so that a job can also run as another user.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
-    program_ = dir_.Sub("twk");
-    ASSERT_TRUE(treeutil::WriteFile(program_, ReadAll(bin), 0755));
-  }
-
-  Outcome Twk(const std::vector<std::string>& args, RunOptions opt = {}) {
-    Child child;
-    EXPECT_TRUE(Start(&child, args, opt));
-    return child.Finish();
-  }
-  bool Start(Child* child, const std::vector<std::string>& args, RunOptions opt = {}) {
-    if (opt.cwd.empty()) opt.cwd = dir_.path();
-    return child->Start(program_, args, opt);
-  }
-
-  std::string Sub(const std::string& rel) const { return dir_.Sub(rel); }
-  std::string MainLog() const { return ReadAll(dir_.Sub("Tarnwick.log")); }
-  std::vector<std::string> FileLogs() const {
-    std::vector<treeutil::Entry> entries;
-    treeutil::Read(dir_.Sub("Log"), &entries);
-    std::vector<std::string> names;
-    for (const auto& e : entries) {
-      if (!e.path.empty()) names.push_back(e.path);
-    }
-    return names;
-  }
-
-  treeutil::TempDir dir_{"job"};
-  std::string program_;
-};
+using jobtest::JobTest;
+using jobtest::Pattern;
 
 // A tree with what a copy must carry over: nested directories, an empty file and an empty
 // directory, a file above the direct-I/O threshold with an unaligned tail, symbolic links

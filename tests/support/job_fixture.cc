@@ -1,0 +1,56 @@
+#include "tests/support/job_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace jobtest {
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+void JobTest::SetUp() {
+  const char* bin = std::getenv("TWK_BIN");
+  if (!bin || !*bin) GTEST_SKIP() << "TWK_BIN is not set (run through ctest)";
+  // A directory everybody may use, so that a job can also run as another user.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  program_ = dir_.Sub("twk");
+  ASSERT_TRUE(treeutil::WriteFile(program_, progrun::ReadAll(bin), 0755));
+}
+
+progrun::Outcome JobTest::Twk(const std::vector<std::string>& args, progrun::RunOptions opt) {
+  progrun::Child child;
+  EXPECT_TRUE(Start(&child, args, opt));
+  return child.Finish();
+}
+
+bool JobTest::Start(progrun::Child* child, const std::vector<std::string>& args,
+                    progrun::RunOptions opt) {
+  if (opt.cwd.empty()) opt.cwd = dir_.path();
+  return child->Start(program_, args, opt);
+}
+
+std::string JobTest::MainLog() const { return progrun::ReadAll(dir_.Sub("Tarnwick.log")); }
+
+std::vector<std::string> JobTest::FileLogs() const {
+  std::vector<treeutil::Entry> entries;
+  treeutil::Read(dir_.Sub("Log"), &entries);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    if (!e.path.empty()) names.push_back(e.path);
+  }
+  return names;
+}
+
+void JobTest::WriteSettings(const std::string& text) const {
+  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("Tarnwick2.ini"), text, 0600));
+}
+
+}  // namespace jobtest

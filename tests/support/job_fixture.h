@@ -1,0 +1,42 @@
+// The fixture of end-to-end job tests: each test runs its own copy of the real program in a
+// temporary directory, so that its settings file, main log and file logs are created next to
+// that copy and no two tests share them.
+//
+// Jobs should start with --force_start (they then do not wait for other runs of twk on this
+// disk, such as other tests running at the same time), except where taking turns is tested.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/program_run.h"
+#include "tests/support/tree_util.h"
+
+namespace jobtest {
+
+// Bytes that differ from file to file (by seed), so that a misplaced piece shows.
+std::string Pattern(size_t n, unsigned seed);
+
+class JobTest : public ::testing::Test {
+ protected:
+  // Skips the test when TWK_BIN is not set (the test binary was not started by ctest).
+  void SetUp() override;
+
+  progrun::Outcome Twk(const std::vector<std::string>& args, progrun::RunOptions opt = {});
+  bool Start(progrun::Child* child, const std::vector<std::string>& args,
+             progrun::RunOptions opt = {});
+
+  std::string Sub(const std::string& rel) const { return dir_.Sub(rel); }
+  std::string MainLog() const;
+  // Names of the file logs in Log/, sorted.
+  std::vector<std::string> FileLogs() const;
+  // Writes the settings file the program reads ("[main]" section lines given whole).
+  void WriteSettings(const std::string& text) const;
+
+  treeutil::TempDir dir_{"job"};
+  std::string program_;
+};
+
+}  // namespace jobtest
