@@ -76,7 +76,9 @@ void ReadSide::ReadFileProc(int* index) {
   }
 
   bool ok = true;
-  if ((st->fileSize == 0 && !isLink) || js.isPreSearch) {
+  // A listing-only run opens no file: the record alone says what would be copied.
+  const bool statOnly = js.isPreSearch || (!js.isExecPhase && !isLink);
+  if ((st->fileSize == 0 && !isLink) || statOnly) {
     SendStat(cmd, st);
     if (js.isPreSearch) {
       JobState::Count(c.readTrans, st->fileSize);

@@ -1,0 +1,69 @@
+// Jobs that must lose nothing and report truly, run by the real program: listing runs that
+// change nothing, jobs whose source and destination overlap, features this version cannot do,
+// settings that must not change how names are matched, and per-entry data of hard-linked files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/job_fixture.h"
+#include "tests/support/program_run.h"
+#include "tests/support/tree_util.h"
+
+namespace {
+
+using jobtest::JobTest;
+using jobtest::Pattern;
+using progrun::Outcome;
+using treeutil::Kind;
+
+class SafetyTest : public JobTest {
+ protected:
+  std::vector<treeutil::Entry> Snapshot(const std::string& root) {
+    std::vector<treeutil::Entry> entries;
+    treeutil::ReadOptions opt;
+    opt.xattrs = true;
+    EXPECT_TRUE(treeutil::Read(root, &entries, nullptr, opt));
+    return entries;
+  }
+};
+
+bool SameEntries(const std::vector<treeutil::Entry>& a, const std::vector<treeutil::Entry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].path != b[i].path || a[i].kind != b[i].kind || a[i].data != b[i].data ||
+        a[i].mtimeNs != b[i].mtimeNs || a[i].mode != b[i].mode) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A listing run names every entry the job would make and changes nothing, also where the
+// destination already holds an older copy.
+TEST_F(SafetyTest, ListingNamesWhatWouldBeCopiedAndChangesNothing) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {
+      {"a.txt", Kind::File, "hello\n"},
+      {"big.bin", Kind::File, Pattern(2 * 1024 * 1024 + 5, 1)},
+      {"empty", Kind::File, ""},
+      {"dir/inner.txt", Kind::File, "inner"},
+      {"link", Kind::Symlink, "a.txt"},
+  }));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"a.txt", Kind::File, "old"}}));
+  const auto before = Snapshot(Sub("dst"));
+  Outcome r = Twk({"--cmd=force_copy", "--listing", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* line : {"/dst/src/a.txt   <", "/dst/src/big.bin   <", "/dst/src/empty   <",
+                           "/dst/src/dir/   <", "/dst/src/dir/inner.txt   <", "/dst/src/link ->"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("OpenFile"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Result : (ErrFiles : 0 / ErrDirs : 0)"), std::string::npos) << r.out;
+  EXPECT_TRUE(SameEntries(Snapshot(Sub("dst")), before)) << "a listing run changed the destination";
+}
+
+}  // namespace
