@@ -260,7 +260,7 @@ bool ReadSide::OpenFile(BatchEntry& be) {
       ok = false;
     } else if (e.state.Aborted()) {
       plat::CloseFileHandle(fd);
-      be.openError = plat::ERROR_OPERATION_ABORTED;
+      be.openError = plat::ErrorFor(plat::ERROR_OPERATION_ABORTED);
       ok = false;
     } else {
       bool direct = res.direct;

@@ -98,7 +98,7 @@ void ReadSide::ReadFileProc(int* index) {
       JobState::Count(c.readErrFiles);
       JobState::Count(c.readErrTrans, st->fileSize);
       st->fileSize = 0;
-      plat::SetLastError(be.openError ? be.openError : plat::ERROR_ACCESS_DENIED);
+      plat::SetLastError(be.openError ? be.openError : plat::ErrorFor(plat::ERROR_ACCESS_DENIED));
       const int decision = e.ConfirmErr(L"OpenFile", BatchEntryPath(at).c_str() + e.srcPrefixLen, 0);
       if (decision == CONFIRM_DECISION_GO_ON && (flags & JF_CONTINUE_AFTER_READ_ERROR) &&
           !sentSomething()) {

@@ -585,7 +585,7 @@ bool WriteSide::WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* 
       break;
     }
     if (op.transferred == 0) {
-      JobReports::SetIoError(plat::ERROR_IO_DEVICE);
+      JobReports::SetIoError(plat::ErrorFor(plat::ERROR_IO_DEVICE));
       ok = false;
       break;
     }
@@ -632,7 +632,7 @@ bool WriteSide::WriteFileWait(bool waitAll, WriteState* ws) {
       }
       if (s->op.error != 0 || s->transferred == 0) {
         plat::Error err = s->op.error != 0 ? static_cast<plat::Error>(s->op.error)
-                                           : plat::ERROR_IO_DEVICE;
+                                           : plat::ErrorFor(plat::ERROR_IO_DEVICE);
         JobReports::SetIoError(err);
         plat::SetLastError(err);
         if (!ws->isStream || (js.flags & JF_REPORT_STREAM_ERROR)) {

@@ -17,8 +17,11 @@ using Error = uint32_t;
 
 constexpr Error kPseudoBase = 0x10000;
 
-// Conditions, numbered as their Win32 counterparts (the numbers are for reference only).
-enum Condition : uint32_t {
+// Conditions, numbered as their Win32 counterparts (the numbers are for reference only). A
+// condition is not an Error: the type does not convert, so a condition can never be stored where
+// an errno value belongs (its number would name another errno's text). To leave a condition as
+// the last error, SetLastError(Condition) stores the errno value that stands for it.
+enum class Condition : uint32_t {
   ERROR_SUCCESS = 0,
   ERROR_FILE_NOT_FOUND = 2,
   ERROR_PATH_NOT_FOUND = 3,
@@ -46,6 +49,7 @@ enum Condition : uint32_t {
   ERROR_NO_SYSTEM_RESOURCES = 1450,
   ERROR_CANT_RESOLVE_FILENAME = 1921,
 };
+using enum Condition;
 
 // Pseudo codes: conditions that no errno names.
 constexpr Error kErrNoMoreFiles = kPseudoBase + 1;  // a listing has no further entries
@@ -53,6 +57,10 @@ constexpr Error kErrIoPending = kPseudoBase + 2;    // an asynchronous operation
 
 Error LastError();
 void SetLastError(Error err);
+// Stores ErrorFor(cond).
+void SetLastError(Condition cond);
+// The errno value (or pseudo code) that stands for cond; Is(ErrorFor(c), c) holds for each.
+Error ErrorFor(Condition cond);
 
 // Stores errno as the last error and returns false, for `return FailWithErrno();`.
 bool FailWithErrno();

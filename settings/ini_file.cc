@@ -365,7 +365,7 @@ int TInifile::WriteIni() {
     return 0;
   }
   if (unreadable) {
-    plat::SetLastError(loadError ? loadError : plat::ERROR_ACCESS_DENIED);
+    plat::SetLastError(loadError ? loadError : plat::ErrorFor(plat::ERROR_ACCESS_DENIED));
     return 0;
   }
   std::string text;

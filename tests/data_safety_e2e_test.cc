@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -64,6 +65,18 @@ TEST_F(SafetyTest, ListingNamesWhatWouldBeCopiedAndChangesNothing) {
   EXPECT_EQ(r.out.find("OpenFile"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Result : (ErrFiles : 0 / ErrDirs : 0)"), std::string::npos) << r.out;
   EXPECT_TRUE(SameEntries(Snapshot(Sub("dst")), before)) << "a listing run changed the destination";
+}
+
+// The system text of a failure names what went wrong: a device node that cannot be made is
+// "not supported", not another errno that shares the number of a condition.
+TEST_F(SafetyTest, FailuresShowTheirOwnSystemText) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", Kind::File, "x"}}));
+  ASSERT_EQ(mknod(Sub("src/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("CreateFile(Operation not supported.95) : " + Sub("dst/src/null")),
+            std::string::npos) << r.out;
 }
 
 }  // namespace

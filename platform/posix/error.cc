@@ -15,6 +15,40 @@ Error LastError() { return lastError; }
 
 void SetLastError(Error err) { lastError = err; }
 
+void SetLastError(Condition cond) { lastError = ErrorFor(cond); }
+
+Error ErrorFor(Condition cond) {
+  switch (cond) {
+    case ERROR_SUCCESS: return 0;
+    case ERROR_FILE_NOT_FOUND: return ENOENT;
+    case ERROR_PATH_NOT_FOUND: return ENOTDIR;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_NO_MORE_FILES: return kErrNoMoreFiles;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_SHARING_VIOLATION: return ETXTBSY;
+    case ERROR_NOT_SUPPORTED: return EOPNOTSUPP;
+    case ERROR_NETNAME_DELETED: return ESTALE;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_DISK_FULL: return ENOSPC;
+    case ERROR_INVALID_NAME: return EINVAL;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_BUSY: return EBUSY;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_FILE_TOO_LARGE: return EFBIG;
+    case ERROR_OPERATION_ABORTED: return ECANCELED;
+    case ERROR_IO_PENDING: return kErrIoPending;
+    case ERROR_IO_DEVICE: return EIO;
+    case ERROR_NO_SYSTEM_RESOURCES: return ENOBUFS;
+    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
+  }
+  return EINVAL;
+}
+
 bool FailWithErrno() {
   lastError = static_cast<Error>(errno);
   return false;
