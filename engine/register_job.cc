@@ -28,6 +28,8 @@ const wchar_t* MissingFeature(const JobSpec& js) {
     default: break;
   }
   if (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_VERIFYINFO)) return L"verification";
+  // Digest requests would wait for a digest thread that does not exist: the job would hang.
+  if (js.verifyFlags & VF_DIGEST_ONLY) return L"digests";
   return nullptr;
 }
 
