@@ -51,6 +51,15 @@ bool IsListingOnlyStart(const CommandRow& command, uint32_t startFlags) {
          command.mode == JOB_VERIFY_INFO_READ || command.mode == JOB_VERIFY_INFO_CHECK;
 }
 
+uint64_t DefaultJobFlags(const Settings& settings) {
+  const uint64_t flags = static_cast<uint64_t>(settings.default_copy_flags) | JF_CASE_SENSITIVE;
+  return flags & ~static_cast<uint64_t>(settings.default_copy_unflags);
+}
+
+bool IgnoresNameCase(const Settings& settings) {
+  return (DefaultJobFlags(settings) & JF_CASE_SENSITIVE) == 0;
+}
+
 JobSpec BuildJobSpec(const JobForm& form, const Settings& s, const CommandRow& command,
                      uint32_t startFlags) {
   JobSpec js;
@@ -115,9 +124,7 @@ JobSpec BuildJobSpec(const JobForm& form, const Settings& s, const CommandRow& c
   if (s.no_sacl) f |= JF_NO_SACL;
   if (s.is_readosbuf) f |= JF_READ_OSCACHE;
   if (s.write_truncate) f |= JF_WRITE_TRUNCATE;
-  f |= static_cast<uint64_t>(s.default_copy_flags);
-  f &= ~static_cast<uint64_t>(s.default_copy_unflags);
-  js.flags = f;
+  js.flags = (f & ~static_cast<uint64_t>(s.default_copy_unflags)) | DefaultJobFlags(s);
 
   uint32_t vf = 0;
   if (!isDelete && !isTest) {

@@ -1,6 +1,7 @@
 #include "driver/main_dlg.h"
 
 #include "driver/cmdline.h"
+#include "driver/job_spec_builder.h"
 #include "driver/limits_parse.h"
 #include "driver/usage.h"
 #include "engine/copy_engine.h"
@@ -55,8 +56,12 @@ bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
   Prepare();
   // Names that differ only in case are different files unless the settings say otherwise;
   // the source list built from the command line must already follow that.
-  SetCaseSensitivePaths((static_cast<uint64_t>(settings.default_copy_flags) &
-                         ~static_cast<uint64_t>(settings.default_copy_unflags) & JF_CASE_SENSITIVE) != 0);
+  SetCaseSensitivePaths(!IgnoresNameCase(settings));
+  if (IgnoresNameCase(settings)) {
+    ConsolePrintErrW(L"%ls: warning: default_copy_unflags turns case-sensitive name matching off: "
+                     L"names that differ only in case are taken as one file\n",
+                     kProgramName);
+  }
   EnsureEngine();
   return true;
 }

@@ -79,4 +79,35 @@ TEST_F(SafetyTest, FailuresShowTheirOwnSystemText) {
             std::string::npos) << r.out;
 }
 
+// Settings never switch case-insensitive name matching on by accident: a Sync of "A" and "a"
+// keeps both, also on a second run. Taking the flag away on purpose is possible but said.
+TEST_F(SafetyTest, SettingsKeepNamesThatDifferOnlyInCase) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"A", Kind::File, "upper"}, {"a", Kind::File, "lower"}}));
+  WriteSettings("[main]\nini_version=\"2\"\ndefault_copy_flags=\"1\"\n");
+  for (int run = 0; run < 2; run++) {
+    Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(progrun::ReadAll(Sub("dst/src/A")), "upper") << "run " << run;
+    EXPECT_EQ(progrun::ReadAll(Sub("dst/src/a")), "lower") << "run " << run;
+  }
+  WriteSettings("[main]\nini_version=\"2\"\ndefault_copy_unflags=\"17179869184\"\n");
+  Outcome r = Twk({"--cmd=diff", "--listing", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_NE(r.err.find("twk: warning: default_copy_unflags turns case-sensitive name matching off"),
+            std::string::npos) << r.err;
+}
+
+// Features this version does not have are refused before anything is done, with the reason on
+// the console, instead of running without them (digests of every copy would never be made and
+// the job would wait for them for ever).
+TEST_F(SafetyTest, DigestsAskedForBySettingsAreRefused) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", Kind::File, "x"}}));
+  WriteSettings("[main]\nini_version=\"2\"\nhashAdd=\"1\"\n");
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Not available in this version: digests"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(treeutil::Exists(Sub("dst/src/f")));
+}
+
 }  // namespace
