@@ -13,12 +13,15 @@
 // Copying onto itself is refused not only when the texts are equal but also when the source
 // and its destination are one object through symbolic links, bind mounts or hard links (equal
 // device and inode, or equal resolved paths), since writing the destination would then
-// truncate the source. A move into the source's own subtree is caught the same way.
+// truncate the source. Sync and Move, which remove entries, are refused the same way when the
+// destination lies in the source's subtree or the source lies in the directory that receives
+// it.
 //
 // Called from RegisterJob on the driver's thread before any job thread runs, and again by the
 // read thread (InitSrcPath, for every source before it is scanned) or the delete thread
 // (InitDeletePath). Errors before the job runs are fatal; later the error mode decides, except
-// for the refusals of a copy onto itself and of a move into a child, which always stop.
+// for the refusals of a copy onto itself and of overlapping Sync and Move jobs, which always
+// stop.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -41,6 +44,9 @@ constexpr int64_t kMinTimeGrace = 10000;           // 1 ms in 100-ns units
 constexpr int64_t kWholeSecondGrace = 10000000;    // 1 s
 
 constexpr uint32_t kFineTimeKinds = VT_NTFS | VT_REFS | VT_POSIX;
+
+constexpr const wchar_t* kDstInsideSrc = L"Can not sync a directory into its own subdirectory";
+constexpr const wchar_t* kSrcInsideDst = L"Source is inside the destination directory it would be synced or moved to";
 
 bool IsNotFound(plat::Error err) {
   return plat::Is(err, plat::ERROR_FILE_NOT_FOUND) || plat::Is(err, plat::ERROR_PATH_NOT_FOUND);
@@ -88,17 +94,17 @@ bool SameObjectByIdentity(const std::wstring& srcDir, const std::wstring& dstDir
   return SameIdentity(join(srcDir, name), followSrc, join(dstDir, name), true);
 }
 
-// Whether the destination directory dstDir lies inside the directory srcDir (or is it), judged
-// by the objects along the destination's resolved path, so that links and bind mounts are seen
-// through.
-bool InsideByIdentity(const std::wstring& srcDir, const std::wstring& dstDir) {
-  plat::FileIdentity src;
-  if (!plat::GetFileIdentity(srcDir.c_str(), true, &src)) return false;
+// Whether the directory `inner` lies inside the directory `outer` (or is it), judged by the
+// objects along inner's resolved path, so that links and bind mounts are seen through. False
+// when either does not exist.
+bool InsideByIdentity(const std::wstring& outer, const std::wstring& inner) {
+  plat::FileIdentity target;
+  if (!plat::GetFileIdentity(outer.c_str(), true, &target)) return false;
   std::wstring cur;
-  if (!plat::GetRealPath(dstDir.c_str(), &cur)) return false;
+  if (!plat::GetRealPath(inner.c_str(), &cur)) return false;
   for (;;) {
     plat::FileIdentity id;
-    if (plat::GetFileIdentity(cur.c_str(), true, &id) && id == src) return true;
+    if (plat::GetFileIdentity(cur.c_str(), true, &id) && id == target) return true;
     if (cur == L"/" || cur.empty()) return false;
     std::wstring up;
     if (!ParentDir(cur, &up) || up == cur) return false;
@@ -259,13 +265,25 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
       isRenameCopy = false;
     }
 
-    // 5. A move into the source's own subtree.
-    if (job.mode == JOB_MOVE && isDir && !isLink) {
+    // 5. Jobs that remove what the destination holds beyond the source (Sync) or the source
+    // itself (Move) must not overlap with it either way: a destination inside the source is
+    // read while it is written, and a source inside the directory that mirrors it is an extra
+    // destination entry, deleted while it is being read.
+    if ((job.mode == JOB_MOVE || job.mode == JOB_SYNC) && isDir && !isLink) {
       std::wstring srcDirText(tmp.data(), static_cast<size_t>(tmpLen));
       if (name == L"*") srcDirText.resize(nameOffset > 0 ? nameOffset - 1 : 0);
-      if (BeginsWithDir(confirm, srcDirText) ||
-          InsideByIdentity(srcDirText.empty() ? L"/" : srcDirText, dstDir)) {
-        ConfirmErr(LoadResString(48), buf + srcPrefixLen, CEF_STOP | CEF_NOSYSMSG);
+      if (srcDirText.empty()) srcDirText = L"/";
+      if (BeginsWithDir(confirm, srcDirText) || InsideByIdentity(srcDirText, dstDir)) {
+        if (job.mode == JOB_MOVE) {
+          ConfirmErr(LoadResString(48), buf + srcPrefixLen, CEF_STOP | CEF_NOSYSMSG);
+        } else {
+          ConfirmErr(kDstInsideSrc, srcDirText.c_str() + srcPrefixLen, CEF_STOP | CEF_NOSYSMSG);
+        }
+        return false;
+      }
+      const std::wstring mirror = name == L"*" ? dstDir : std::wstring(confirm);
+      if (BeginsWithDir(srcDirText.c_str(), mirror) || InsideByIdentity(mirror, srcDirText)) {
+        ConfirmErr(kSrcInsideDst, srcDirText.c_str() + srcPrefixLen, CEF_STOP | CEF_NOSYSMSG);
         return false;
       }
     }

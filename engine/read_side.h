@@ -37,7 +37,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/file_stat.h"
@@ -167,6 +169,13 @@ class ReadSide {
   void DebugListLine(const wchar_t* tag, const FileStat& stat);
   TimeRule Rule() const;
   bool HardLinksOn() const;
+  // Remembers the identity of a source directory (the base of each source and every directory
+  // listed) so that a destination directory that is one of them is recognised.
+  void NoteSourceDir(uint64_t dev, uint64_t ino);
+  // Whether the destination record is a source directory itself (a bind mount of it inside the
+  // destination, say). Such a directory is never written into or deleted: that would change or
+  // empty the source. The refusal is reported (and counted) here.
+  bool RefuseSourceDir(const FileStat& dst, int dstLen);
   bool SameDiskListing() const;
 
   // ---- Opening (open_workers.cc).
@@ -210,6 +219,7 @@ class ReadSide {
 
   // ---- Read thread.
   VBuf fileStatBuf, dirStatBuf;
+  std::set<std::pair<uint64_t, uint64_t>> sourceDirIds;  // (device, inode) of source dirs met
   std::vector<MkdirEntry> mkdirQueVec;
   std::atomic<uint64_t> fileIdSerial{0};
   plat::DirEnum srcEnum;

@@ -150,7 +150,10 @@ bool Tarnwick::ResolvePaths() {
       bool sameDrive = false;
       if (!InitSrcPath(0, &sameDrive)) return false;
       bool allSame = sameDrive;
-      if (allSources || (js.cpuAffinity == 2 && sameDrive)) {
+      // Sync and Move refuse overlapping sources before anything is removed: every source is
+      // checked now, not only when its turn comes.
+      const bool removes = js.mode == JOB_SYNC || js.mode == JOB_MOVE;
+      if (allSources || removes || (js.cpuAffinity == 2 && sameDrive)) {
         for (int i = 1; i < srcList.Count(); i++) {
           if (!InitSrcPath(i, &sameDrive)) return false;
           allSame = allSame && sameDrive;

@@ -18,12 +18,15 @@
 #include "engine/reg_exp.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/volume_info.h"
 
 namespace {
 
 constexpr uint64_t kStatGrowStep = 256 * 1024;
 constexpr uint64_t kStatLowWater = 1260;
 constexpr uint64_t kIdxGrowStep = 64 * 1024;
+constexpr const wchar_t* kDstIsSourceDir =
+    L"Destination directory is a source directory (left as it is)";
 constexpr int64_t kTwoSeconds = 20000000;
 constexpr int64_t kOneSecond = 10000000;
 constexpr int64_t kOneHour = 36000000000LL;
@@ -160,6 +163,8 @@ void ReadSide::RunPasses() {
       }
       bool sameDrive = e.isSameDrive;
       if (!e.InitSrcPath(i, &sameDrive)) continue;
+      plat::FileIdentity base;
+      if (plat::GetFileIdentity(e.sources[i].base.c_str(), true, &base)) NoteSourceDir(base.dev, base.ino);
       curSrcIndex = i;
       resolvedOne = true;
       lastRootKnown = !e.sources[i].root.empty();
@@ -654,12 +659,18 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
   // The counterparts' names, kept as text: descending into a directory lists its destination
   // into the same table, so a pointer into it would no longer name this level's entry.
   std::vector<std::optional<std::wstring>> counterpart;
+  std::vector<bool> skipDir;  // its destination is a source directory: not copied
 
   // 1. Pairing.
   for (uint64_t off = dirStart; off < dirEnd;) {
     FileStat* rec = RecordAt(dirStatBuf, off);
     off += static_cast<uint64_t>(rec->statSize);
+    if (!(rec->attr & FA_REPARSE_POINT) || follow) NoteSourceDir(rec->dev, rec->ino);
     FileStat* dst = (hasDst || e.isRenameCopy) ? FindDst(*rec) : nullptr;
+    const bool refused = dst && (dst->attr & FA_DIRECTORY) && RefuseSourceDir(*dst, dstLen);
+    if (refused) dst->flags |= FS_MATCHED;  // neither written into, replaced nor deleted
+    skipDir.push_back(refused);
+    if (refused) dst = nullptr;
     if (dst && e.isRenameCopy) {
       MakeUniqueName(rec, true);
       dst = nullptr;
@@ -699,6 +710,7 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
         JobState::Count(c.filterSkipSyncDel);
         continue;
       }
+      if ((d->attr & FA_DIRECTORY) && RefuseSourceDir(*d, dstLen)) continue;
       // On one disk this thread would delete at once; until the deletion steps exist here,
       // the write side deletes on both paths.
       if (!mkdirQueVec.empty() && !FlushMkdirQueue()) return false;
@@ -712,6 +724,7 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     FileStat* rec = RecordAt(dirStatBuf, off);
     off += static_cast<uint64_t>(rec->statSize);
     const std::optional<std::wstring>& dst = counterpart[k];
+    if (skipDir[k]) continue;
     const bool isLink = (rec->attr & FA_REPARSE_POINT) && !follow;
     JobState::Count(c.readDirs);
     const int64_t skipBefore = c.filterSkipCopy;
@@ -762,6 +775,19 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     confirm[dstLen] = 0;
   }
   return ok && !st.Aborted();
+}
+
+void ReadSide::NoteSourceDir(uint64_t dev, uint64_t ino) { sourceDirIds.emplace(dev, ino); }
+
+bool ReadSide::RefuseSourceDir(const FileStat& dst, int dstLen) {
+  if (!sourceDirIds.count({dst.dev, dst.ino})) return false;
+  wchar_t* confirm = e.confirmPath.get();
+  const size_t n = wcslen(dst.cFileName);
+  wmemcpy(confirm + dstLen, dst.cFileName, n + 1);
+  e.ConfirmErr(kDstIsSourceDir, confirm + e.dstPrefixLen, CEF_NOSYSMSG);
+  confirm[dstLen] = 0;
+  JobState::Count(e.state.Cur().writeErrDirs);
+  return true;
 }
 
 bool ReadSide::FlushMkdirQueue() {

@@ -3,6 +3,7 @@
 // settings that must not change how names are matched, and per-entry data of hard-linked files.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -108,6 +109,65 @@ TEST_F(SafetyTest, DigestsAskedForBySettingsAreRefused) {
   EXPECT_NE((r.out + r.err).find("Not available in this version: digests"), std::string::npos)
       << r.out << r.err;
   EXPECT_FALSE(treeutil::Exists(Sub("dst/src/f")));
+}
+
+// A Sync removes what its destination holds beyond the source, so a source and a destination
+// that overlap (also through a link) are refused before anything happens; a Copy, which only
+// adds, still runs.
+TEST_F(SafetyTest, OverlappingSyncIsRefusedAndLosesNothing) {
+  const struct {
+    std::string cmd, source, dest, message;
+  } cases[] = {
+      {"sync", "par/inner", "par", "Source is inside the destination directory it would be synced or moved to : "},
+      {"sync", "link/inner", "link", "Source is inside the destination directory it would be synced or moved to : "},
+      {"sync", "par", "par/inner/", "Can not sync a directory into its own subdirectory : "},
+      {"sync", "link/inner", "par/inner/deeper/", "Can not sync a directory into its own subdirectory : "},
+  };
+  for (const auto& c : cases) {
+    treeutil::Remove(Sub("par"));
+    ASSERT_TRUE(treeutil::Build(Sub("par"), {{"inner/f", Kind::File, "keep me"},
+                                              {"inner/deeper/g", Kind::File, "me too"},
+                                              {"other", Kind::File, "and me"}}));
+    (void)symlink("par", Sub("link").c_str());
+    const auto before = Snapshot(Sub("par"));
+    Outcome r = Twk({"--cmd=" + c.cmd, "--force_start", Sub(c.source), "--to=" + Sub(c.dest)});
+    EXPECT_EQ(r.exitCode, 255) << c.source << " -> " << c.dest << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_TRUE(SameEntries(Snapshot(Sub("par")), before)) << c.source << " -> " << c.dest;
+  }
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("par/inner"), "--to=" + Sub("par")});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(progrun::ReadAll(Sub("par/f")), "keep me");
+  EXPECT_EQ(progrun::ReadAll(Sub("par/inner/f")), "keep me");
+}
+
+// A destination directory that is a source directory itself (a bind mount of it inside the
+// destination) is neither deleted as an extra entry nor written into; the job says so and
+// fails.
+TEST_F(SafetyTest, SourceDirectoryMountedInsideTheDestinationIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount";
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a/f", Kind::File, "in a"}, {"g", Kind::File, "top"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"extra", Kind::Dir}, {"a", Kind::Dir}}));
+  struct Mount {
+    std::string at;
+    bool done = false;
+    ~Mount() {
+      if (done) (void)umount2(at.c_str(), MNT_DETACH);
+    }
+  } extra{Sub("dst/src/extra")}, same{Sub("dst/src/a")};
+  extra.done = mount(Sub("src").c_str(), extra.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  same.done = mount(Sub("src/a").c_str(), same.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  ASSERT_TRUE(extra.done && same.done);
+  const auto before = Snapshot(Sub("src"));
+  Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  for (const char* name : {"extra", "a"}) {
+    EXPECT_NE(r.out.find("Destination directory is a source directory (left as it is) : " +
+                         Sub("dst/src/") + name),
+              std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(SameEntries(Snapshot(Sub("src")), before)) << "the source was changed";
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/g")), "top");
 }
 
 }  // namespace
