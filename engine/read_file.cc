@@ -71,6 +71,9 @@ void ReadSide::ReadFileProc(int* index) {
     if (LinkCheck(st, be.path, -1) == 2) {
       st->fileSize = 0;
       SendStat(REQ_HARDLINK, st);
+      // The first copy carries the file's streams; sent on their own here, they would land on
+      // the directory.
+      SkipStreams(index);
       return;
     }
   }
@@ -110,12 +113,14 @@ void ReadSide::ReadFileProc(int* index) {
                 : (isStream ? ReadStreamValue(at, cmd) : ReadFileCore(at, cmd));
     if (ok && cmd == REQ_FILE_EXT) SendExtData(index);
   }
-  if (!ok && !isStream) {
-    // The streams of a file that failed are not sent on their own.
-    while (*index < batchCount && batch[*index].stat->attr == 0) (*index)++;
-  }
+  // The streams of a file that failed are not sent on their own.
+  if (!ok && !isStream) SkipStreams(index);
   if (cmd == REQ_FILE_EXT && sentSomething()) SendEmpty(REQ_EXT_END);
   // Move jobs add the source to the move list here once moves exist.
+}
+
+void ReadSide::SkipStreams(int* index) const {
+  while (*index < batchCount && batch[*index].stat->attr == 0) (*index)++;
 }
 
 // Reading one file's content.

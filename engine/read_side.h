@@ -200,6 +200,8 @@ class ReadSide {
   // ---- Reading (read_file.cc).
   bool ReadBatch();
   void ReadFileProc(int* index);
+  // Moves *index past the streams that follow a file in the batch.
+  void SkipStreams(int* index) const;
   bool ReadFileCore(int index, int32_t cmd);
   // `alone`: the read ends the file and nothing else of it is in flight; it is done at once.
   bool SubmitRead(BatchEntry& be, OverLap* ovl, bool alone);

@@ -170,4 +170,31 @@ TEST_F(SafetyTest, SourceDirectoryMountedInsideTheDestinationIsLeftAlone) {
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/g")), "top");
 }
 
+// Per-entry data of a hard-linked file (streams, security data, times) stays with that file:
+// the second name is a link to the first copy, and nothing of the file lands on the directory
+// that holds the link.
+TEST_F(SafetyTest, HardLinkedFileKeepsItsStreamsToItself) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"hard/a/h2", Kind::File, "linked"},
+                                            {"hard/b/plain", Kind::File, "plain"}}));
+  ASSERT_EQ(link(Sub("src/hard/a/h2").c_str(), Sub("src/hard/b/h2_link").c_str()), 0);
+  ASSERT_EQ(setxattr(Sub("src/hard/a/h2").c_str(), "user.tag", "hello", 5, 0), 0);
+  // The directories get their times last: set them after the tree is complete.
+  ASSERT_EQ(system(("touch -d '2001-02-03 04:05:06.123456789' '" + Sub("src/hard/a") + "' '" +
+                    Sub("src/hard/b") + "'").c_str()), 0);
+  for (const char* ext : {"--stream", "--acl"}) {
+    treeutil::Remove(Sub("dst"));
+    Outcome r = Twk({"--cmd=diff", "--force_start", "--linkdest", "--stream", ext, Sub("src"),
+                     "--to=" + Sub("dst") + "/"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    treeutil::CompareOptions exact;
+    exact.mtime = true;
+    exact.xattrs = true;
+    EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "") << ext;
+    struct stat one, two;
+    ASSERT_EQ(lstat(Sub("dst/src/hard/a/h2").c_str(), &one), 0);
+    ASSERT_EQ(lstat(Sub("dst/src/hard/b/h2_link").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino) << "the hard link was copied as a second file";
+  }
+}
+
 }  // namespace
