@@ -72,6 +72,12 @@ const OptionDef kOptionTable[kOptionCount] = {
 
 namespace {
 
+// Jobs that may run at once on one disk (--force_start=N): more than the registry can hold
+// means no limit.
+constexpr int32_t kMaxRunLimit = 454;
+// The largest time allowance (--time_allow=, milliseconds): about 24 days.
+constexpr int64_t kMaxTimeAllowMs = INT32_MAX;
+
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && MatchesName(a, b);
 }
@@ -81,24 +87,6 @@ int HexDigitValue(wchar_t c) {
   if (c >= L'a' && c <= L'f') return c - L'a' + 10;
   if (c >= L'A' && c <= L'F') return c - L'A' + 10;
   return -1;
-}
-
-// A signed decimal 64-bit number: blanks, a sign, digits up to the first other character;
-// beyond the range it stays at the nearest end.
-int64_t ParseDecimal64(std::wstring_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) i++;
-  bool negative = false;
-  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-  int64_t n = 0;
-  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; i++) {
-    int d = text[i] - L'0';
-    if (__builtin_mul_overflow(n, 10, &n) ||
-        (negative ? __builtin_sub_overflow(n, d, &n) : __builtin_add_overflow(n, d, &n))) {
-      return negative ? INT64_MIN : INT64_MAX;
-    }
-  }
-  return n;
 }
 
 // A name or argument as it may appear inside a message: bytes that are not UTF-8 and control
@@ -187,6 +175,57 @@ int32_t ParseSwitchValue(std::wstring_view text, int32_t def) {
   return static_cast<int32_t>(n);
 }
 
+namespace {
+
+std::wstring_view SkipEquals(std::wstring_view text) {
+  if (!text.empty() && text[0] == L'=') text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace
+
+bool ParseNumberIn(std::wstring_view text, int64_t min, int64_t max, int64_t* out) {
+  text = SkipEquals(text);
+  if (text.empty()) return false;
+  int64_t n = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - L'0', &n)) return false;
+  }
+  if (n < min || n > max) return false;
+  *out = n;
+  return true;
+}
+
+bool ParseChoice(std::wstring_view text, std::initializer_list<const wchar_t*> names, int* out) {
+  text = SkipEquals(text);
+  int index = 0;
+  for (const wchar_t* name : names) {
+    if (EqualsNoCase(text, name)) {
+      *out = index;
+      return true;
+    }
+    index++;
+  }
+  return false;
+}
+
+bool ParseSwitchIn(std::wstring_view text, int32_t def, int32_t max, int32_t* out) {
+  text = SkipEquals(text);
+  int choice = 0;
+  int64_t n = 0;
+  if (text.empty()) {
+    *out = def;
+  } else if (ParseChoice(text, {L"FALSE", L"TRUE"}, &choice)) {
+    *out = choice;
+  } else if (ParseNumberIn(text, 0, max, &n)) {
+    *out = static_cast<int32_t>(n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // ---- The parse --------------------------------------------------------------------------
 
 bool TMainDlg::ApplyStoredJob(const StoredJob& job) {
@@ -238,6 +277,11 @@ ParseOutcome TMainDlg::ParseArgs(const std::vector<std::wstring>& argsIn) {
     if (MatchesName(body, L"no_ui")) uiMode = ParseSwitchValue(body.substr(5), 1);
   }
   const bool usageInMessages = uiMode == kUiWindow || uiMode == kUiConsole;
+  // A value that is not one of those the option takes is refused, never replaced by a default.
+  auto RefuseValue = [&](const std::wstring& arg, const wchar_t* expected) {
+    ShowMessage(Shown(arg) + L" has an invalid value (expected " + expected + L")", L"Option error");
+    return ParseOutcome::kRejected;
+  };
 
   // 2. The option loop.
   bool jobApplied = false;   // a stored job was applied by --job=
@@ -330,7 +374,10 @@ ParseOutcome TMainDlg::ParseArgs(const std::vector<std::wstring>& argsIn) {
       case OPT_LOG: f.logOn = on(); break;
       case OPT_REPARSE: f.reparseOn = on(); break;
       case OPT_FORCE_START: {
-        int32_t v = ParseSwitchValue(value, 1);
+        int32_t v = 0;
+        if (!ParseSwitchIn(value, 1, kMaxRunLimit, &v)) {
+          return RefuseValue(arg, L"true, false or the number of jobs that may run at once");
+        }
         f.forceStart = v;
         if (v >= 2) {
           f.parallelLimit = v;
@@ -345,18 +392,19 @@ ParseOutcome TMainDlg::ParseArgs(const std::vector<std::wstring>& argsIn) {
       case OPT_LISTING: f.listingOnly = on(); break;
       case OPT_VERIFY: f.verifyOn = on(); break;
       case OPT_AUTO_SLOW: f.speedLevel = on() ? 10 : 11; break;
-      case OPT_SPEED:
-        if (EqualsNoCase(value, L"full")) {
-          f.speedLevel = 11;
-        } else if (EqualsNoCase(value, L"autoslow")) {
-          f.speedLevel = 10;
-        } else if (EqualsNoCase(value, L"suspend")) {
-          f.speedLevel = 0;
+      case OPT_SPEED: {
+        // Levels: 0 suspended, 1-9 slow to fast, 10 slowing down by itself, 11 full speed.
+        int choice = 0;
+        int64_t level = 0;
+        if (ParseChoice(value, {L"suspend", L"autoslow", L"full"}, &choice)) {
+          f.speedLevel = choice == 0 ? 0 : choice == 1 ? 10 : 11;
+        } else if (ParseNumberIn(value, 0, 11, &level)) {
+          f.speedLevel = static_cast<int32_t>(level);
         } else {
-          int32_t v = ParseSwitchValue(value, 11);
-          f.speedLevel = v >= 11 ? 11 : v;
+          return RefuseValue(arg, L"full, autoslow, suspend or 1-9");
         }
         break;
+      }
       case OPT_LOW_IO: f.lowIoOn = on(); break;
       case OPT_OVERWRITE_DEL:
       case OPT_WIPE_DEL: f.wipeDel = on(); break;
@@ -396,9 +444,14 @@ ParseOutcome TMainDlg::ParseArgs(const std::vector<std::wstring>& argsIn) {
           f.finishNotify &= ~1u;
         }
         break;
-      case OPT_DISK_MODE:
-        f.diskMode = EqualsNoCase(value, L"same") ? 1 : EqualsNoCase(value, L"diff") ? 2 : 0;
+      case OPT_DISK_MODE: {
+        int mode = 0;
+        if (!ParseChoice(value, {L"auto", L"same", L"diff"}, &mode)) {
+          return RefuseValue(arg, L"diff, same or auto");
+        }
+        f.diskMode = mode;
         break;
+      }
       case OPT_INCLUDE: f.includeFilter = value; filterKinds |= 1; break;
       case OPT_EXCLUDE: f.excludeFilter = value; filterKinds |= 1; break;
       case OPT_FROM_DATE: f.fromDateText = value; filterKinds |= 2; break;
@@ -415,12 +468,19 @@ ParseOutcome TMainDlg::ParseArgs(const std::vector<std::wstring>& argsIn) {
           if (idx >= 0) f.postProcIndex = idx;
         }
         break;
-      case OPT_DLSVT:
-        if (EqualsNoCase(value, L"none")) f.dlsvtMode = 0;
-        else if (EqualsNoCase(value, L"auto")) f.dlsvtMode = 1;
-        else if (EqualsNoCase(value, L"always")) f.dlsvtMode = 2;
+      case OPT_DLSVT: {
+        int mode = 0;
+        if (!ParseChoice(value, {L"none", L"auto", L"always"}, &mode)) {
+          return RefuseValue(arg, L"none, auto or always");
+        }
+        f.dlsvtMode = mode;
         break;
-      case OPT_TIME_ALLOW: f.timeGraceMs = ParseDecimal64(value); break;
+      }
+      case OPT_TIME_ALLOW:
+        if (!ParseNumberIn(value, 0, kMaxTimeAllowMs, &f.timeGraceMs)) {
+          return RefuseValue(arg, L"milliseconds from 0 to 2147483647");
+        }
+        break;
       case OPT_UPDATED:
         f.noExec = true;
         keepForm = true;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 enum OptionId : int {
@@ -105,3 +106,13 @@ bool IsDestinationArg(std::wstring_view arg, std::wstring_view* value = nullptr)
 // (decimal, 0x hexadecimal, 0 octal) up to the first character that does not fit, and
 // numbers beyond the 32-bit range read as 2147483647; anything else gives def.
 int32_t ParseSwitchValue(std::wstring_view text, int32_t def);
+
+// Strict readers for values that must be right (a wrong one is refused, never taken as a
+// default). Each skips one leading "=" and returns false for anything it does not accept.
+//
+// A decimal number from min to max (digits only).
+bool ParseNumberIn(std::wstring_view text, int64_t min, int64_t max, int64_t* out);
+// One of the names (letter case ignored); *out receives its index.
+bool ParseChoice(std::wstring_view text, std::initializer_list<const wchar_t*> names, int* out);
+// A switch: nothing gives def, "TRUE" 1, "FALSE" 0, else a decimal number from 0 to max.
+bool ParseSwitchIn(std::wstring_view text, int32_t def, int32_t max, int32_t* out);

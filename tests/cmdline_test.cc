@@ -324,9 +324,9 @@ class ParseTest : public ::testing::Test {
 };
 
 TEST_F(ParseTest, SwitchesAndTheirEffects) {
-  ASSERT_EQ(Parse({L"--verifyinfo", L"--force_close", L"--auto_close", L"--logfile=x.log", L"--speed=12",
+  ASSERT_EQ(Parse({L"--verifyinfo", L"--force_close", L"--auto_close", L"--logfile=x.log", L"--speed=11",
                    L"--linkdest=300000", L"--force_start=5", L"--error_stop", L"--balloon=false",
-                   L"--disk_mode=SAME", L"--dlsvt=always", L"--time_allow=-1500", L"--wipe_del",
+                   L"--disk_mode=SAME", L"--dlsvt=always", L"--time_allow=1500", L"--wipe_del",
                    L"--new", L"/src", L"--to=/dst"}),
             ParseOutcome::kExecute)
       << N(dlg.lastMessage);
@@ -343,7 +343,7 @@ TEST_F(ParseTest, SwitchesAndTheirEffects) {
   EXPECT_EQ(f.finishNotify & 1, 0u);
   EXPECT_EQ(f.diskMode, 1);
   EXPECT_EQ(f.dlsvtMode, 2);
-  EXPECT_EQ(f.timeGraceMs, -1500);
+  EXPECT_EQ(f.timeGraceMs, 1500);
   EXPECT_TRUE(f.wipeDel);
   EXPECT_TRUE(f.noConfirmDel);
   EXPECT_TRUE(f.noConfirmStop);
@@ -356,7 +356,7 @@ TEST_F(ParseTest, SpeedLogAndLinkValues) {
     std::vector<std::wstring> args;
     int32_t speed;
   } speeds[] = {
-      {{L"--speed=0"}, 0},        {{L"--speed=abc"}, 11},      {{L"--auto_slow=FALSE"}, 11},
+      {{L"--speed=0"}, 0},        {{L"--speed=9"}, 9},         {{L"--auto_slow=FALSE"}, 11},
       {{L"--auto_slow"}, 10},     {{L"--speed=autoslow"}, 10}, {{L"--speed=suspend"}, 0},
       {{L"--speed=5"}, 5},        {{L"--speed=Full"}, 11},
   };
@@ -394,6 +394,45 @@ TEST_F(ParseTest, SpeedLogAndLinkValues) {
   }
   Prepare();
   EXPECT_EQ(Parse({L"--logfile=" + std::wstring(260, L'x'), L"--no_exec"}), ParseOutcome::kRejected);
+}
+
+// A value an option does not take is refused with the option named, never replaced by a
+// default (a negative time allowance made every later run copy everything again).
+TEST_F(ParseTest, BadValuesAreRefused) {
+  const struct {
+    const wchar_t* arg;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"--speed=abc", L"full, autoslow, suspend or 1-9"},
+      {L"--speed=99", L"full, autoslow, suspend or 1-9"},
+      {L"--speed=-1", L"full, autoslow, suspend or 1-9"},
+      {L"--time_allow=-5", L"milliseconds from 0 to 2147483647"},
+      {L"--time_allow=abc", L"milliseconds from 0 to 2147483647"},
+      {L"--time_allow=99999999999999999999", L"milliseconds from 0 to 2147483647"},
+      {L"--time_allow=", L"milliseconds from 0 to 2147483647"},
+      {L"--force_start=abc", L"true, false or the number of jobs that may run at once"},
+      {L"--force_start=-2", L"true, false or the number of jobs that may run at once"},
+      {L"--disk_mode=xyz", L"diff, same or auto"},
+      {L"--dlsvt=xyz", L"none, auto or always"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse({c.arg, L"/s", L"--to=/d"}), ParseOutcome::kRejected) << N(c.arg);
+    EXPECT_EQ(dlg.lastMessage, std::wstring(L"Option error: ") + c.arg +
+                                   L" has an invalid value (expected " + c.expected + L")");
+  }
+  const struct {
+    const wchar_t* arg;
+    int32_t JobForm::*field;
+    int32_t want;
+  } good[] = {
+      {L"--disk_mode=auto", &JobForm::diskMode, 0}, {L"--disk_mode=Diff", &JobForm::diskMode, 2},
+      {L"--dlsvt=none", &JobForm::dlsvtMode, 0},    {L"--force_start", &JobForm::forceStart, 1},
+      {L"--force_start=false", &JobForm::forceStart, 0},
+  };
+  for (const auto& c : good) {
+    ASSERT_EQ(Parse({c.arg, L"/s", L"--to=/d"}), ParseOutcome::kExecute) << N(c.arg);
+    EXPECT_EQ(f.*c.field, c.want) << N(c.arg);
+  }
 }
 
 TEST_F(ParseTest, FinishActionsByExactTitle) {
