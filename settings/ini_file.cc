@@ -1,5 +1,7 @@
 #include "settings/ini_file.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -58,11 +60,19 @@ int64_t ParseDecimal(const char* s) {
 
 }  // namespace
 
+namespace {
+
+std::string LowerKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+}  // namespace
+
 TIniEntry* TIniSection::FindKey(std::string_view key) {
-  for (TIniEntry& e : entries) {
-    if (e.hasKey && EqualNoCase(e.key, key)) return &e;
-  }
-  return nullptr;
+  auto it = keyIndex.find(LowerKey(key));
+  return it == keyIndex.end() ? nullptr : &entries[it->second];
 }
 
 int TIniSection::AddKey(std::string_view key, std::string_view value) {
@@ -70,8 +80,9 @@ int TIniSection::AddKey(std::string_view key, std::string_view value) {
     DebugPrint("Too long entry in TIniSection::AddKey\n");
     return 0;
   }
-  if (TIniEntry* e = FindKey(key)) {
-    e->value.assign(value);
+  auto [it, added] = keyIndex.try_emplace(LowerKey(key), entries.size());
+  if (!added) {
+    entries[it->second].value.assign(value);
     return 1;
   }
   entries.push_back(TIniEntry{true, std::string(key), std::string(value)});
@@ -84,6 +95,35 @@ void TIniSection::AddVerbatim(std::string_view line) {
     return;
   }
   entries.push_back(TIniEntry{false, std::string(), std::string(line)});
+}
+
+bool TIniSection::RemoveKey(std::string_view key) {
+  auto it = keyIndex.find(LowerKey(key));
+  if (it == keyIndex.end()) return false;
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(it->second));
+  Reindex();
+  return true;
+}
+
+void TIniSection::MoveKeyToFront(std::string_view key) {
+  auto it = keyIndex.find(LowerKey(key));
+  if (it == keyIndex.end() || it->second == 0) return;
+  const size_t at = it->second;
+  std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(at),
+              entries.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  Reindex();
+}
+
+void TIniSection::Clear() {
+  entries.clear();
+  keyIndex.clear();
+}
+
+void TIniSection::Reindex() {
+  keyIndex.clear();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].hasKey) keyIndex.try_emplace(LowerKey(entries[i].key), i);
+  }
 }
 
 TInifile::TInifile() { Clear(); }
@@ -204,7 +244,7 @@ TIniSection* TInifile::FindSection(std::string_view name) {
 }
 
 bool TInifile::SelectSection(const char* name) {
-  if (currentSection && currentSection != rootSection && currentSection->entries.empty()) {
+  if (currentSection && currentSection != rootSection && currentSection->Entries().empty()) {
     for (auto it = sections.begin(); it != sections.end(); ++it) {
       if (it->get() == currentSection) {
         sections.erase(it);
@@ -232,8 +272,8 @@ bool TInifile::SelectSection(const char* name) {
 int TInifile::RemoveSection(const char* name) {
   if (!name || !name[0]) {
     // The root stays in place as the home of the lines before the first header.
-    if (rootSection->entries.empty()) return 0;
-    rootSection->entries.clear();
+    if (rootSection->Entries().empty()) return 0;
+    rootSection->Clear();
     if (currentSection == rootSection) currentSection = nullptr;
     return 1;
   }
@@ -251,14 +291,7 @@ int TInifile::RemoveSection(const char* name) {
 
 int TInifile::RemoveKey(const char* key) {
   if (!currentSection || !key) return 0;
-  auto& entries = currentSection->entries;
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->hasKey && EqualNoCase(it->key, key)) {
-      entries.erase(it);
-      return 1;
-    }
-  }
-  return 0;
+  return currentSection->RemoveKey(key) ? 1 : 0;
 }
 
 int TInifile::PutText(const char* key, const char* value) {
@@ -311,15 +344,7 @@ int64_t TInifile::GetNumber64(const char* key, int64_t def) {
 
 void TInifile::MoveKeyToFront() {
   if (!currentSection) return;
-  auto& entries = currentSection->entries;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].hasKey && EqualNoCase(entries[i].key, "ini_version")) {
-      TIniEntry e = std::move(entries[i]);
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-      entries.insert(entries.begin(), std::move(e));
-      return;
-    }
-  }
+  currentSection->MoveKeyToFront("ini_version");
 }
 
 bool TInifile::BuildText(std::string* text) const {
@@ -340,13 +365,13 @@ bool TInifile::BuildText(std::string* text) const {
     return p != nullptr;
   };
   for (const auto& sec : sections) {
-    if (sec->entries.empty()) continue;
+    if (sec->Entries().empty()) continue;
     if (sec->name.size() > kMaxEntryLen) {
       DebugPrint("Too long entry in TInifile::WriteIni\n");
       continue;
     }
     if (!sec->isRoot && !put("[", sec->name, "]", "")) return false;
-    for (const TIniEntry& e : sec->entries) {
+    for (const TIniEntry& e : sec->Entries()) {
       if (e.key.size() + e.value.size() > kMaxEntryLen) {
         DebugPrint("Too long entry in TInifile::WriteIni\n");
         continue;

@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/lock_file.h"
@@ -50,17 +51,32 @@ struct TIniEntry {
   std::string value;  // the value, or the whole verbatim line
 };
 
-struct TIniSection {
+// One section. Lookups by key go through an index, so reading a file with many keys takes
+// time in proportion to its size.
+class TIniSection {
+ public:
   bool isRoot = false;  // the unnamed section of the lines before the first header
   std::string name;
-  std::vector<TIniEntry> entries;
 
+  const std::vector<TIniEntry>& Entries() const { return entries; }
   // The first entry with that key (ASCII case-insensitive), or null.
   TIniEntry* FindKey(std::string_view key);
   // Sets key to value: an existing entry keeps its place, otherwise one is appended. Refuses
   // (0) an entry longer than kMaxEntryLen.
   int AddKey(std::string_view key, std::string_view value);
   void AddVerbatim(std::string_view line);
+  // Removes the first entry with that key; false when there is none.
+  bool RemoveKey(std::string_view key);
+  // Moves the first entry with that key to the front of the section.
+  void MoveKeyToFront(std::string_view key);
+  void Clear();
+
+ private:
+  void Reindex();
+
+  std::vector<TIniEntry> entries;
+  // Lower-cased key -> position in entries of the first entry with that key.
+  std::unordered_map<std::string, size_t> keyIndex;
 };
 
 class TInifile {

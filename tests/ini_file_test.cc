@@ -160,8 +160,8 @@ TEST(IniSyntax, OverLongEntriesAreDropped) {
   EXPECT_EQ(Get(ini, "", "k", &found).size(), longest.size());
   Get(ini, "", "l", &found);
   EXPECT_FALSE(found);
-  ASSERT_EQ(ini.Section(0)->entries.size(), 2u);  // k and the shorter comment
-  EXPECT_EQ(ini.Section(0)->entries[1].value.size(), kMaxEntryLen);
+  ASSERT_EQ(ini.Section(0)->Entries().size(), 2u);  // k and the shorter comment
+  EXPECT_EQ(ini.Section(0)->Entries()[1].value.size(), kMaxEntryLen);
 
   ini.SelectSection("s");
   EXPECT_EQ(ini.PutText("k", longest.c_str()), 1);
@@ -204,6 +204,12 @@ TEST(IniSyntax, SectionAndKeyOperations) {
   EXPECT_EQ(ini.GetNumber64("big", 0), -9000000000000000000LL);
   EXPECT_EQ(ini.RemoveKey("Y"), 1);
   EXPECT_EQ(ini.RemoveKey("y"), 0);
+  // Lookups still find every key where it is after entries moved and went.
+  EXPECT_EQ(ini.GetNumber("N", 0), -5);
+  EXPECT_EQ(ini.PutText("N", "6"), 1);
+  EXPECT_EQ(Build(ini),
+            "[B]\nini_version=\"2\"\nx=\"1\"\nn=\"6\"\nbig=\"-9000000000000000000\"\n"
+            "[a]\nini_version=\"2\"\n");
   EXPECT_EQ(ini.PutText("x", nullptr), 1);  // null value removes
   EXPECT_EQ(ini.RemoveSection("nothing"), 0);
   EXPECT_EQ(ini.RemoveSection("B"), 1);
