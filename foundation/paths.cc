@@ -164,18 +164,40 @@ bool ParentDir(const wchar_t* path, wchar_t* parent, int size) {
   return ok;
 }
 
+namespace {
+
+// The longest leading part of the full path `full` that exists ("/" at least). Once a part is
+// missing every longer one is, so the parts are searched by halving: a path of n components
+// costs log n looks, not n (each look walks the whole part). False on an error other than a
+// missing part.
+bool LongestExistingPart(const std::wstring& full, std::wstring* part) {
+  std::vector<size_t> ends;  // the end of each component
+  for (size_t i = 1; i <= full.size(); i++) {
+    if ((i == full.size() || full[i] == L'/') && full[i - 1] != L'/') ends.push_back(i);
+  }
+  size_t lo = 0, hi = ends.size();  // parts [0, lo] exist (0 is "/"); parts above hi do not
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    const std::wstring probe = full.substr(0, ends[mid - 1]);
+    if (plat::GetFileAttributesW(probe.c_str()) != plat::INVALID_FILE_ATTRIBUTES) {
+      lo = mid;
+    } else if (IsNotFound(plat::LastError())) {
+      hi = mid - 1;
+    } else {
+      return false;
+    }
+  }
+  *part = lo == 0 ? std::wstring(L"/") : full.substr(0, ends[lo - 1]);
+  return true;
+}
+
+}  // namespace
+
 bool PathRoot(std::wstring_view path, std::wstring* root) {
   root->clear();
-  std::wstring cur;
-  if (!FullPath(path, &cur)) return false;
+  std::wstring full, cur;
   // The nearest ancestor that exists holds the mount that a path yet to be created will be on.
-  while (plat::GetFileAttributesW(cur.c_str()) == plat::INVALID_FILE_ATTRIBUTES) {
-    if (!IsNotFound(plat::LastError()) || cur == L"/") return false;
-    std::wstring up;
-    if (cur.back() == L'/') cur.pop_back();  // "/a/b/" stands for "/a/b"
-    if (!ParentDir(cur, &up)) return false;
-    cur = std::move(up);
-  }
+  if (!FullPath(path, &full) || !LongestExistingPart(full, &cur)) return false;
   plat::MountEntry mount;
   if (!plat::MountOfPath(cur.c_str(), &mount)) return false;
   *root = utf::Decode(mount.mountPoint);

@@ -201,6 +201,11 @@ TEST_F(MountedVolume, PathRootIsTheMountPointOfTheNearestExistingAncestor) {
       {vol + L"sub/file", vol},
       {vol + L"sub/not/yet/made", vol},  // nearest existing ancestor
       {vol + L"sub/file/below", vol},    // below a file: still that volume's root
+      {vol + L"sub" + [] {               // thousands of missing levels
+         std::wstring deep;
+         for (int i = 0; i < 16000; i++) deep += L"/a";
+         return deep;
+       }(), vol},
       {vol + L"out", vol},               // a link lives on the volume of its directory
       {vol + L"../vol with blank\\and backslash/sub", vol},
       {tmp_.wpath() + L"/other", outer},
