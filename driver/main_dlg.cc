@@ -47,9 +47,14 @@ bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
   }
 
   if (!settings.Load(nullptr, nullptr, iniName.empty() ? nullptr : iniName.c_str())) {
-    ConsolePrintErrW(L"%ls: %ls: %ls\n", kProgramName, kProgramName, L"Can't initialize...");
+    const std::wstring& why = settings.LoadProblem();
+    ConsolePrintErrW(L"%ls: %ls: %ls\n", kProgramName, kProgramName,
+                     why.empty() ? L"Can't initialize..." : why.c_str());
     *exitCode = kExitFailure;
     return false;
+  }
+  if (!settings.LoadNotice().empty()) {
+    ConsolePrintErrW(L"%ls: warning: %ls\n", kProgramName, settings.LoadNotice().c_str());
   }
   settings.EnsureBuiltInFinishActions();
   if (settings.debug_main_flags & 1) SetDebugSink(DebugSinkStderr);

@@ -142,6 +142,7 @@ void TInifile::Clear() {
   lockUsable = false;
   loadError = 0;
   unreadable = false;
+  notText = false;
 }
 
 std::wstring TInifile::LockPath(const std::wstring& path) {
@@ -182,6 +183,10 @@ int TInifile::LoadFile(const std::wstring& path) {
     // A file that is there but unreadable must not be replaced by a save of defaults.
     unreadable = !plat::Is(loadError, plat::ERROR_FILE_NOT_FOUND) &&
                  !plat::Is(loadError, plat::ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  if (text.find('\0') != std::string::npos) {
+    notText = unreadable = true;
     return 0;
   }
   Parse(text);

@@ -94,6 +94,10 @@ class TInifile {
   // feed text directly).
   void Parse(std::string_view text);
   uint32_t LastLoadError() const { return loadError; }
+  // The file exists but could not be read, or holds binary data (NUL bytes) and so is no
+  // settings file: it was not parsed, and a save never replaces it.
+  bool Unreadable() const { return unreadable; }
+  bool NotText() const { return notText; }
 
   // Frees all sections, forgets the file name and the current section, drops the lock.
   void Clear();
@@ -159,5 +163,6 @@ class TInifile {
   plat::LockFile mutex;     // named after fileName once one is known
   bool lockUsable = false;  // the runtime directory is safe; else loads and saves run unlocked
   uint32_t loadError = 0;
-  bool unreadable = false;  // the file exists but could not be read
+  bool unreadable = false;  // the file exists but could not be read (or is no text)
+  bool notText = false;     // the file holds NUL bytes
 };

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/case_map.h"
+#include "foundation/console.h"
 #include "foundation/paths.h"
 #include "foundation/res_strings.h"
 #include "foundation/utf.h"
@@ -261,11 +262,27 @@ int Settings::Load(const wchar_t* userDir, const wchar_t* oldDirArg, const wchar
   while (iniDir.size() > 1 && iniDir.back() == L'/') iniDir.pop_back();
   const std::wstring path = IniPath();
 
+  const std::wstring shown = utf::Decode(DisplayUtf8(path, true));
+  loadProblem.clear();
+  loadNotice.clear();
   bool read = ini.LoadFile(path) != 0;
+  if (!read && ini.Unreadable()) {
+    loadProblem = ini.NotText()
+        ? L"The settings file holds binary data; it was left as it is: " + shown
+        : L"Can't read the settings file (" + utf::Decode(plat::ErrorText(ini.LastLoadError())) +
+              L"); it was left as it is: " + shown;
+    return 0;
+  }
   ini.SelectSection(kMainSection);
   if (read && ini.GetNumber("ini_version", -1) < kIniVersion) {
     // An older generation: keep it aside and start from the defaults.
-    if (!plat::RenameReplace(path, path + L".bak")) plat::RemoveFile(path);
+    if (!plat::RenameReplace(path, path + L".bak")) {
+      loadProblem = L"Can't keep the settings file of an older version aside (" +
+                    utf::Decode(plat::ErrorText(plat::LastError())) + L"): " + shown;
+      return 0;
+    }
+    loadNotice = L"The settings file was of an older version: kept as " + shown +
+                 L".bak, defaults are used";
     read = ini.LoadFile(path) != 0;
   }
   bool missing = !read && (plat::Is(ini.LastLoadError(), plat::ERROR_FILE_NOT_FOUND) ||

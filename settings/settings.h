@@ -76,9 +76,14 @@ class Settings {
   // Finds the file (userDir, when given, is its directory; else the location rule above,
   // from programPath or, when null, the running program), loads it and writes it at once
   // when there was none. iniName null or empty means "Tarnwick2.ini"; it is joined to the
-  // directory. Returns 0 only when the per-user directory cannot be found or created.
+  // directory. Returns 0 when the per-user directory cannot be found or created, or when the
+  // file exists but cannot be read or holds binary data (LoadProblem() then says why; the
+  // file is left as it is). A file of an older version is kept aside as "<name>.bak" and
+  // defaults are used (LoadNotice() says so).
   int Load(const wchar_t* userDir, const wchar_t* oldDir, const wchar_t* iniName,
            const wchar_t* programPath = nullptr);
+  const std::wstring& LoadProblem() const { return loadProblem; }
+  const std::wstring& LoadNotice() const { return loadNotice; }
   // Writes every kept key, the histories, jobs and finish actions, then the file. 1 or 0.
   int Save();
 
@@ -111,6 +116,7 @@ class Settings {
   // Location.
   std::wstring iniName;
   std::wstring iniDir;
+  std::wstring loadProblem, loadNotice;
   std::wstring oldDir;   // earlier per-user location; none on this platform
   std::wstring logPath;  // main log, from key logfile
 

@@ -271,21 +271,34 @@ TEST(SettingsFile, OlderGenerationIsMovedAsideAndDefaultsUsed) {
     Settings s;
     LoadWith(&s, dir, old.c_str());
     EXPECT_EQ(s.bufsize, 512) << version;
+    EXPECT_EQ(s.LoadNotice(), L"The settings file was of an older version: kept as " +
+                                  utf::Decode(p.string()) + L".bak, defaults are used");
     EXPECT_EQ(ReadFile(dir.path() / "t.ini.bak"), old);
     EXPECT_EQ(FileKey(p, "main", "ini_version"), "2");
     EXPECT_EQ(FileKey(p, "main", "bufsize"), "512");
   }
 }
 
-TEST(SettingsFile, UnreadableFileIsLeftAlone) {
-  TempDir dir;
-  fs::create_directory(dir.path() / "t.ini");  // something that is not a file
-  Settings s;
-  LoadWith(&s, dir, nullptr);
-  EXPECT_EQ(s.bufsize, 512);
-  EXPECT_EQ(s.Save(), 0);
-  EXPECT_TRUE(fs::is_directory(dir.path() / "t.ini"));
-  EXPECT_FALSE(fs::exists(dir.path() / "t.ini.bak"));
+// A settings file that cannot be read, or is no text at all, is not taken for an empty one:
+// the load fails with the reason, and the file stays exactly as it was.
+TEST(SettingsFile, UnreadableOrBinaryFileIsRefusedAndLeftAlone) {
+  const std::string binary("[main]\nbufsize=\"64\"\n\0\x7f" "ELF\x01", 26);
+  for (bool isDir : {true, false}) {
+    TempDir dir;
+    const fs::path p = dir.path() / "t.ini";
+    if (isDir) fs::create_directory(p);  // something that is not a file
+    else WriteFile(p, binary);
+    Settings s;
+    EXPECT_EQ(s.Load(dir.W().c_str(), nullptr, L"t.ini"), 0);
+    const std::wstring want = isDir ? L"Can't read the settings file (Permission denied.); it was "
+                                      L"left as it is: "
+                                    : L"The settings file holds binary data; it was left as it is: ";
+    EXPECT_EQ(s.LoadProblem(), want + utf::Decode(p.string()));
+    EXPECT_EQ(s.Save(), 0);
+    if (isDir) EXPECT_TRUE(fs::is_directory(p));
+    else EXPECT_EQ(ReadFile(p), binary);
+    EXPECT_FALSE(fs::exists(dir.path() / "t.ini.bak"));
+  }
 }
 
 TEST(SettingsHistory, AddHistory) {
