@@ -44,8 +44,9 @@ class LockFile {
   // Drops the lock; does nothing when it is not held.
   void Release();
 
-  // Removes the file, then drops the lock: for tokens that exist only while held. Nobody can
-  // take the lock on the removed file in between, since a later opener creates a new file.
+  // Removes the file, then drops the lock: for locks whose file should exist only while held.
+  // A waiter that wins the lock on the removed file notices that the path names another file
+  // (or none) and starts again on the path, so two holders never coexist.
   void ReleaseAndRemove();
 
   bool Held() const { return fd_ >= 0; }

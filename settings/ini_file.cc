@@ -165,7 +165,9 @@ bool TInifile::Lock() {
   return mutex.Acquire(plat::kWaitForever);
 }
 
-void TInifile::Unlock() { mutex.Release(); }
+// The lock file goes with the lock, so the runtime directory does not gain a file for every
+// settings location ever used.
+void TInifile::Unlock() { mutex.ReleaseAndRemove(); }
 
 int TInifile::LoadFile(const std::wstring& path) {
   Clear();

@@ -301,7 +301,7 @@ TEST(IniFile, SaveKeepsModeAndReplacesTheTargetOfALink) {
   EXPECT_FALSE(fs::exists(dir.path() / "real" / "t.ini.tmp"));
 }
 
-TEST(IniFile, LockFileIsNamedAfterTheFileInTheRuntimeDirectory) {
+TEST(IniFile, LockFileIsNamedAfterTheFileAndGoneWhenReleased) {
   const std::wstring path = L"/some/dir/My Settings.ini";
   const std::wstring lock = TInifile::LockPath(path);
   const std::wstring dir = plat::UserRuntimeDir() + L"/";
@@ -318,7 +318,9 @@ TEST(IniFile, LockFileIsNamedAfterTheFileInTheRuntimeDirectory) {
   ini.SelectSection("s");
   ini.PutText("k", "v");
   ASSERT_EQ(ini.WriteIni(), 1);
-  EXPECT_TRUE(fs::exists(utf::Encode(TInifile::LockPath(tmp.W("x.ini")))));
+  // The lock file lives only while the lock is held: the runtime directory does not keep one
+  // for every settings location ever used.
+  EXPECT_FALSE(fs::exists(utf::Encode(TInifile::LockPath(tmp.W("x.ini")))));
 }
 
 TEST(IniFile, UnreadableFileIsNeverReplaced) {

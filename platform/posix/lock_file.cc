@@ -49,6 +49,14 @@ void SleepMs(unsigned ms) {
   }
 }
 
+// Whether the path still names the file open on fd: a lock won on a file that its last holder
+// removed meanwhile guards nothing, since later openers create and lock a new one.
+bool StillNamedBy(int fd, const std::wstring& path) {
+  struct stat open, named;
+  return fstat(fd, &open) == 0 && lstat(utf::Encode(path).c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 bool TryFlock(int fd, int op) {
   int rc;
   do {
@@ -80,7 +88,7 @@ bool LockFile::Acquire(uint32_t timeoutMs) {
     return false;
   }
 
-  const int fd = OpenOwnLockFile(path_);
+  int fd = OpenOwnLockFile(path_);
   if (fd < 0) {
     inProcess_.unlock();
     return false;
@@ -88,9 +96,18 @@ bool LockFile::Acquire(uint32_t timeoutMs) {
   unsigned pause = 1;
   for (;;) {
     if (TryFlock(fd, LOCK_EX)) {
-      fd_ = fd;
-      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-      return true;
+      if (StillNamedBy(fd, path_)) {
+        fd_ = fd;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+      }
+      close(fd);
+      fd = OpenOwnLockFile(path_);
+      if (fd < 0) {
+        inProcess_.unlock();
+        return false;
+      }
+      continue;
     }
     if (errno != EWOULDBLOCK) {
       FailWithErrno();
