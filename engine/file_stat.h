@@ -21,6 +21,9 @@ enum : uint8_t {
   // The source file's allocated blocks cover less than its size: it has holes, and its copy
   // keeps them (all-zero aligned pieces are not written).
   FS_SPARSE = 0x20,
+  // The destination ignores letter case and an earlier entry of this source directory has the
+  // same name but for case: this one is not copied (it would overwrite that one).
+  FS_CASE_COLLIDES = 0x40,
 };
 
 // Attribute bits (FileStat::attr), as the listing reports them.

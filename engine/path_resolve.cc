@@ -174,6 +174,12 @@ bool Tarnwick::InitDstPath() {
   dstBaseLen = len;
 
   dstTraits = GetVolumeTraits(dstRoot);
+  // Where the destination ignores case, two names that differ only in case are one file there:
+  // the destination (or its nearest existing directory while it does not exist) is asked.
+  std::wstring asked;
+  if (LongestExistingPart(object, &asked) && plat::IgnoresNameCase(asked.c_str())) {
+    dstTraits |= VT_CASE_INSENSITIVE;
+  }
   dstAllocUnit = GetAllocUnit(dstRoot, &dstSectorSize);
 
   const JobSpec& job = state.job;

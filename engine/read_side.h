@@ -171,6 +171,15 @@ class ReadSide {
   bool HardLinksOn() const;
   // Remembers the identity of a source directory (the base of each source and every directory
   // listed) so that a destination directory that is one of them is recognised.
+  // Whether destination names are matched with their letter case: the job asks for it and
+  // the destination does not ignore case.
+  bool NamesKeepCase() const;
+  // Marks the entries of one listed source directory whose names equal an earlier one's but
+  // for case (FS_CASE_COLLIDES), where the destination ignores case.
+  void MarkCaseCollisions(uint64_t dirStart, uint64_t dirEnd, uint64_t fileStart,
+                          uint64_t fileEnd);
+  // Reports a colliding entry (srcPath holds its directory, srcLen long) and counts it.
+  void ReportCaseCollision(const FileStat& stat, int srcLen, bool isDir);
   void NoteSourceDir(uint64_t dev, uint64_t ino);
   // Whether the destination record is a source directory itself (a bind mount of it inside the
   // destination, say). Such a directory is never written into or deleted: that would change or

@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <unordered_set>
 
 #include "engine/read_side.h"
 #include "foundation/case_map.h"
@@ -25,6 +27,8 @@ namespace {
 constexpr uint64_t kStatGrowStep = 256 * 1024;
 constexpr uint64_t kStatLowWater = 1260;
 constexpr uint64_t kIdxGrowStep = 64 * 1024;
+constexpr const wchar_t* kCaseCollision =
+    L"Not copied: the destination ignores case and another name here differs only in case";
 constexpr const wchar_t* kDstIsSourceDir =
     L"Destination directory is a source directory (left as it is)";
 constexpr int64_t kTwoSeconds = 20000000;
@@ -239,6 +243,9 @@ bool ReadSide::ScanDir(int srcLen, bool needDst, int parentFilterResult, int src
   const uint64_t dirEnd = dirStatBuf.UsedSize();
   const uint64_t fileEnd = fileStatBuf.UsedSize();
   bool ok = srcOk && dstOk && !st.Aborted();
+  if (ok && !NamesKeepCase() && (e.dstTraits & VT_CASE_INSENSITIVE)) {
+    MarkCaseCollisions(dirStart, dirEnd, fileStart, fileEnd);
+  }
   if (ok) {
     ProcessFiles(srcLen, needDst, fileStart, fileEnd);
     if (!st.Aborted()) ok = ProcessDirs(srcLen, dirStart, dirEnd, needDst, parentFilterResult, srcIndex);
@@ -515,7 +522,7 @@ FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st
   if (hashed) {
     wchar_t* upper = reinterpret_cast<wchar_t*>(reinterpret_cast<uint8_t*>(r) + minSize);
     wmemcpy(upper, name.c_str(), nameLen + 1);
-    if (!(e.state.job.flags & JF_CASE_SENSITIVE)) UpperCaseInPlace(upper, nameLen);
+    if (!NamesKeepCase()) UpperCaseInPlace(upper, nameLen);
     r->upperName = upper;
     r->nameHash = MakeHash32(upper, (nameLen + 1) * sizeof(wchar_t));
   }
@@ -548,6 +555,10 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
   for (uint64_t off = fileStart; off < fileEnd && !st.Aborted();) {
     FileStat* rec = RecordAt(fileStatBuf, off);
     off += static_cast<uint64_t>(rec->statSize);
+    if (rec->flags & FS_CASE_COLLIDES) {
+      if (!deletePass) ReportCaseCollision(*rec, srcLen, false);
+      continue;
+    }
     FileStat* dst = hasDst ? FindDst(*rec) : nullptr;
     rec->fileId = ++fileIdSerial;
     const size_t nameLen = wcslen(rec->cFileName);
@@ -631,7 +642,7 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
 
 void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {
   const std::wstring name(stat->cFileName);
-  const bool cs = (e.state.job.flags & JF_CASE_SENSITIVE) != 0;
+  const bool cs = NamesKeepCase();
   const size_t dot = isDir ? std::wstring::npos : name.rfind(L'.');
   const std::wstring stem = dot == std::wstring::npos ? name.substr(0, 260) : name.substr(0, dot);
   const std::wstring ext = dot == std::wstring::npos ? std::wstring() : name.substr(dot);
@@ -666,6 +677,12 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     FileStat* rec = RecordAt(dirStatBuf, off);
     off += static_cast<uint64_t>(rec->statSize);
     if (!(rec->attr & FA_REPARSE_POINT) || follow) NoteSourceDir(rec->dev, rec->ino);
+    if (rec->flags & FS_CASE_COLLIDES) {
+      if (!deletePass) ReportCaseCollision(*rec, srcLen, true);
+      skipDir.push_back(true);
+      counterpart.push_back(std::nullopt);
+      continue;
+    }
     FileStat* dst = (hasDst || e.isRenameCopy) ? FindDst(*rec) : nullptr;
     const bool refused = dst && (dst->attr & FA_DIRECTORY) && RefuseSourceDir(*dst, dstLen);
     if (refused) dst->flags |= FS_MATCHED;  // neither written into, replaced nor deleted
@@ -775,6 +792,35 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     confirm[dstLen] = 0;
   }
   return ok && !st.Aborted();
+}
+
+bool ReadSide::NamesKeepCase() const {
+  return (e.state.job.flags & JF_CASE_SENSITIVE) && !(e.dstTraits & VT_CASE_INSENSITIVE);
+}
+
+void ReadSide::MarkCaseCollisions(uint64_t dirStart, uint64_t dirEnd, uint64_t fileStart,
+                                  uint64_t fileEnd) {
+  std::unordered_set<std::wstring> seen;
+  for (auto [buf, start, end] : {std::tuple<VBuf*, uint64_t, uint64_t>{&fileStatBuf, fileStart, fileEnd},
+                                 std::tuple<VBuf*, uint64_t, uint64_t>{&dirStatBuf, dirStart, dirEnd}}) {
+    for (uint64_t off = start; off < end;) {
+      FileStat* rec = RecordAt(*buf, off);
+      off += static_cast<uint64_t>(rec->statSize);
+      std::wstring folded(rec->cFileName);
+      UpperCaseInPlace(folded.data(), folded.size());
+      if (!seen.insert(std::move(folded)).second) rec->flags |= FS_CASE_COLLIDES;
+    }
+  }
+}
+
+void ReadSide::ReportCaseCollision(const FileStat& stat, int srcLen, bool isDir) {
+  wchar_t* src = e.srcPath.get();
+  const size_t n = wcslen(stat.cFileName);
+  wmemcpy(src + srcLen, stat.cFileName, n + 1);
+  e.ConfirmErr(kCaseCollision, src + e.srcPrefixLen, CEF_NOSYSMSG);
+  src[srcLen] = 0;
+  TransferCounters& c = e.state.Cur();
+  JobState::Count(isDir ? c.writeErrDirs : c.writeErrFiles);
 }
 
 void ReadSide::NoteSourceDir(uint64_t dev, uint64_t ino) { sourceDirIds.emplace(dev, ino); }

@@ -52,6 +52,7 @@ enum : uint32_t {
   VT_REPARSE = 0x400,
   VT_HARDLINK = 0x800,
   VT_POSIX = 0x1000,  // a local POSIX file system with UTC, fine-grained times
+  VT_CASE_INSENSITIVE = 0x2000,  // names are looked up without regard to letter case
 };
 
 // The throttle level that stands for "suspended".

@@ -164,12 +164,8 @@ bool ParentDir(const wchar_t* path, wchar_t* parent, int size) {
   return ok;
 }
 
-namespace {
-
-// The longest leading part of the full path `full` that exists ("/" at least). Once a part is
-// missing every longer one is, so the parts are searched by halving: a path of n components
-// costs log n looks, not n (each look walks the whole part). False on an error other than a
-// missing part.
+// Once a part is missing every longer one is, so the parts are searched by halving: a path of
+// n components costs log n looks, not n (each look walks the whole part).
 bool LongestExistingPart(const std::wstring& full, std::wstring* part) {
   std::vector<size_t> ends;  // the end of each component
   for (size_t i = 1; i <= full.size(); i++) {
@@ -190,8 +186,6 @@ bool LongestExistingPart(const std::wstring& full, std::wstring* part) {
   *part = lo == 0 ? std::wstring(L"/") : full.substr(0, ends[lo - 1]);
   return true;
 }
-
-}  // namespace
 
 bool PathRoot(std::wstring_view path, std::wstring* root) {
   root->clear();

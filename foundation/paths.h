@@ -32,6 +32,10 @@ constexpr int kMaxPathBuf = 32768 + 260;
 // Pass 2147483647 as maxLen when dst is known to be large enough.
 int JoinPath(wchar_t* dst, const wchar_t* dir, const wchar_t* name, int maxLen);
 
+// The longest leading part of the full path `full` that exists ("/" at least). false on an
+// error other than a missing part.
+bool LongestExistingPart(const std::wstring& full, std::wstring* part);
+
 // The root of path: the mount point of the file system that holds it, with a trailing '/'
 // ("/" or "/mnt/usb/"). A path that does not exist yet gets the root of its nearest existing
 // ancestor. Relative paths count from the current directory. Fails (false, root empty) when

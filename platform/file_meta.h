@@ -100,7 +100,8 @@ bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev);
 
 // Renames from -> to, failing with ERROR_ALREADY_EXISTS when `to` exists, so that nothing is
 // replaced by accident. Where the file system cannot rename that way, a file is linked under
-// the new name and the old name removed; a directory then fails with ERROR_NOT_SUPPORTED.
+// the new name and the old name removed; where it has no links either (FAT, exFAT), or for a
+// directory, the new name is checked to be free just before a plain rename.
 bool RenameNoReplace(const wchar_t* from, const wchar_t* to);
 
 // What RemoveTree removed.

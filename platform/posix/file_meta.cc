@@ -274,13 +274,21 @@ bool RenameNoReplace(const wchar_t* from, const wchar_t* to) {
   // (which fails when the name exists) and loses the old one.
   struct stat st;
   if (fstatat(a.dir(), a.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
-  if (S_ISDIR(st.st_mode)) return Fail(EOPNOTSUPP);
-  if (linkat(a.dir(), a.name(), b.dir(), b.name(), 0) != 0) return FailWithErrno();
-  if (unlinkat(a.dir(), a.name(), 0) != 0) {
-    int err = errno;
-    unlinkat(b.dir(), b.name(), 0);
-    return Fail(err);
+  if (!S_ISDIR(st.st_mode)) {
+    if (linkat(a.dir(), a.name(), b.dir(), b.name(), 0) == 0) {
+      if (unlinkat(a.dir(), a.name(), 0) == 0) return true;
+      int err = errno;
+      unlinkat(b.dir(), b.name(), 0);
+      return Fail(err);
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return FailWithErrno();
   }
+  // Nor links (FAT and exFAT, also through FUSE): the new name is checked to be free just
+  // before a plain rename, the closest such a file system comes to refusing.
+  struct stat existing;
+  if (fstatat(b.dir(), b.name(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return Fail(EEXIST);
+  if (errno != ENOENT) return FailWithErrno();
+  if (renameat(a.dir(), a.name(), b.dir(), b.name()) != 0) return FailWithErrno();
   return true;
 }
 

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -12,6 +16,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <random>
 #include <string_view>
 
 #include "foundation/utf.h"
@@ -157,6 +162,52 @@ bool GetVolumeGeometry(const wchar_t* root, uint32_t* sectorSize, uint32_t* allo
   *allocUnit = unit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(unit);
   *sectorSize = DirectIoAlignment(path);
   return true;
+}
+
+namespace {
+
+#ifndef FS_CASEFOLD_FL
+constexpr unsigned kCasefoldFlag = 0x40000000;
+#else
+constexpr unsigned kCasefoldFlag = FS_CASEFOLD_FL;
+#endif
+constexpr long kExfatMagic = 0x2011BAB0;
+
+// The answer of a probe file made in the open directory dirFd: 1 case ignored, 0 case kept,
+// -1 no file could be made.
+int ProbeNameCase(int dirFd) {
+  char name[64];
+  std::snprintf(name, sizeof name, ".twk-case-probe-%d-%08x", static_cast<int>(getpid()),
+                static_cast<unsigned>(std::random_device{}()));
+  const int fd = openat(dirFd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  close(fd);
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  struct stat st;
+  const bool found = fstatat(dirFd, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  unlinkat(dirFd, name, 0);
+  return found ? 1 : 0;
+}
+
+}  // namespace
+
+bool IgnoresNameCase(const wchar_t* dir) {
+  const int fd = open(utf::Encode(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned flags = 0;
+  bool ignores = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCasefoldFlag);
+  if (!ignores) {
+    const int probe = ProbeNameCase(fd);
+    struct statfs fs;
+    ignores = probe == 1 ||
+              (probe < 0 && fstatfs(fd, &fs) == 0 &&
+               (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == kExfatMagic));
+  }
+  close(fd);
+  return ignores;
 }
 
 bool GetFileIdentity(const wchar_t* path, bool followLink, FileIdentity* id) {

@@ -76,6 +76,14 @@ bool ScopedMount::MountDevice(const std::string& device, const std::string& fsTy
   return true;
 }
 
+bool ScopedMount::MountExfatFuse(const std::string& device, const std::string& dir) {
+  if (RunTool({"mkfs.exfat", device}) != 0) return false;
+  fs::create_directories(dir);
+  if (RunTool({"mount.exfat-fuse", device, dir}) != 0) return false;
+  dir_ = dir;
+  return true;
+}
+
 bool ScopedMount::MountImage(const std::string& image, int sizeMiB, const std::string& fsType,
                              const std::string& dir) {
   if (!fs::exists(image)) std::ofstream(image).flush();

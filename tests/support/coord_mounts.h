@@ -39,6 +39,9 @@ class ScopedMount {
                   const std::string& dir);
   // Mounts an existing block device (a partition, a device-mapper node) at dir.
   bool MountDevice(const std::string& device, const std::string& fsType, const std::string& dir);
+  // An exFAT file system (a volume that ignores letter case) through FUSE on device at dir;
+  // the device gets a fresh file system first. False when the tools are missing.
+  bool MountExfatFuse(const std::string& device, const std::string& dir);
 
   const std::string& Dir() const { return dir_; }
 
