@@ -93,6 +93,17 @@ int HexDigitValue(wchar_t c) {
 // characters are shown as "\xNN", so that neither the log nor a terminal is garbled.
 std::wstring Shown(std::wstring_view name) { return utf::Decode(DisplayUtf8(name, true)); }
 
+// The text that --help (-h) or --version (-V) print, or null for any other argument. These are
+// taken only whole, never by the prefix rule.
+const char* HelpOrVersion(std::wstring_view arg) {
+  static const std::string help = utf::Encode(BannerText());
+  static const std::string version =
+      utf::Encode(std::wstring(kProgramName) + L" " + kVersionText + L"\n");
+  if (arg == L"--help" || arg == L"-h") return help.c_str();
+  if (arg == L"--version" || arg == L"-V") return version.c_str();
+  return nullptr;
+}
+
 // Standard input, read to its end for the shell-extension mode. False when it reaches limit
 // bytes (the arguments would be cut).
 bool ReadStandardInput(std::string* bytes, size_t limit) {
@@ -271,7 +282,16 @@ ParseOutcome TMainDlg::ParseArgs(const std::vector<std::wstring>& argsIn) {
   std::vector<std::wstring> work(argsIn);
   JobForm& f = jobForm;
 
-  // 1. The presentation mode comes first: it decides the texts of the messages below.
+  // 1. Help and version answer at once; the presentation mode comes next: it decides the
+  // texts of the messages below.
+  for (size_t i = 1; i < work.size() && IsOptionArg(work[i]); i++) {
+    if (const char* answer = HelpOrVersion(work[i])) {
+      ConsoleInit(1, true);
+      ConsolePrint("%s", answer);
+      f.autoClose = 4;
+      return ParseOutcome::kClose;
+    }
+  }
   for (size_t i = 1; i < work.size() && IsOptionArg(work[i]); i++) {
     std::wstring_view body = OptionBody(work[i]);
     if (MatchesName(body, L"no_ui")) uiMode = ParseSwitchValue(body.substr(5), 1);

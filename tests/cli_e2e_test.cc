@@ -281,6 +281,25 @@ TEST_F(CliTest, SelfInformation) {
   EXPECT_EQ(m[1].str(), FileXxh3Hex(utf::Decode(program_)));
 }
 
+// Help and version as on any command-line program: on standard output, exit 0, and only as
+// whole arguments (no prefix matching).
+TEST_F(CliTest, HelpAndVersion) {
+  for (const char* arg : {"--help", "-h", "--version", "-V"}) {
+    Outcome r = Twk({"--cmd=diff", arg, "/nowhere", "--to=/nowhere2/"});
+    EXPECT_EQ(r.exitCode, 0) << arg;
+    EXPECT_EQ(r.err, "") << arg;
+    if (arg[1] == 'V' || arg[2] == 'v') {
+      EXPECT_EQ(r.out, "twk 0.1.0\n") << arg;
+    } else {
+      EXPECT_EQ(r.out.rfind("twk ver0.1.0 (x64)\n", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("  Usage: twk\n"), std::string::npos) << r.out;
+    }
+  }
+  Outcome r = Twk({"--helpme"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("--helpme is not recognized."), std::string::npos) << r.err;
+}
+
 TEST_F(CliTest, ShellExtensionArgumentsFromStandardInput) {
   const std::string to = "--to=" + dir_.Sub("out") + "/";
   std::u16string text = u"--cmd=diff --listing \"/in put\" /x " + std::u16string(to.begin(), to.end());
