@@ -50,9 +50,10 @@ bool GetVolumeGeometry(const wchar_t* root, uint32_t* sectorSize, uint32_t* allo
 
 // Whether names in the directory dir are looked up without regard to letter case (FAT and
 // exFAT volumes, also through FUSE; directories with the casefold flag; shares that fold
-// case). Found by making a file of a unique lower-case name in dir, looking for its upper-case
-// form and removing it again; where no file can be made there, from the casefold flag and the
-// file-system type. false when nothing says so (also when dir cannot be opened).
+// case). Told by the casefold flag and the file-system type; where the type does not tell
+// (FUSE, shares), by making a file of a unique lower-case name in dir, looking for its
+// upper-case form and removing it again (the directory's times are put back). false when
+// nothing says so (also when dir cannot be opened).
 bool IgnoresNameCase(const wchar_t* dir);
 
 // The device and inode of the object at path; followLink decides whether a final symbolic link

@@ -173,9 +173,23 @@ constexpr unsigned kCasefoldFlag = FS_CASEFOLD_FL;
 #endif
 constexpr long kExfatMagic = 0x2011BAB0;
 
+// File systems that always keep case (unless a directory has the casefold flag).
+bool KeepsCase(long type) {
+  switch (type) {
+    case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC: case RAMFS_MAGIC: case OVERLAYFS_SUPER_MAGIC: case 0x2FC12FC1 /* zfs */:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The answer of a probe file made in the open directory dirFd: 1 case ignored, 0 case kept,
-// -1 no file could be made.
+// -1 no file could be made. The directory's times are put back afterwards, so that a run that
+// changes nothing leaves them as they were.
 int ProbeNameCase(int dirFd) {
+  struct stat before;
+  if (fstat(dirFd, &before) != 0) return -1;
   char name[64];
   std::snprintf(name, sizeof name, ".twk-case-probe-%d-%08x", static_cast<int>(getpid()),
                 static_cast<unsigned>(std::random_device{}()));
@@ -189,6 +203,8 @@ int ProbeNameCase(int dirFd) {
   struct stat st;
   const bool found = fstatat(dirFd, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   unlinkat(dirFd, name, 0);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  futimens(dirFd, times);
   return found ? 1 : 0;
 }
 
@@ -198,13 +214,17 @@ bool IgnoresNameCase(const wchar_t* dir) {
   const int fd = open(utf::Encode(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned flags = 0;
-  bool ignores = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCasefoldFlag);
-  if (!ignores) {
-    const int probe = ProbeNameCase(fd);
-    struct statfs fs;
-    ignores = probe == 1 ||
-              (probe < 0 && fstatfs(fd, &fs) == 0 &&
-               (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == kExfatMagic));
+  struct statfs fs;
+  bool ignores;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCasefoldFlag)) {
+    ignores = true;
+  } else if (fstatfs(fd, &fs) != 0 || KeepsCase(fs.f_type)) {
+    ignores = false;
+  } else if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == kExfatMagic) {
+    ignores = true;
+  } else {
+    // FUSE (which hides the file system behind it), shares and the rest: asked by a probe.
+    ignores = ProbeNameCase(fd) == 1;
   }
   close(fd);
   return ignores;
