@@ -64,6 +64,7 @@ struct FileStat {
   uint32_t mode;         // st_mode: type and permission bits
   uint32_t uid, gid;
   uint64_t dev, ino;     // identity, for hard links and the copy-onto-itself check
+  uint64_t rdev;         // the device a character or block device node stands for
   uint32_t nlink;
   uint8_t ctimeNs, atimeNs, mtimeNs;  // nanoseconds below the 100-ns unit of the times
   uint8_t hasBtime;      // ctime is a real birth time

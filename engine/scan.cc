@@ -505,6 +505,7 @@ FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st
   r->gid = st.gid;
   r->dev = st.dev;
   r->ino = st.ino;
+  r->rdev = st.rdev;
   r->nlink = st.nlink;
   if (isLink && target) {
     // A followed link stands for its target: mode, identity and links are the target's.
@@ -620,10 +621,15 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   const bool dstLink = (dst->attr & FA_REPARSE_POINT) != 0;
   // A destination directory where the source has a file cannot be overwritten in place.
   const bool dstIsDir = (dst->attr & FA_DIRECTORY) && !dstLink;
-  bool copy = CompareTimes(*src, *dst) || (!follow && srcLink != dstLink) || dstIsDir;
+  // A node of another type (a FIFO where a file goes) or for another device is no copy of the
+  // source, whatever its times say.
+  constexpr uint32_t kTypeBits = 0170000;
+  const bool otherNode = !srcLink && !dstLink && !dstIsDir &&
+                         (((src->mode ^ dst->mode) & kTypeBits) != 0 || src->rdev != dst->rdev);
+  bool copy = CompareTimes(*src, *dst) || (!follow && srcLink != dstLink) || dstIsDir || otherNode;
   if (st.Aborted()) return false;
   if (copy) {
-    if ((srcLink && (!dstLink || follow)) || dstIsDir) src->flags |= FS_DELETE_FIRST;
+    if ((srcLink && (!dstLink || follow)) || dstIsDir || otherNode) src->flags |= FS_DELETE_FIRST;
     return true;
   }
   // Verify jobs compare digests here, and Move records the kept file; neither is built here.

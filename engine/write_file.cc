@@ -89,8 +89,12 @@ uint32_t WriteSide::FinalMode(const FileStat& stat, bool ownerRestored) const {
     mode = (stat.attr & FA_DIRECTORY) ? 0755 : 0644;
     if (stat.attr & FA_READONLY) mode &= ~0222u;
   }
-  // Set-user and set-group bits only go with the owner and group they were meant for.
+  // Set-user and set-group bits only go with the owner and group they were meant for, and so
+  // do the group's and others' rights on a device node (a root copy of an untrusted image must
+  // not leave a disk that everybody may write).
   if (!ownerRestored) mode &= ~06000u;
+  const uint32_t type = stat.mode & kTypeMask;
+  if (!ownerRestored && (type == kTypeChr || type == kTypeBlk)) mode &= ~077u;
   return mode;
 }
 
@@ -170,19 +174,15 @@ bool WriteSide::WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* t
   return ok;
 }
 
+// A FIFO, socket or device node; a device gets the source's device number (it is never
+// opened). Making a device needs the privilege to: without it the failure is reported.
 bool WriteSide::CreateSpecial(int pathLen, const FileStat& stat) {
-  uint32_t type = stat.mode & kTypeMask;
-  bool ok;
-  if (type == kTypeChr || type == kTypeBlk) {
-    // The record carries no device number: a node made up would lead to another device.
-    plat::SetLastError(plat::ERROR_NOT_SUPPORTED);
-    ok = false;
-  } else {
-    ok = plat::CreateSpecialFile(dstPath, stat.mode, 0);
-    if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS) &&
-        !(plat::GetFileAttributesW(dstPath) & plat::FILE_ATTRIBUTE_DIRECTORY)) {
-      ok = plat::DeleteFileW(dstPath) && plat::CreateSpecialFile(dstPath, stat.mode, 0);
-    }
+  const uint32_t type = stat.mode & kTypeMask;
+  const uint64_t rdev = (type == kTypeChr || type == kTypeBlk) ? stat.rdev : 0;
+  bool ok = plat::CreateSpecialFile(dstPath, stat.mode, rdev);
+  if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS) &&
+      !(plat::GetFileAttributesW(dstPath) & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+    ok = plat::DeleteFileW(dstPath) && plat::CreateSpecialFile(dstPath, stat.mode, rdev);
   }
   if (!ok) e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
   return ok;

@@ -68,16 +68,46 @@ TEST_F(SafetyTest, ListingNamesWhatWouldBeCopiedAndChangesNothing) {
   EXPECT_TRUE(SameEntries(Snapshot(Sub("dst")), before)) << "a listing run changed the destination";
 }
 
-// The system text of a failure names what went wrong: a device node that cannot be made is
-// "not supported", not another errno that shares the number of a condition.
-TEST_F(SafetyTest, FailuresShowTheirOwnSystemText) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+// Device nodes are made again with their device numbers (never opened); the group's and
+// others' rights stay only where owner and group are the source's; a node for another device
+// is replaced by a Sync. Without the privilege to make devices the failure is reported with
+// its own system text and the job fails.
+TEST_F(SafetyTest, DeviceNodesAreMadeWithTheirNumbers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes";
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", Kind::File, "x"}}));
-  ASSERT_EQ(mknod(Sub("src/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
-  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  ASSERT_EQ(mknod(Sub("src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(chmod(Sub("src/null").c_str(), 0666), 0);
+  ASSERT_EQ(mknod(Sub("src/disk").c_str(), S_IFBLK | 0660, makedev(7, 200)), 0);
+  ASSERT_EQ(chown(Sub("src/disk").c_str(), 0, 6), 0);  // a disk group's device
+  ASSERT_EQ(chmod(Sub("src/disk").c_str(), 0666), 0);   // world-writable in the image
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {}));
+  ASSERT_EQ(mknod(Sub("dst/src/null").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);  // another device
+  Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  struct stat null, disk;
+  ASSERT_EQ(lstat(Sub("dst/src/null").c_str(), &null), 0);
+  ASSERT_EQ(lstat(Sub("dst/src/disk").c_str(), &disk), 0);
+  EXPECT_TRUE(S_ISCHR(null.st_mode));
+  EXPECT_EQ(null.st_rdev, makedev(1, 3));
+  EXPECT_EQ(null.st_mode & 07777, 0666u);  // root's own device: owner and group are the source's
+  EXPECT_TRUE(S_ISBLK(disk.st_mode));
+  EXPECT_EQ(disk.st_rdev, makedev(7, 200));
+  EXPECT_EQ(disk.st_mode & 07777, 0600u) << "group 6 was not given: its rights go";
+
+  // As a user who may not make devices.
+  treeutil::Remove(Sub("dst"));
+  ASSERT_EQ(mkdir(Sub("dst").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(Sub("dst").c_str(), 0777), 0);
+  // The settings and logs of the root run must be readable to that user.
+  ASSERT_EQ(system(("chown -R nobody: '" + Sub("src/f") + "'; chmod 0666 '" + dir_.path() +
+                    "'/Tarnwick*").c_str()), 0);
+  progrun::RunOptions asNobody;
+  asNobody.uid = treeutil::kNobody;
+  r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-  EXPECT_NE(r.out.find("CreateFile(Operation not supported.95) : " + Sub("dst/src/null")),
-            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CreateFile(Operation not permitted.1) : " + Sub("dst/src/null")),
+            std::string::npos) << r.out << r.err;
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/f")), "x");
 }
 
 // Settings never switch case-insensitive name matching on by accident: a Sync of "A" and "a"

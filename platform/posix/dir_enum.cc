@@ -38,6 +38,7 @@ void FromStatx(const struct statx& sx, EntryStat* st) {
   st->blocks = sx.stx_blocks;
   st->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   st->ino = sx.stx_ino;
+  st->rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
   st->atimeSec = sx.stx_atime.tv_sec;
   st->atimeNsec = sx.stx_atime.tv_nsec;
   st->mtimeSec = sx.stx_mtime.tv_sec;
