@@ -140,9 +140,14 @@ void Tarnwick::CloseWorkThreads() {
 }
 
 bool Tarnwick::StartJob(TransferStats* stats) {
-  if (mainThread.Exists() || writeThread.Exists() || runningCount != 0) {
+  int running;
+  {
+    CondVar::Guard lock(reqCv);
+    running = runningCount;
+  }
+  if (mainThread.Exists() || writeThread.Exists() || running != 0) {
     ConfirmErr(TempFormatW(L"Internal error(Start(%d/%d/%d))", 1, writeThread.Exists() ? 1 : 0,
-                           runningCount),
+                           running),
                nullptr, CEF_STOP | CEF_NOSYSMSG);
     if (notify) notify->Post(kCloseMsg, 0, 0);
     return false;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,7 +54,12 @@ class LockFile {
 
  private:
   std::wstring path_;
-  std::timed_mutex inProcess_;  // orders the threads of this process
+  // Orders the threads of this process: a thread holds the object while busy_ is set.
+  bool EnterInProcess(uint32_t timeoutMs);
+  void LeaveInProcess();
+  std::mutex inProcessMu_;
+  std::condition_variable inProcessCv_;
+  bool busy_ = false;
   int fd_ = -1;                 // the held acquisition, -1 = none; owned by the holding thread
   // The holding thread; relaxed is enough, since only that thread can find its own id here.
   std::atomic<std::thread::id> owner_{};

@@ -19,7 +19,8 @@ class Thread {
   // with LastError() set.
   bool Start(std::function<void()> fn, size_t stackSize = 0);
 
-  bool Exists() const { return started_; }
+  // May be asked from any thread while the owner joins.
+  bool Exists() const { return started_.load(); }
 
   // Waits up to timeoutMs for the thread to end. True when it ended (and was joined): the
   // object is then empty again. False on time-out.
@@ -30,7 +31,7 @@ class Thread {
 
  private:
   unsigned long handle_ = 0;  // pthread_t
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   std::atomic<int> tid_{0};  // set by the new thread itself
 };
 

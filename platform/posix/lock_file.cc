@@ -69,6 +69,26 @@ bool TryFlock(int fd, int op) {
 
 LockFile::~LockFile() { Release(); }
 
+bool LockFile::EnterInProcess(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(inProcessMu_);
+  auto free = [this] { return !busy_; };
+  if (timeoutMs == kWaitForever) {
+    inProcessCv_.wait(lock, free);
+  } else if (!inProcessCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), free)) {
+    return false;
+  }
+  busy_ = true;
+  return true;
+}
+
+void LockFile::LeaveInProcess() {
+  {
+    std::lock_guard<std::mutex> lock(inProcessMu_);
+    busy_ = false;
+  }
+  inProcessCv_.notify_one();
+}
+
 bool LockFile::Acquire(uint32_t timeoutMs) {
   const uint64_t start = TickCount64();
   auto remaining = [&]() -> uint64_t {
@@ -81,16 +101,14 @@ bool LockFile::Acquire(uint32_t timeoutMs) {
     SetLastError(EBUSY);
     return false;
   }
-  if (timeoutMs == kWaitForever) {
-    inProcess_.lock();
-  } else if (!inProcess_.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+  if (!EnterInProcess(timeoutMs)) {
     SetLastError(EBUSY);
     return false;
   }
 
   int fd = OpenOwnLockFile(path_);
   if (fd < 0) {
-    inProcess_.unlock();
+    LeaveInProcess();
     return false;
   }
   unsigned pause = 1;
@@ -104,7 +122,7 @@ bool LockFile::Acquire(uint32_t timeoutMs) {
       close(fd);
       fd = OpenOwnLockFile(path_);
       if (fd < 0) {
-        inProcess_.unlock();
+        LeaveInProcess();
         return false;
       }
       continue;
@@ -122,7 +140,7 @@ bool LockFile::Acquire(uint32_t timeoutMs) {
     if (pause < 10) pause = pause * 2 > 10 ? 10 : pause * 2;
   }
   close(fd);
-  inProcess_.unlock();
+  LeaveInProcess();
   return false;
 }
 
@@ -131,7 +149,7 @@ void LockFile::Release() {
   close(fd_);  // closing the only descriptor of the acquisition drops the lock
   fd_ = -1;
   owner_.store(std::thread::id(), std::memory_order_relaxed);
-  inProcess_.unlock();
+  LeaveInProcess();
 }
 
 void LockFile::ReleaseAndRemove() {
