@@ -237,6 +237,7 @@ bool Tarnwick::GetStats(TransferStats* stats, bool withPath) {
   stats->isSameDrive = isSameDrive;
   stats->errorMode = state.errorMode;
   stats->waitLevel = waitLevel;
+  stats->isAborted = state.Aborted();
   stats->errBuf = &reports.errBuf;
   stats->errCs = &reports.errCs;
   stats->listBuf = &reports.listBuf;
