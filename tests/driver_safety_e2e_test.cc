@@ -1,9 +1,11 @@
-// What the real program tells about a job that did not do all of its work: a job stopped by a
-// signal (while it runs, or while it waits for other instances) and a job refused at its
-// registration, also when it only lists, end with a failure exit code and say why.
+// What the real program tells, and how: a job stopped by a signal (while it runs, or while it
+// waits for other instances) and a job refused at its registration, also when it only lists,
+// end with a failure exit code and say why; names with control characters reach the console,
+// the main log, the file log and listings escaped, never raw.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -129,6 +131,109 @@ TEST_F(JobTest, RefusedJobSaysWhyAlsoWhenItOnlyLists) {
   }
   EXPECT_TRUE(treeutil::Exists(Sub("src/a.txt")));
   EXPECT_FALSE(treeutil::Exists(Sub("dst")));
+}
+
+// Raw control characters in a text (C0 but LF, DEL, C1 in its UTF-8 form), described; empty
+// when there are none.
+std::string RawControls(const std::string& text) {
+  std::string found;
+  for (size_t i = 0; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
+      found += "byte " + std::to_string(c) + (c1 ? " (C1)" : "") + " at " + std::to_string(i) + "; ";
+    }
+  }
+  return found;
+}
+
+// A name as the program shows it next to its bytes.
+struct ShownCase {
+  std::string name, shown;
+};
+
+// Names a terminal would act on, names that would break a line, a backslash that must not
+// pass for an escape, and a byte that is not UTF-8.
+const ShownCase kHostileNames[] = {
+    {"osc\x1b]0;pwned\x07", "osc\\x1b]0;pwned\\x07"},
+    {"clear\x1b[2J", "clear\\x1b[2J"},
+    {"cr\rhidden", "cr\\x0dhidden"},
+    {"bs\b\b", "bs\\x08\\x08"},
+    {"del\x7f", "del\\x7f"},
+    {"nel\xc2\x85" "csi\xc2\x9b" "2J", "nel\\xc2\\x85csi\\xc2\\x9b2J"},
+    {"line\nfeed", "line\\x0afeed"},
+    {"tab\there", "tab\\x09here"},
+    {"back\\x1bslash", "back\\x5cx1bslash"},
+    {"bad\xff", "bad\\xff"},
+};
+const ShownCase kSourceDir = {"src\x1b[31m\n", "src\\x1b[31m\\x0a"};
+const ShownCase kSecret = {"secret\x1b[2J\r", "secret\\x1b[2J\\x0d"};  // unreadable for the job
+
+// Names with control characters go through a real copy (one of them unreadable, so that it is
+// named in an error line) and a real listing run, and a list file that cannot be read is named
+// in a message: every output shows them escaped. The jobs run as another user, for whom the
+// one file is unreadable.
+TEST_F(JobTest, NamesAreShownEscapedEverywhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the jobs as another user";
+  const std::string src = Sub(kSourceDir.name), srcShown = Sub(kSourceDir.shown);
+  std::vector<treeutil::Item> tree;
+  for (const ShownCase& c : kHostileNames) tree.push_back({c.name, Kind::File, "content of " + c.name});
+  ASSERT_TRUE(treeutil::Build(src, tree));
+  ASSERT_EQ(system(("chown -R nobody: '" + dir_.path() + "'").c_str()), 0);
+  ASSERT_TRUE(treeutil::WriteFile(src + "/" + kSecret.name, "secret", 0600));  // root's
+  RunOptions asNobody;
+  asNobody.uid = treeutil::kNobody;
+  auto fileLog = [&] {
+    const std::vector<std::string> logs = FileLogs();
+    return logs.empty() ? std::string() : progrun::ReadAll(Sub("Log/" + logs.back()));
+  };
+
+  // A copy: the header, the error line, the file log's listing.
+  Outcome copy = Twk({"--cmd=diff", "--force_start", src, "--to=" + Sub("dst") + "/"}, asNobody);
+  EXPECT_EQ(copy.exitCode, kFailure) << copy.out << copy.err;
+  const std::string copyLog = fileLog();
+  const std::string errorLine = "OpenFile(Permission denied.13) : " + srcShown + "/" + kSecret.shown + "\n";
+  EXPECT_NE(copy.out.find("<Source>  " + srcShown + "\n"), std::string::npos) << copy.out;
+  EXPECT_NE(copy.out.find(errorLine), std::string::npos) << copy.out;
+  EXPECT_NE(MainLog().find(errorLine), std::string::npos) << MainLog();
+  for (const ShownCase& c : kHostileNames) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(progrun::ReadAll(Sub("dst/" + kSourceDir.name + "/" + c.name)), "content of " + c.name);
+    EXPECT_NE(copyLog.find("+ " + Sub("dst/" + kSourceDir.shown + "/" + c.shown) + "   <"), std::string::npos)
+        << copyLog;
+  }
+
+  // A listing run: the listing on standard output and in its file log.
+  Outcome listing = Twk({"--cmd=diff", "--listing", "--force_start", src, "--to=" + Sub("fresh") + "/"}, asNobody);
+  EXPECT_EQ(listing.exitCode, 0) << listing.out << listing.err;
+  const std::string listingLog = fileLog();
+  for (const ShownCase& c : kHostileNames) {
+    SCOPED_TRACE(c.shown);
+    const std::string line = "+ " + Sub("fresh/" + kSourceDir.shown + "/" + c.shown) + "   <";
+    EXPECT_NE(listing.out.find(line), std::string::npos) << listing.out;
+    EXPECT_NE(listingLog.find(line), std::string::npos) << listingLog;
+  }
+
+  // A list file that cannot be read is named in the message.
+  const ShownCase list = {"list\x1b]0;pwned\x07\n", "list\\x1b]0;pwned\\x07\\x0a"};
+  Outcome badList = Twk({"--cmd=diff", "--force_start", "--srcfile=" + Sub(list.name), "--to=" + Sub("dst") + "/"}, asNobody);
+  EXPECT_EQ(badList.exitCode, kFailure) << badList.out << badList.err;
+  const std::string message = "Can't open: " + Sub(list.shown) + "\n";
+  EXPECT_NE(badList.err.find(message), std::string::npos) << badList.err;
+  EXPECT_NE(MainLog().find(message), std::string::npos) << MainLog();
+
+  const struct {
+    const char* what;
+    std::string text;
+  } outputs[] = {
+      {"copy: standard output", copy.out},           {"copy: standard error", copy.err},
+      {"copy: file log", copyLog},                   {"listing: standard output", listing.out},
+      {"listing: standard error", listing.err},      {"listing: file log", listingLog},
+      {"list file: standard output", badList.out},   {"list file: standard error", badList.err},
+      {"main log", MainLog()},
+  };
+  for (const auto& o : outputs) EXPECT_EQ(RawControls(o.text), "") << o.what << ":\n" << o.text;
 }
 
 }  // namespace
