@@ -26,6 +26,8 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr uint64_t kListingDrainBytes = 0x7FFFF * (sizeof(wchar_t) / 2);
 // Wait levels of the speed steps 1..9.
 constexpr uint32_t kStepWaitLevels[9] = {95, 90, 80, 70, 55, 40, 30, 20, 10};
+// The closing line of the record of a job that could not start.
+constexpr const char* kInitErrorLine = "Initialize Error\n\n";
 
 // Splits a filter text at ';' (quotes group, and are removed) into a path list.
 void SplitFilter(const std::wstring& text, PathArray* out) {
@@ -135,7 +137,8 @@ bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
     if (registryCheck > settings.lastUpdCheck) settings.lastUpdCheck = registryCheck;
     settings.Save();
   }
-  bool jobTextBuilt = registered || (jobForm.noConfirmStop && !listingOnly);
+  // A refused job says why in its record; so does a listing started from the command line.
+  bool jobTextBuilt = registered || (jobForm.noConfirmStop && (!listingOnly || fileLogForListing));
   if (jobTextBuilt) jobText = BuildJobText();
 
   if (registered) {
@@ -156,7 +159,7 @@ bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
   }
 
   successFlag = false;
-  if (jobTextBuilt) WriteFailedStartRecord();
+  if (jobTextBuilt) WriteNotStartedRecord(kInitErrorLine);
   jobText.clear();
   engine->EndJob();
   return false;
@@ -202,7 +205,7 @@ void TMainDlg::OnTimer() {
       if (!StartJobNow()) {
         // The start failed after the wait: end as a failed start does.
         successFlag = false;
-        WriteFailedStartRecord();
+        WriteNotStartedRecord(kInitErrorLine);
         jobText.clear();
         engine->EndJob();
         jobActive = false;
@@ -310,7 +313,7 @@ void TMainDlg::FinishJob() {
   if (engineRan) {
     FileTimeToLocalParts(CurrentFileTime(), &endTime);
     UpdateProgress(true);
-    successFlag = stats.counters.errFiles == 0 && stats.counters.errDirs == 0 &&
+    successFlag = !stats.isAborted && stats.counters.errFiles == 0 && stats.counters.errDirs == 0 &&
                   stats.counters.errorAborts + stats.preCounters.errorAborts == 0;
     if (!listingOnly) WriteJobRecord();
     if (jobForm.fileLogUse != 0 && (fileLogForListing || !listingOnly)) {
@@ -342,12 +345,15 @@ void TMainDlg::FinishJob() {
 
 bool TMainDlg::CancelJob() {
   events.SetTimer(0);
-  if (isWaiting) {
-    isWaiting = false;
-    FinishJob();
-    return true;
-  }
   cancelled = true;
+  // The engine's error text gets its abort line, which the logs show.
   engine->AbortJob(false);
+  if (isWaiting) {
+    // The job never started: it failed, and its record says that it was stopped.
+    isWaiting = false;
+    successFlag = false;
+    WriteNotStartedRecord("\n");
+    FinishJob();
+  }
   return true;
 }

@@ -142,8 +142,9 @@ void TMainDlg::WriteJobRecord() {
   mainLog.Close();
 }
 
-void TMainDlg::WriteFailedStartRecord() {
-  if (jobForm.logOn) mainLog.Open(jobForm.mainLogPath);
+void TMainDlg::WriteNotStartedRecord(std::string_view closing) {
+  // Listing runs leave no record in the main log, whether they run or not.
+  if (jobForm.logOn && !listingOnly) mainLog.Open(jobForm.mainLogPath);
   FileTimeToLocalParts(CurrentFileTime(), &startTime);
   const std::string header = BuildLogHeader(true);
   mainLog.Write(header);
@@ -155,8 +156,7 @@ void TMainDlg::WriteFailedStartRecord() {
     errTextWritten = stats.errBuf->UsedSize();
   }
   WriteErrorText();
-  const char kInitError[] = "Initialize Error\n\n";
-  mainLog.Write(kInitError);
-  ConsolePrint("%s", kInitError);
+  mainLog.Write(closing);
+  ConsolePrint("%s", std::string(closing).c_str());
   mainLog.Close();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/command_table.h"
@@ -35,8 +36,8 @@ class Tarnwick;
 // values of the windowed front end, which only change the texts of some messages here.
 enum : int32_t { kUiWindow = 0, kUiTray = 1, kUiConsole = 3 };
 
-// Exit codes: 0 on success, 255 when a job could not start, ended with errors, or the command
-// line was refused.
+// Exit codes: 0 on success, 255 when a job could not start, ended with errors, was cancelled
+// (by a signal, also while it waited for other instances), or the command line was refused.
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 255;
 
@@ -100,7 +101,10 @@ class TMainDlg {
   void AppendListing();
   // The engine's error text to the main log (open) and standard output.
   void WriteErrorText();
-  void WriteFailedStartRecord();
+  // The record of a job that never ran (refused, failed to start, or cancelled while it
+  // waited): the log header, the engine's error text that says why, and `closing`; on standard
+  // output and (unless the job only lists) in the main log.
+  void WriteNotStartedRecord(std::string_view closing);
   void WriteJobRecord();
 
   // Messages (driver/log_message.cc). ShowMessage formats "caption: text" (or the text alone

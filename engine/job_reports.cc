@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/notify_queue.h"
+#include "foundation/console.h"
 #include "foundation/file_time.h"
 #include "foundation/hex.h"
 #include "foundation/number_format.h"
@@ -190,7 +191,7 @@ int JobReports::ConfirmErr(const wchar_t* message, const wchar_t* path, uint32_t
     line += L")";
   }
   line += L" : ";
-  line += pathText;
+  line += ShownName(pathText);
 
   WriteErrLog(line.c_str(), static_cast<int>(line.size()));
   if (state_.isListing) PutList(line.c_str(), LK_RAW);
@@ -262,7 +263,7 @@ void JobReports::PutList(const wchar_t* text, uint32_t kind, int64_t lastWriteTi
   } else {
     line = LeadingMark(kind);
     line += L' ';
-    line += text;
+    line += ShownName(text);
     line += TrailingMark(kind);
     if (kind & (LK_HARDLINK | LK_REPARSE)) size = -1, digest = nullptr;
     if (lastWriteTime != -1 || size != -1 || digest) {
@@ -298,7 +299,7 @@ void JobReports::PutVerifyInfoLine(const wchar_t* name, const char* info, int in
   if (state_.isPreSearch) return;
   std::wstring line(InfoIndent(kind), L' ');
   line += InfoLabel(kind);
-  line += name;
+  line += ShownName(name);
   if (info && infoLength != 0) {
     wchar_t infoText[kInfoMax + 1];
     Utf8ToUtf16(info, infoText, kInfoMax + 1, infoLength);

@@ -222,6 +222,16 @@ bool Tarnwick::EndJob() {
 
 // ---- The driver's controls.
 
+void Tarnwick::AbortJob(bool automatic) {
+  reports.AbortJob(automatic);
+  {
+    CondVar::Guard lock(reqCv);
+    reqCv.NotifyAll();
+  }
+  std::lock_guard<std::mutex> lock(throttleMu);
+  throttleWake.notify_all();
+}
+
 bool Tarnwick::GetStats(TransferStats* stats, bool withPath) {
   uint32_t now = 0;
   if (state.isSuspended) now = state.suspendTick;
@@ -242,6 +252,7 @@ bool Tarnwick::GetStats(TransferStats* stats, bool withPath) {
   stats->isSameDrive = isSameDrive;
   stats->errorMode = state.errorMode;
   stats->waitLevel = waitLevel;
+  stats->isAborted = state.Aborted();
   stats->errBuf = &reports.errBuf;
   stats->errCs = &reports.errCs;
   stats->listBuf = &reports.listBuf;

@@ -68,6 +68,7 @@ bool ReadSide::AllocBuffers() {
   lastSameDrive = -1;
   directReads = 0;
   maxInFlight = 0;
+  openWaitTimeouts = 0;
   openCv.Activate();
 
   if (js.flags & JF_RESTORE_HARDLINK) {
@@ -222,10 +223,15 @@ void ReadSide::QueueOpenLocked(int batchIndex) {
 
 bool ReadSide::WaitForOpens() {
   CondVar::Guard lock(openCv);
-  int abortedWaits = 0;
   while ((openReqHead < openReqQueue.size() || openBusy > 0) && openRun && openThreadNum > 0) {
-    if (e.state.Aborted() && ++abortedWaits > 10) return false;
-    if (openReqHead < openReqQueue.size() && !e.state.Aborted()) {
+    if (e.state.Aborted()) {
+      // The workers stop at an abort, so queued opens would wait for nobody: they are dropped.
+      // The batch is not read any more; CloseBatch waits for the opens still running, and the
+      // last of them wakes it (the queue is empty now).
+      openReqHead = openReqQueue.size();
+      return false;
+    }
+    if (openReqHead < openReqQueue.size()) {
       // The read thread has nothing else to do until the batch is open: it opens as a worker.
       const int index = openReqQueue[openReqHead++].batchIndex;
       openBusy++;
@@ -235,9 +241,9 @@ bool ReadSide::WaitForOpens() {
       openBusy--;
       continue;
     }
-    openCv.Wait();
+    if (!openCv.Wait()) openWaitTimeouts++;
   }
-  return true;
+  return !e.state.Aborted();
 }
 
 // Opens one entry of the batch for reading and collects its extended data. Only regular files

@@ -107,12 +107,16 @@ class ReadSide {
   bool FindLinkTarget(const FileStat& stat, std::wstring* relPath);
   static LinkKey LinkKeyOf(const FileStat& stat);
 
-  // Counts for tests: reads that were submitted as direct (page-cache bypassing) reads, and
-  // the largest number of reads of one file in flight at once.
+  // Counts for tests: reads that were submitted as direct (page-cache bypassing) reads, the
+  // largest number of reads of one file in flight at once, and the read thread's waits for the
+  // opens of a batch that ended by time-out instead of a wake-up (each one half a second lost).
   int64_t DirectReads() const { return directReads.load(); }
   int MaxReadsInFlight() const { return maxInFlight; }
+  int OpenWaitTimeouts() const { return openWaitTimeouts; }
 
  private:
+  friend struct ReadSideProbe;  // tests drive the open batch directly
+
   // ---- Records and buffers.
   struct MkdirEntry {
     FileStat* stat;
@@ -258,6 +262,7 @@ class ReadSide {
   std::vector<OpenDat> openReqQueue;  // queued, oldest first
   size_t openReqHead = 0;
   int openBusy = 0;                  // opens running in workers
+  int openWaitTimeouts = 0;          // read thread only (see OpenWaitTimeouts)
   bool openRun = false;
   plat::Thread openThreads[Tarnwick::kMaxWorkers];
   int openThreadNum = 0;

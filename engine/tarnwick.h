@@ -95,7 +95,9 @@ class Tarnwick : private FilterReport {
   void SetSpeed(uint32_t level, bool lowIo);
   bool SuspendJob();
   bool ResumeJob();
-  void AbortJob(bool automatic) { reports.AbortJob(automatic); }
+  // Marks the job aborted and wakes every thread that sleeps in the throttle or waits on the
+  // request ring, so that the job ends at once instead of after their time-outs.
+  void AbortJob(bool automatic);
   bool IsRunning() const { return mainThread.Exists() || writeThread.Exists(); }
 
   // The instance registry this engine registered with (opened by the constructor).
@@ -106,7 +108,8 @@ class Tarnwick : private FilterReport {
   const JobSpec& Job() const { return state.job; }
 
   // ---- Used by every engine thread.
-  // Slows the calling thread down to the share of disk time that the throttle level leaves.
+  // Slows the calling thread down to the share of disk time that the throttle level leaves;
+  // returns at once when the job is aborted.
   void Throttle();
   int ConfirmErr(const wchar_t* message, const wchar_t* path, uint32_t flags) {
     return reports.ConfirmErr(message, path, flags);
@@ -225,6 +228,9 @@ class Tarnwick : private FilterReport {
   // Set by SuspendJob: the main and write threads pause at their next throttle point. Threads
   // are never stopped from outside, so none can be paused while it holds a lock.
   std::atomic<bool> pauseRequested{false};
+  // Where throttled and paused threads sleep; AbortJob wakes them.
+  std::mutex throttleMu;
+  std::condition_variable throttleWake;
   int assignedCpu[2] = {-1, -1};
 
  private:
@@ -237,6 +243,8 @@ class Tarnwick : private FilterReport {
   void RunWriteThread();  // the frame around WriteThread
   bool ResolvePaths();
   void JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters);
+  // Sleeps for ms, or less when the job is or becomes aborted; false when it is aborted.
+  bool SleepUnlessAborted(int ms);
 
   // Threads are created "suspended": they wait here until StartJob opens the gate (or an
   // abort does), so that the read side starts before the write side, as a pair.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <mutex>
 
 #include "platform/clock.h"
 
@@ -16,9 +16,12 @@ constexpr int64_t kMaxElapsedMs = 1000;
 constexpr int32_t kMaxWaitPerCallMs = 700;
 constexpr int32_t kOverpayLimitMs = -500;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
+
+bool Tarnwick::SleepUnlessAborted(int ms) {
+  std::unique_lock<std::mutex> lock(throttleMu);
+  return !throttleWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return state.Aborted(); });
+}
 
 ThrottleState* CurrentThrottleState() { return throttleState; }
 
@@ -33,7 +36,9 @@ void Tarnwick::Throttle() {
   ThrottleState* ts = throttleState;
   if (!ts) return;
   // Pausing happens here, at an I/O point where the thread holds no lock.
-  while (pauseRequested.load(std::memory_order_relaxed) && !state.Aborted()) SleepMs(50);
+  while (pauseRequested.load(std::memory_order_relaxed)) {
+    if (!SleepUnlessAborted(50)) break;
+  }
 
   uint32_t level = waitLevel.load(std::memory_order_relaxed);
   bool background = level != 0 || lowIo.load(std::memory_order_relaxed);
@@ -62,8 +67,7 @@ void Tarnwick::Throttle() {
   int32_t target = std::min(owed, kMaxWaitPerCallMs);
   if (owed > 0) {
     int64_t prev = now;
-    while (!state.Aborted()) {
-      SleepMs(target > 200 ? 200 : 1);
+    while (SleepUnlessAborted(target > 200 ? 200 : 1)) {
       int64_t t = static_cast<int64_t>(plat::TickCount64());
       if (waitLevel.load(std::memory_order_relaxed) != kSuspendWaitLevel) target -= t - prev;
       prev = t;

@@ -72,6 +72,9 @@ struct TransferStats {
   uint32_t isSameDrive;
   uint32_t errorMode;
   uint32_t waitLevel;
+  // The job was stopped before its end: cancelled by the driver or ended by a fatal error. Such
+  // a job failed, even when no file was counted as an error.
+  uint32_t isAborted;
   VBuf* errBuf;            // read only under errCs
   std::mutex* errCs;
   VBuf* listBuf;           // read only under listCs

@@ -22,15 +22,19 @@ plat::StreamHandle OutStream() {
   return h == plat::kNoStream ? plat::kStdOut : h;
 }
 
-void AppendHexEscape(std::string* out, unsigned byte) {
+// Appends "\xNN" to a narrow or a wide text.
+template <class Text>
+void AppendHexEscape(Text* out, unsigned byte) {
   static const char kHex[] = "0123456789abcdef";
-  out->append("\\x");
-  out->push_back(kHex[(byte >> 4) & 0xF]);
-  out->push_back(kHex[byte & 0xF]);
+  using Char = typename Text::value_type;
+  out->push_back(static_cast<Char>('\\'));
+  out->push_back(static_cast<Char>('x'));
+  out->push_back(static_cast<Char>(kHex[(byte >> 4) & 0xF]));
+  out->push_back(static_cast<Char>(kHex[byte & 0xF]));
 }
 
-bool IsShownAsControl(char32_t c) {
-  return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (c >= 0x80 && c < 0xA0);
+bool IsEscapedInName(wchar_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == L'\\' || utf::IsEscapedByte(c);
 }
 
 int WriteText(plat::StreamHandle stream, const std::string& utf8) {
@@ -65,15 +69,30 @@ int PrintWide(plat::StreamHandle stream, const wchar_t* fmt, va_list ap) {
 
 }  // namespace
 
-std::string DisplayUtf8(std::wstring_view text, bool escapeControls) {
+std::wstring ShownName(std::wstring_view name) {
+  std::wstring out;
+  out.reserve(name.size());
+  char bytes[4];
+  for (wchar_t c : name) {
+    if (!IsEscapedInName(c)) {
+      out.push_back(c);
+      continue;
+    }
+    // An escaped byte encodes back to its one byte; a control character to its UTF-8 form.
+    const int n = utf::EncodeOne(c, bytes);
+    for (int i = 0; i < n; i++) AppendHexEscape(&out, static_cast<unsigned char>(bytes[i]));
+  }
+  return out;
+}
+
+std::string DisplayUtf8(std::wstring_view text, bool asName) {
+  if (asName) return DisplayUtf8(std::wstring_view(ShownName(text)));
   std::string out;
   out.reserve(text.size() + text.size() / 4);
   char tmp[4];
   for (wchar_t c : text) {
     if (utf::IsEscapedByte(c)) {
       AppendHexEscape(&out, static_cast<unsigned>(c - utf::kEscapeBase + 0x80));
-    } else if (escapeControls && IsShownAsControl(static_cast<char32_t>(c))) {
-      AppendHexEscape(&out, static_cast<unsigned>(c));
     } else {
       out.append(tmp, static_cast<size_t>(utf::EncodeOne(c, tmp)));
     }
@@ -81,7 +100,8 @@ std::string DisplayUtf8(std::wstring_view text, bool escapeControls) {
   return out;
 }
 
-std::string DisplayUtf8(std::string_view text, bool escapeControls) {
+std::string DisplayUtf8(std::string_view text, bool asName) {
+  if (asName) return DisplayUtf8(std::wstring_view(ShownName(utf::Decode(text))));
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -90,8 +110,6 @@ std::string DisplayUtf8(std::string_view text, bool escapeControls) {
     wchar_t c = utf::DecodeOne(text.data(), text.size(), &pos);
     if (utf::IsEscapedByte(c)) {
       AppendHexEscape(&out, static_cast<unsigned char>(text[start]));
-    } else if (escapeControls && IsShownAsControl(static_cast<char32_t>(c))) {
-      AppendHexEscape(&out, static_cast<unsigned>(c));
     } else {
       out.append(text.data() + start, pos - start);
     }

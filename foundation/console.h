@@ -1,10 +1,11 @@
 // Console output: formatted text on standard output and standard error, the transient status
-// line, and the escape that keeps names that are not UTF-8 printable.
+// line, and the escapes that keep names printable and harmless.
 //
 // Every text leaves the program as UTF-8 with LF line ends, whether the stream is a terminal,
 // a pipe or a file: a CR LF in a text becomes LF. Names are bytes here, and a name byte that is
 // not part of valid UTF-8 (an escaped byte U+DC80..U+DCFF in wide text, or a stray byte in
-// narrow text) is shown as "\xNN", so the output stays valid UTF-8.
+// narrow text) is shown as "\xNN", so the output stays valid UTF-8. A name shown as a name
+// (ShownName) has its control characters and backslashes escaped the same way.
 //
 // There is no console to attach to or allocate: ConsoleInit and ConsoleTerm only record which
 // streams are in use. The console is always "shared" (the program never waits for a key).
@@ -52,14 +53,21 @@ bool IsStatusTerminal();
 // in a log. An empty text only erases.
 void ConsoleStatusLine(const wchar_t* text);
 
-// Wide text as UTF-8 for display: an escaped byte becomes the four characters "\xNN" (two
-// lower-case hex digits). With escapeControls, control characters other than tab and LF
-// (a terminal would act on them: ESC sequences, CR, backspace) are shown as "\xNN" too; use it
-// for names, never for the program's own texts.
-std::string DisplayUtf8(std::wstring_view text, bool escapeControls = false);
+// A name (or another text given by the user, such as a filter) as wide text that is safe to
+// show and to log: every control character (C0 with tab and LF, DEL, and C1 U+0080..U+009F,
+// which a terminal would act on or which would break a line), every escaped byte and every
+// backslash is written as "\xNN" per byte of its UTF-8 form (two lower-case hex digits): ESC is
+// "\x1b", U+0085 "\xc2\x85", a byte that is not UTF-8 "\xff", a backslash "\x5c". So every
+// backslash in the result starts an escape, and the name's bytes can be read back from it.
+std::wstring ShownName(std::wstring_view name);
+
+// Wide text as UTF-8 for display: an escaped byte becomes the four characters "\xNN". With
+// asName the text is shown as ShownName shows it; use that for names, never for the program's
+// own texts.
+std::string DisplayUtf8(std::wstring_view text, bool asName = false);
 
 // The same for narrow text taken as UTF-8: bytes that are not valid UTF-8 become "\xNN".
-std::string DisplayUtf8(std::string_view text, bool escapeControls = false);
+std::string DisplayUtf8(std::string_view text, bool asName = false);
 
 // Every CR LF pair becomes LF; a lone CR stays.
 std::string CrLfToLf(std::string_view text);

@@ -33,8 +33,15 @@ TEST(DisplayUtf8, EscapesBytesThatAreNotUtf8) {
       {L"caf\u00e9 \U0001F600", false, "caf\xc3\xa9 \xf0\x9f\x98\x80"},
       {std::wstring(L"n") + wchar_t(0xDCFF) + wchar_t(0xDC80) + L"x", false, "n\\xff\\x80x"},
       {L"a\tb\nc\x1b[2Jd\r", false, "a\tb\nc\x1b[2Jd\r"},
-      // For names: what a terminal would act on is shown, not sent.
-      {L"a\tb\nc\x1b[2Jd\r\x7f", true, "a\tb\nc\\x1b[2Jd\\x0d\\x7f"},
+      // For names: what a terminal would act on or what breaks a line is shown, not sent; a
+      // C1 control as its two bytes, so that it differs from a byte that is not UTF-8; and a
+      // backslash too, so that every backslash shown starts an escape.
+      {L"a\tb\nc\x1b[2Jd\r\x7f\b", true, "a\\x09b\\x0ac\\x1b[2Jd\\x0d\\x7f\\x08"},
+      {L"t\x1b]0;x\x07", true, "t\\x1b]0;x\\x07"},
+      {std::wstring(L"c1") + wchar_t(0x85) + wchar_t(0x9b) + wchar_t(0xDC85) + wchar_t(0xA0), true,
+       "c1\\xc2\\x85\\xc2\\x9b\\x85\xc2\xa0"},
+      {L"a\\x1b", true, "a\\x5cx1b"},
+      {L"caf\u00e9 \U0001F600", true, "caf\xc3\xa9 \xf0\x9f\x98\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DisplayUtf8(std::wstring_view(c.in), c.controls), c.want);
@@ -48,6 +55,13 @@ TEST(DisplayUtf8, EscapesBytesThatAreNotUtf8) {
       {"cut\xe2\x82", "cut\\xe2\\x82"},
   };
   for (const NarrowCase& c : narrow) EXPECT_EQ(DisplayUtf8(std::string_view(c.in)), c.want);
+  // Narrow text shown as a name: the same escapes as for wide text.
+  EXPECT_EQ(DisplayUtf8(std::string_view("n\x1b\xc2\x85\xff\\"), true), "n\\x1b\\xc2\\x85\\xff\\x5c");
+}
+
+TEST(ShownName, EscapesAsWideText) {
+  EXPECT_EQ(ShownName(L"a\nb\\c" + std::wstring(1, wchar_t(0xDCFF))), L"a\\x0ab\\x5cc\\xff");
+  EXPECT_EQ(ShownName(L"plain caf\u00e9"), L"plain caf\u00e9");
 }
 
 TEST(CrLfToLf, OnlyPairsChange) {

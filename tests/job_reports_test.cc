@@ -87,8 +87,11 @@ TEST_F(JobReportsTest, ErrorLineFormats) {
        L"ReadFile(file is modified) : /src/f"},
       {L"WriteFileWait", L"/dst/f", CEF_IOERR, EACCES, ENOSPC,
        L"WriteFileWait(No space left on device.28) : /dst/f"},
+      // Names are shown escaped: a byte that is not UTF-8, control characters, a backslash.
       {L"CreateFile", nonUtf8Path.c_str(), 0, ENOENT, 0,
-       L"CreateFile(No such file or directory.2) : " + nonUtf8Path},
+       L"CreateFile(No such file or directory.2) : /dst/caf\\xe9"},
+      {L"OpenFile", L"/src/a\x1b]0;t\x07\n\r\\b\x85", 0, EIO, 0,
+       L"OpenFile(Input/output error.5) : /src/a\\x1b]0;t\\x07\\x0a\\x0d\\x5cb\\xc2\\x85"},
   };
   std::wstring expected;
   for (const Case& c : cases) {
@@ -221,6 +224,8 @@ TEST_F(JobReportsTest, ListingLineFormats) {
       {L"/dst/s", LK_SKIP | LK_FILE, -1, 1234567, nullptr, L" Skip /dst/s   <1,234,567>"},
       {L"/dst/w", LK_WARN | LK_BLANK, -1, -1, nullptr, L"  /dst/w !!"},
       {L"as it stands", LK_RAW | LK_DIR, t, 3, digest, L"as it stands"},
+      // A name is shown escaped, so that it neither acts on a terminal nor breaks the line.
+      {L"/dst/x\x1b[2J\r\n\x9b\\", LK_FILE, -1, 1, nullptr, L"+ /dst/x\\x1b[2J\\x0d\\x0a\\xc2\\x9b\\x5c   <1>"},
   };
   std::wstring expected;
   for (const Case& c : cases) {
@@ -237,11 +242,13 @@ TEST_F(JobReportsTest, VerifyInfoLines) {
   reports.PutVerifyInfoLine(L"b.txt", nullptr, 0, VIL_NO_INFO | VIL_INDENT2);
   reports.PutVerifyInfoLine(L"/dst/sub", nullptr, 0, 0);
   reports.PutVerifyInfoLine(L"c", info, 4, VIL_READ_ERR | VIL_INDENT4);
+  reports.PutVerifyInfoLine(L"d\x1b\n", nullptr, 0, VIL_INFO);
   EXPECT_EQ(Text(reports.listBuf),
             L"  VerifyOK: a.txt : xxh3=0011 2024-01-31\n"
             L"  NoInfo: b.txt:\n"
             L"/dst/sub:\n"
-            L"    ReadErr: c : xxh3\n");
+            L"    ReadErr: c : xxh3\n"
+            L"Info: d\\x1b\\x0a:\n");
 }
 
 TEST_F(JobReportsTest, FullListingIsDrainedByTheDriverAndNothingIsLost) {
