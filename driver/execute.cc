@@ -11,6 +11,7 @@
 #include "foundation/console.h"
 #include "foundation/res_strings.h"
 #include "foundation/tokenize.h"
+#include "foundation/units.h"
 #include "foundation/utf.h"
 #include "foundation/vbuf.h"
 #include "platform/log_file.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr int kRunTimerMs = 250;
 constexpr int kWaitTimerMs = 500;
 constexpr uint32_t kStateQueryMsg = 32872;
-constexpr int64_t kMiB = 1 << 20;
 // Above this much listing text a copy job's listing is moved to the file log between
 // notifications, so the engine never stalls on a full listing buffer.
 constexpr uint64_t kListingDrainBytes = 0x7FFFF * (sizeof(wchar_t) / 2);

@@ -3,9 +3,9 @@
 #include <cwchar>
 #include <cwctype>
 
-namespace {
+#include "foundation/units.h"
 
-constexpr int64_t kMiB = 1 << 20;
+namespace {
 
 // The integer at the start of a text (optional sign, decimal digits; 0 without a digit), as
 // the buffer-size field is read: at most its first 127 characters count.

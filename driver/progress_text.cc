@@ -8,10 +8,9 @@
 #include "foundation/console.h"
 #include "foundation/number_format.h"
 #include "foundation/text_format.h"
+#include "foundation/units.h"
 
 namespace {
-
-constexpr int64_t kMiB = 1048576;
 
 std::string Fmt(const char* fmt, ...) TWK_PRINTF(1, 2);
 std::string Fmt(const char* fmt, ...) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/units.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
 #include "platform/file_read.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr int64_t kMinPiece = 262144;
 constexpr int64_t kOverlapMinSize = 524288;  // smaller files are read one piece at a time
 constexpr int kOpenAttempts = 5;
-
-int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
 
 bool Aborted(const std::atomic<int>* abort) {
   return abort != nullptr && abort->load(std::memory_order_relaxed) != 0;

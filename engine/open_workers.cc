@@ -7,6 +7,7 @@
 #include "engine/ext_data.h"
 #include "engine/read_side.h"
 #include "foundation/debug_log.h"
+#include "foundation/units.h"
 #include "foundation/utf.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
@@ -15,14 +16,11 @@
 
 namespace {
 
-constexpr uint64_t kKiB = 1024;
 constexpr int64_t kDefaultReservation = 8192LL << 20;  // 8 GiB of address space
 constexpr uint64_t kStatGrowStep = 256 * kKiB;
 constexpr uint64_t kOpBufStep = 64 * kKiB;
 constexpr int kMaxStreams = 1000;
 constexpr int64_t kOverlapMinFile = 512 * 1024;
-
-uint64_t RoundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "foundation/file_time.h"
 #include "foundation/make_hash.h"
 #include "foundation/text_format.h"
+#include "foundation/units.h"
 #include "platform/error.h"
 #include "platform/source_read.h"
 #include "platform/xattr.h"
@@ -18,11 +19,8 @@
 namespace {
 
 constexpr int32_t kCmdAbandoned = 18;  // the write side gave the file up: end quietly
-constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kNearlyFullMargin = 256 * 1024;
 constexpr size_t kMaxLinkText = 16384;
-
-int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
 
 }  // namespace
 

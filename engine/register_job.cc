@@ -5,14 +5,12 @@
 #include "foundation/debug_log.h"
 #include "foundation/paths.h"
 #include "foundation/text_format.h"
+#include "foundation/units.h"
 #include "foundation/utf.h"
 
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kMinBufSize = 512 * 1024;
-
-int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
 
 // What a job asks for that this engine cannot do yet, or null. Such a job is refused rather
 // than run without it: a move that leaves its sources, or a "verified" copy nobody checked,

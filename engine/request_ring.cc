@@ -26,6 +26,7 @@
 #include "engine/tarnwick.h"
 #include "engine/throttle.h"
 #include "foundation/debug_log.h"
+#include "foundation/units.h"
 #include "platform/clock.h"
 
 namespace {
@@ -36,7 +37,6 @@ constexpr uint64_t kReservedMark = 0x7A3C5E91D04B86F2ULL;
 constexpr uint64_t kSentKey = 0xC6E1B0F8249D7A53ULL;
 constexpr uint64_t kReleasedMark = 0x3F82D6A95E17C40BULL;
 
-constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kPieceUnit = 256 * 1024;         // data areas are shortened in these steps
 constexpr int64_t kOverlapMinFile = 512 * 1024;    // smaller files are read in one piece
 constexpr int64_t kMaxOverlapPieces = 20;
@@ -44,9 +44,7 @@ constexpr int64_t kNearEndMargin = 1310720;        // 1.25 MiB
 constexpr int64_t kMaxDataArea = 0xFFFFFFFFLL;     // bufSize is 32 bits
 
 // RoundUp(201, 16) => 208; RoundUp(208, 16) => 208. `unit` need not be a power of two.
-constexpr int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
 // RoundDown(201, 16) => 192.
-constexpr int64_t RoundDown(int64_t n, int64_t unit) { return n / unit * unit; }
 // FloorPow2(1310720) => 1048576: the largest power of two not above n (n > 0).
 constexpr int64_t FloorPow2(int64_t n) {
   int64_t p = 1;
