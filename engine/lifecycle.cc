@@ -240,8 +240,8 @@ bool Tarnwick::GetStats(TransferStats* stats, bool withPath) {
   uint32_t start = state.startTick;
   stats->isPreSearch = state.isPreSearch;
   stats->isDeletePass = state.isDeletePass;
-  stats->preCounters = state.preCounters;
-  stats->counters = state.counters;
+  stats->preCounters = state.preCounters.Snapshot();
+  stats->counters = state.counters.Snapshot();
   stats->preCounters.ComputeErrorSums();
   stats->counters.ComputeErrorSums();
   stats->tickCount = start ? now - start : 0;

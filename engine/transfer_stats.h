@@ -5,6 +5,7 @@
 // slightly different moments but never shows a torn one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -51,6 +52,9 @@ struct TransferCounters {
   int64_t openRetries;
   int64_t errorAborts;
 
+  // A copy read counter by counter, each whole, while other threads may be counting.
+  TransferCounters Snapshot() const;
+
   // Fills the three error sums from their parts.
   void ComputeErrorSums() {
     errFiles = readErrFiles + writeErrFiles + delErrFiles;
@@ -59,6 +63,17 @@ struct TransferCounters {
   }
 };
 static_assert(sizeof(TransferCounters) == 38 * sizeof(int64_t), "38 counters, no padding");
+
+inline TransferCounters TransferCounters::Snapshot() const {
+  TransferCounters copy;
+  // The counters are 38 adjacent 64-bit values (asserted above).
+  int64_t* from = const_cast<int64_t*>(&readDirs);
+  int64_t* to = &copy.readDirs;
+  for (int i = 0; i < 38; i++) {
+    to[i] = std::atomic_ref<int64_t>(from[i]).load(std::memory_order_relaxed);
+  }
+  return copy;
+}
 
 constexpr int kCurPathLen = 2080;
 
