@@ -396,7 +396,12 @@ bool WriteSide::WriteDirProc(int dirLen) {
   if (cmd == REQ_MKDIR) {
     // A link to a directory is made as a link when the directory is finished.
     bool made = true;
-    if (Executing() && !reparse) made = madeNow = plat::CreateDirectoryW(dstPath, kOwnerRwx);
+    if (Executing() && !reparse) {
+      // A file or link the scan found at the name gives way, as a directory gives way to a
+      // file; a directory that took the name since then stays and is entered.
+      if (saved->flags & FS_DELETE_FIRST) DeleteFileRetry(dstPath, js.aclReset);
+      made = madeNow = plat::CreateDirectoryW(dstPath, kOwnerRwx);
+    }
     if (made) {
       if (!reparse && js.mode != JOB_VERIFY) {
         if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR, saved->mtime);
