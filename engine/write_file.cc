@@ -1,12 +1,13 @@
 // Writing one destination file, named stream, hard link, symbolic link or special file.
 //
-// A regular file: created empty with 0600 (never through a link, never when it is the source
-// itself), given its final size up front, then written with up to maxOvlNum asynchronous writes
-// in flight from the request buffers as they arrive (REQ_DATA continues a file). Large files go
-// around the page cache in aligned pieces; the unaligned end goes through a second, cached
-// handle on the same file. Then owner and access lists (REQ_FILE_EXT), times, and last the
-// permission bits. A file that fails, or whose source could not be read to the end, is cut to
-// 0 bytes and removed, so nothing incomplete is left looking like a copy.
+// A regular file: created empty with 0600 and without a visible name in its directory, given
+// its final size up front, then written with up to maxOvlNum asynchronous writes in flight
+// from the request buffers as they arrive (REQ_DATA continues a file). Large files go around
+// the page cache in aligned pieces; the unaligned end goes through a second, cached handle on
+// the same file. Then owner and access lists (REQ_FILE_EXT), times, and last the permission
+// bits; only then does it replace what holds its name, in one rename (never written through a
+// link, never in place of the source itself). A file that fails, or whose source could not be
+// read to the end, is discarded: the old copy, if any, stays as it was.
 //
 // Write slots: a slot moves free -> busy (WriteChunk submitted it, or it completed at once) ->
 // reaped by WriteFileWait -> free. A request whose data area a busy slot still writes from is
@@ -222,7 +223,11 @@ bool WriteSide::WriteFileProc(int pathLen) {
   }
 
   e.Throttle();
-  if (deleteFirst && !RemoveDirInTheWay()) DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
+  // A regular file replaces an entry by its rename: only a directory has to go first.
+  const bool regular = !ws.isLink && !ws.isStream && !ws.reparse && !IsSpecial(st->mode);
+  if (deleteFirst && !RemoveDirInTheWay() && !regular) {
+    DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
+  }
 
   plat::FileHandle handle = plat::INVALID_HANDLE_VALUE;
   bool ok;
@@ -256,23 +261,19 @@ bool WriteSide::WriteFileProc(int pathLen) {
 
   if (!ws.isLink && !ws.isStream) {
     if (ok) ok = FinishFile(handle, pathLen, st, &ws);
-    if (handle != plat::INVALID_HANDLE_VALUE) {
-      if (!ok) plat::SetFileSize(handle, 0);  // no partial copy looks like a whole one
-      plat::CloseFileHandle(handle);
+    if (ws.dest.handle != plat::INVALID_HANDLE_VALUE) {
+      if (ok) ok = CommitDstFile(pathLen, *st, &ws);
+      if (ok) plat::CloseFileHandle(ws.dest.handle);
+      else plat::DiscardDestFile(dirHandle, &ws.dest);
     }
   }
 
   TransferCounters& c = state.Cur();
   if (!ok) {
-    plat::Error err = plat::LastError();
     JobState::Count(ws.isStream ? c.writeStreamErrFiles : c.writeErrFiles);
     JobState::Count(ws.isStream ? c.writeStreamErrTrans : c.writeErrTrans, ws.size);
     SetLastFileId(st->fileId);
-    if (ws.isStream) return false;
-    if (ws.handleOpened || plat::Is(err, plat::ERROR_NO_SYSTEM_RESOURCES)) {
-      DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
-    }
-    // A Move job reports the failed file to its move list here.
+    // A Move job reports a failed file to its move list here.
     return false;
   }
   if (ws.isStream) {
@@ -329,27 +330,24 @@ bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* w
   }
   if (IsSpecial(st->mode)) return CreateSpecial(static_cast<int>(wcslen(dstPath)), *st);
 
+  RemoveLeftovers();
   // Test-write jobs that delete their files after writing open them here with removal at close.
-  plat::DestFile df;
-  bool ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df, dirIsNew);
-  if (!ok && plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED)) {
-    // A read-only file is replaced, but the source itself never is.
-    plat::Error err = plat::LastError();
-    plat::FileInfo info;
-    bool isSource = plat::GetFileInfo(dstPath, &info) && info.dev == st->dev && info.ino == st->ino;
-    if (!isSource && plat::ClearReadOnly(dstPath)) {
-      ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df);
-    } else {
-      plat::SetLastError(err);
-    }
-  }
-  if (!ok) {
+  if (!plat::CreateDestFile(dirHandle, ws->unbuffered, &ws->dest)) {
     e.ConfirmErr(L"CreateFile", shown, 0);
     return false;
   }
-  ws->handleOpened = true;
-  *out = df.handle;
-  return WriteFileCore(df.handle, df.direct, st, ws);
+  *out = ws->dest.handle;
+  return WriteFileCore(ws->dest.handle, ws->dest.direct, st, ws);
+}
+
+// The finished file takes its name. Refused for a directory at the name and for the source
+// itself (a hard link of it, or the same tree through another mount), which stay as they are.
+bool WriteSide::CommitDstFile(int pathLen, const FileStat& st, WriteState* ws) {
+  const wchar_t* name = dstPath + pathLen;
+  while (name > dstPath && name[-1] != L'/') name--;
+  if (plat::CommitDestFile(dirHandle, name, st.dev, st.ino, &ws->dest)) return true;
+  e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
+  return false;
 }
 
 // Sizing and writing one file; steps as in the comments.
@@ -388,12 +386,6 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
         e.ConfirmErr(L"SetEndOfFile", shown, ws->size < js.allowContFsize ? CEF_STOP : 0);
         ok = false;
       }
-    } else if (!ws->sparse) {
-      // Until its last byte is written, a file of full size must not look newer than its
-      // source: an interrupted copy is then found different and copied again.
-      plat::TimeSpec keep;
-      keep.omit = true;
-      plat::SetHandleTimes(handle, keep, plat::TimeSpec{});
     }
   }
 

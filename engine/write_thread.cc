@@ -73,9 +73,11 @@ bool WriteSide::Run() {
   io = &plat::AsyncIo::ForThread(static_cast<unsigned>(maxOvlNum));
   if (!io->UsesRing()) DebugPrint("write thread: plain writes (%s)\n", io->FallbackReason());
   ended = false;
-  dirIsNew = false;
+  leftoversDue = true;  // until the base turns out to be new
   bool ok = WriteProc(e.dstBaseLen);
   DrainWrites();
+  if (dirHandle != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(dirHandle);
+  dirHandle = plat::INVALID_HANDLE_VALUE;
   CondVar::Guard lock(e.reqCv);
   // Whatever is still held is given up: the job has ended or is aborting.
   e.curWriteReq = nullptr;
@@ -163,6 +165,7 @@ bool WriteSide::WriteProc(int dirLen) {
     switch (req->cmd) {
       case REQ_START:
         MakeDstBaseDir(e.dstBaseLen);
+        if (Executing()) OpenDstBase();
         break;
       case REQ_SOURCE: {
         int32_t payload[2] = {0, 0};
@@ -268,11 +271,17 @@ bool WriteSide::MakeDstBaseDir(int len) {
     if (made) {
       if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR);
       JobState::Count(state.Cur().writeDirs);
-      if (len == e.dstBaseLen && Executing()) dirIsNew = true;
+      if (len == e.dstBaseLen) leftoversDue = false;
     }
   }
   dstPath[len - 1] = saved;
   return ok;
+}
+
+// The base is opened once; every entry below it is reached from this handle.
+void WriteSide::OpenDstBase() {
+  dirHandle = plat::OpenDirectory(dstPath);
+  if (dirHandle == plat::INVALID_HANDLE_VALUE) e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
 }
 
 // Gives an entry the letter case of the source: through a temporary name, since renaming a
@@ -286,12 +295,25 @@ bool WriteSide::CaseRename(int len) {
   return ok;
 }
 
+// Temporary files of interrupted runs in the directory being filled go, once per directory.
+void WriteSide::RemoveLeftovers() {
+  if (!leftoversDue) return;
+  int64_t removed = 0;
+  plat::RemoveDestLeftovers(dirHandle, &removed);
+  leftoversDue = false;
+}
+
 // The destination entry of a Sync that has no source counterpart: a directory goes with its
-// contents, anything else as a name; links are removed, never followed.
+// contents, anything else as a name; links are removed, never followed. A temporary file of
+// this program is no user's entry: it goes with the leftovers (a live run's stays).
 bool WriteSide::DeleteEntry(int dirLen) {
   const FileStat& st = *reinterpret_cast<const FileStat*>(cur->stat);
   AppendName(dirLen, st);
   const bool isDir = (st.attr & FA_DIRECTORY) && !(st.attr & FA_REPARSE_POINT);
+  if (!isDir && plat::IsDestTempName(st.cFileName)) {
+    if (Executing()) RemoveLeftovers();
+    return true;
+  }
   const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.job.flags & JF_FOLLOW_REPARSE);
   uint32_t kind = LK_DELETE | (isDir ? LK_DIR : 0) | (reparse ? LK_REPARSE : 0);
   TransferCounters& c = state.Cur();
@@ -436,10 +458,24 @@ bool WriteSide::WriteDirProc(int dirLen) {
     dstPath[n] = L'/';
     dstPath[n + 1] = 0;
     if (e.filters.filterFlags() != 0) e.filters.PushDepth(dstPath, static_cast<uint32_t>(n + 1));
-    const bool parentIsNew = dirIsNew;
-    dirIsNew = madeNow;
+    const plat::FileHandle parentHandle = dirHandle;
+    const bool parentLeftoversDue = leftoversDue;
+    dirHandle = plat::INVALID_HANDLE_VALUE;
+    if (Executing()) {
+      dstPath[n] = 0;
+      dirHandle = plat::OpenDirAt(parentHandle, dstPath + dirLen);
+      dstPath[n] = L'/';
+      if (dirHandle == plat::INVALID_HANDLE_VALUE && ok) {
+        JobState::Count(state.Cur().writeErrDirs);
+        e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
+        ok = false;
+      }
+    }
+    leftoversDue = !madeNow;
     WriteProc(n + 1);
-    dirIsNew = parentIsNew;
+    if (dirHandle != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(dirHandle);
+    dirHandle = parentHandle;
+    leftoversDue = parentLeftoversDue;
     dstPath[n] = 0;
   }
 

@@ -1,14 +1,19 @@
 #include "platform/file_meta.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,77 +56,177 @@ timespec ToTimespec(const TimeSpec& t) {
 
 }  // namespace
 
-// Phases: (1) a special file or link at the name is removed without being opened (a FIFO
-// would block, a device open has side effects, a link would lead outside the tree); (2) the
-// name is opened without truncation, never following a link (one that appears in between
-// fails with ELOOP and is replaced once more); (3) the opened object must be a regular file
-// that is not the source itself; (4) only then is it emptied.
-//
-// A name expected to be free is first tried with O_EXCL: an open that creates the file
-// cannot have met a link, FIFO, device, directory or the source, and the new file is empty, so
-// none of the steps above is needed (nor O_NONBLOCK, which only guards opens of FIFOs and
-// devices). An existing entry fails that open with EEXIST and takes the steps above.
-bool CreateDestFile(const wchar_t* path, bool direct, uint64_t notDev, uint64_t notIno,
-                    DestFile* out, bool likelyNew) {
-  out->handle = INVALID_HANDLE_VALUE;
-  out->direct = false;
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
-  if (likelyNew) {
-    int xflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (direct) xflags |= O_DIRECT;
-    int fd = OpenAtRetry(at.dir(), at.name(), xflags, 0600);
-    if (fd < 0 && errno == EINVAL && (xflags & O_DIRECT)) {
-      xflags &= ~O_DIRECT;
-      fd = OpenAtRetry(at.dir(), at.name(), xflags, 0600);
-    }
+namespace {
+
+// Temporary names: the prefix and 16 hexadecimal digits.
+constexpr char kTempPrefix[] = ".twk-part~";
+constexpr size_t kTempPrefixLen = sizeof(kTempPrefix) - 1;
+constexpr size_t kTempDigits = 16;
+
+std::string NewTempName() {
+  thread_local std::mt19937_64 random{std::random_device{}() ^
+                                      (static_cast<uint64_t>(getpid()) << 32)};
+  char text[kTempPrefixLen + kTempDigits + 1];
+  snprintf(text, sizeof text, "%s%016llx", kTempPrefix,
+           static_cast<unsigned long long>(random()));
+  return text;
+}
+
+bool IsTempName(const char* name) {
+  if (strncmp(name, kTempPrefix, kTempPrefixLen) != 0) return false;
+  const char* digits = name + kTempPrefixLen;
+  for (size_t i = 0; i < kTempDigits; i++)
+    if (!isxdigit(static_cast<unsigned char>(digits[i]))) return false;
+  return digits[kTempDigits] == 0;
+}
+
+// Opens a new file under a fresh temporary name of dir; the name is locked while the file is
+// written, so that another run's clean-up leaves it alone.
+int OpenTempNamed(int dir, int flags, std::string* name) {
+  for (int tries = 0; tries < 16; tries++) {
+    *name = NewTempName();
+    int fd = OpenAtRetry(dir, name->c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      out->handle = fd;
-      out->direct = (xflags & O_DIRECT) != 0;
+      flock(fd, LOCK_EX | LOCK_NB);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Links an unnamed file into dir as name. Linking the descriptor itself needs a privilege;
+// without it, the file is reached through its /proc entry.
+int LinkUnnamed(int fd, int dir, const char* name) {
+  static std::atomic<bool> emptyPathRefused{false};
+  if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    emptyPathRefused.store(true, std::memory_order_relaxed);
+  }
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, proc.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// An unnamed file gets a temporary name, so that a rename can put it in place of an entry.
+bool NameUnnamed(int dir, DestFile* file) {
+  flock(Fd(file->handle), LOCK_EX | LOCK_NB);
+  for (int tries = 0; tries < 16; tries++) {
+    std::string name = NewTempName();
+    if (LinkUnnamed(Fd(file->handle), dir, name.c_str()) == 0) {
+      file->tempName = std::move(name);
       return true;
     }
-    // Whatever failed, the steps below decide (and report) as they would have without the hint.
+    if (errno != EEXIST) return FailWithErrno();
+  }
+  return FailWithErrno();
+}
+
+}  // namespace
+
+FileHandle OpenDirectory(const wchar_t* path) {
+  int fd = posix::OpenPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  return fd;
+}
+
+FileHandle OpenDirAt(FileHandle dir, const wchar_t* name) {
+  int fd = OpenAtRetry(Fd(dir), utf::Encode(name).c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  return fd;
+}
+
+// An unnamed file where the file system has them (O_TMPFILE); a temporary name otherwise
+// (EOPNOTSUPP from the file system, EISDIR from a kernel without unnamed files).
+bool CreateDestFile(FileHandle dir, bool direct, DestFile* file) {
+  file->handle = INVALID_HANDLE_VALUE;
+  file->direct = false;
+  file->tempName.clear();
+  int flags = O_WRONLY | O_CLOEXEC | (direct ? O_DIRECT : 0);
+  for (;;) {
+    int fd = OpenAtRetry(Fd(dir), ".", flags | O_TMPFILE, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+      fd = OpenTempNamed(Fd(dir), flags, &file->tempName);
+    }
+    if (fd >= 0) {
+      file->handle = fd;
+      file->direct = (flags & O_DIRECT) != 0;
+      return true;
+    }
+    if (errno != EINVAL || !(flags & O_DIRECT)) return FailWithErrno();
+    flags &= ~O_DIRECT;  // the file system refuses direct I/O: write through the cache
+  }
+}
+
+// Phases: (1) an unnamed file is linked under the name when the name is free, which needs no
+// look at it; (2) what holds the name is checked without following it; (3) the file (under a
+// temporary name) is renamed over it, which replaces a link or special file as a name.
+bool CommitDestFile(FileHandle dir, const wchar_t* name, uint64_t notDev, uint64_t notIno,
+                    DestFile* file) {
+  const std::string target = utf::Encode(name);
+  if (file->tempName.empty()) {
+    if (LinkUnnamed(Fd(file->handle), Fd(dir), target.c_str()) == 0) return true;
+    if (errno != EEXIST) return FailWithErrno();
   }
   struct stat st;
-  if (fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISDIR(st.st_mode)) {
-    if (unlinkat(at.dir(), at.name(), 0) != 0 && errno != ENOENT) return FailWithErrno();
+  if (fstatat(Fd(dir), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
+    if (notIno != 0 && st.st_dev == notDev && st.st_ino == notIno) return Fail(EACCES);
+  } else if (errno != ENOENT) {
+    return FailWithErrno();
   }
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (direct) flags |= O_DIRECT;
-  int fd = OpenAtRetry(at.dir(), at.name(), flags, 0600);
-  if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
-    flags &= ~O_DIRECT;  // the file system refuses direct I/O: write through the cache
-    fd = OpenAtRetry(at.dir(), at.name(), flags, 0600);
+  if (file->tempName.empty() && !NameUnnamed(Fd(dir), file)) return false;
+  if (renameat(Fd(dir), file->tempName.c_str(), Fd(dir), target.c_str()) != 0) {
+    return FailWithErrno();
   }
-  for (int tries = 0; fd < 0 && (errno == ELOOP || errno == ENXIO) && tries < 3; tries++) {
-    // A link (or a FIFO) took the name after the check above.
-    if (unlinkat(at.dir(), at.name(), 0) != 0 && errno != ENOENT) return FailWithErrno();
-    fd = OpenAtRetry(at.dir(), at.name(), flags | O_EXCL, 0600);
-  }
-  if (fd < 0) return FailWithErrno();
-  int refuse = 0;
-  if (fstat(fd, &st) != 0) {
-    refuse = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    refuse = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    refuse = EOPNOTSUPP;
-  } else if (notIno != 0 && st.st_dev == notDev && st.st_ino == notIno) {
-    refuse = EACCES;  // the destination is the source: emptying it would lose the data
-  } else if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
-    refuse = errno;
-  }
-  if (refuse) {
-    close(fd);
-    return Fail(refuse);
-  }
-  // F_SETFL takes only the status flags (O_DIRECT, O_NONBLOCK, O_APPEND, ...): the ones this
-  // open used are known, so no F_GETFL is needed to keep O_DIRECT while O_NONBLOCK goes.
-  fcntl(fd, F_SETFL, flags & O_DIRECT);
-  out->handle = fd;
-  out->direct = (flags & O_DIRECT) != 0;
+  file->tempName.clear();
   return true;
+}
+
+void DiscardDestFile(FileHandle dir, DestFile* file) {
+  if (!file->tempName.empty()) unlinkat(Fd(dir), file->tempName.c_str(), 0);
+  file->tempName.clear();
+  if (file->handle != INVALID_HANDLE_VALUE) close(Fd(file->handle));
+  file->handle = INVALID_HANDLE_VALUE;
+}
+
+bool IsDestTempName(const wchar_t* name) { return IsTempName(utf::Encode(name).c_str()); }
+
+bool RemoveDestLeftovers(FileHandle dir, int64_t* removed) {
+  int fd = OpenAtRetry(Fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return FailWithErrno();
+  DIR* list = fdopendir(fd);
+  if (!list) {
+    int err = errno;
+    close(fd);
+    return Fail(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = readdir(list)) {
+    if (IsTempName(ent->d_name)) names.emplace_back(ent->d_name);
+  }
+  int err = errno;
+  closedir(list);
+  for (const std::string& name : names) {
+    // Only a regular file nobody holds: the lock of a live writer keeps its file.
+    int f = OpenAtRetry(Fd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (f < 0) continue;
+    struct stat st;
+    if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && flock(f, LOCK_EX | LOCK_NB) == 0 &&
+        unlinkat(Fd(dir), name.c_str(), 0) == 0) {
+      (*removed)++;
+    }
+    close(f);
+  }
+  return err == 0 || Fail(err);
 }
 
 FileHandle ReopenBuffered(FileHandle handle) {
