@@ -95,12 +95,12 @@ uint32_t WriteSide::FinalMode(const FileStat& stat, bool ownerRestored) const {
   return mode;
 }
 
-bool WriteSide::SetTimes(plat::FileHandle handle, const wchar_t* path, const FileStat& stat) {
+bool WriteSide::SetTimes(plat::FileHandle handle, const FileStat& stat) {
   plat::TimeSpec at = ToTimeSpec(stat.atime, stat.atimeNs);
   plat::TimeSpec mt = ToTimeSpec(stat.mtime, stat.mtimeNs);
   if (at.omit && mt.omit) return true;
   return handle != plat::INVALID_HANDLE_VALUE ? plat::SetHandleTimes(handle, at, mt)
-                                              : plat::SetPathTimes(path, at, mt);
+                                              : plat::SetEntryTimes(dirHandle, Leaf(), at, mt);
 }
 
 // Owner and group (when this process may give them), then the access lists and labels. Not
@@ -114,11 +114,11 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
   }
   const bool byHandle = handle != plat::INVALID_HANDLE_VALUE;
   bool owned = byHandle ? plat::SetHandleOwner(handle, sec.uid, sec.gid)
-                        : plat::SetPathOwner(dstPath, sec.uid, sec.gid);
+                        : plat::SetEntryOwner(dirHandle, Leaf(), sec.uid, sec.gid);
   if (!owned) {
     // An owner may still hand the object to one of its own groups.
     if (byHandle) plat::SetHandleOwner(handle, static_cast<uint32_t>(-1), sec.gid);
-    else plat::SetPathOwner(dstPath, static_cast<uint32_t>(-1), sec.gid);
+    else plat::SetEntryOwner(dirHandle, Leaf(), static_cast<uint32_t>(-1), sec.gid);
   }
   *ownerRestored = owned;
   bool ok = true;
@@ -129,7 +129,8 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
     hasAccess |= attr.name == "system.posix_acl_access";
     hasDefault |= attr.name == "system.posix_acl_default";
     bool set = byHandle ? plat::SetXattr(handle, name, attr.value.data(), attr.value.size())
-                        : plat::SetXattr(dstPath, false, name, attr.value.data(), attr.value.size());
+                        : plat::SetEntryXattr(dirHandle, Leaf(), name, attr.value.data(),
+                                              attr.value.size());
     if (!set) ok = false;
   }
   // The security data replaces what the object had or inherited from its directory: lists the
@@ -143,7 +144,7 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
     for (const Stale& list : stale) {
       if (!list.drop) continue;
       bool removed = byHandle ? plat::RemoveXattr(handle, list.name)
-                              : plat::RemoveXattr(dstPath, false, list.name);
+                              : plat::RemoveEntryXattr(dirHandle, Leaf(), list.name);
       plat::Error err = plat::LastError();
       if (!removed && !plat::Is(err, plat::ERROR_FILE_NOT_FOUND) &&
           !plat::Is(err, plat::ERROR_NOT_SUPPORTED)) {
@@ -161,11 +162,11 @@ bool WriteSide::WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* t
   std::string_view text(reinterpret_cast<const char*>(target), static_cast<size_t>(size));
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   std::string now;
-  if (plat::ReadSymlink(dstPath, &now) && now == text) return true;  // already as it should be
-  bool ok = plat::CreateSymlink(dstPath, text);
+  if (plat::ReadSymlinkAt(dirHandle, Leaf(), &now) && now == text) return true;  // as it should be
+  bool ok = plat::CreateSymlinkAt(dirHandle, Leaf(), text);
   if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) {
-    bool removed = plat::DeleteFileW(dstPath) || RemoveDirInTheWay();
-    ok = removed && plat::CreateSymlink(dstPath, text);
+    bool removed = plat::DeleteFileAt(dirHandle, Leaf()) || RemoveDirInTheWay();
+    ok = removed && plat::CreateSymlinkAt(dirHandle, Leaf(), text);
   }
   if (!ok) e.ConfirmErr(what, dstPath + e.dstPrefixLen, 0);
   return ok;
@@ -179,10 +180,13 @@ bool WriteSide::CreateSpecial(int pathLen, const FileStat& stat) {
     plat::SetLastError(plat::ERROR_NOT_SUPPORTED);
     ok = false;
   } else {
-    ok = plat::CreateSpecialFile(dstPath, stat.mode, 0);
+    ok = plat::CreateSpecialFileAt(dirHandle, Leaf(), stat.mode, 0);
+    plat::FileInfo info;
     if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS) &&
-        !(plat::GetFileAttributesW(dstPath) & plat::FILE_ATTRIBUTE_DIRECTORY)) {
-      ok = plat::DeleteFileW(dstPath) && plat::CreateSpecialFile(dstPath, stat.mode, 0);
+        plat::GetEntryInfo(dirHandle, Leaf(), &info) &&
+        !(info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+      ok = plat::DeleteFileAt(dirHandle, Leaf()) &&
+           plat::CreateSpecialFileAt(dirHandle, Leaf(), stat.mode, 0);
     }
   }
   if (!ok) e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
@@ -225,9 +229,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
   e.Throttle();
   // A regular file replaces an entry by its rename: only a directory has to go first.
   const bool regular = !ws.isLink && !ws.isStream && !ws.reparse && !IsSpecial(st->mode);
-  if (deleteFirst && !RemoveDirInTheWay() && !regular) {
-    DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
-  }
+  if (deleteFirst && !RemoveDirInTheWay() && !regular) plat::DeleteFileAt(dirHandle, Leaf());
 
   plat::FileHandle handle = plat::INVALID_HANDLE_VALUE;
   bool ok;
@@ -237,9 +239,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
       e.ConfirmErr(L"HardLinkInfo is gone(internal error)", shown, CEF_NOSYSMSG);
       ok = false;
     } else {
-      linkPath.assign(dstPath, static_cast<size_t>(e.dstBaseLen));
-      linkPath += rel;
-      ok = plat::CreateHardLink(dstPath, linkPath.c_str());
+      ok = plat::CreateHardLinkAt(dirHandle, Leaf(), baseHandle, rel.c_str());
       if (!ok) e.ConfirmErr(L"CreateHardLink", shown, 0);
     }
     st->fileSize = 0;
@@ -255,7 +255,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
 
   if (ws.cmd == REQ_FILE_EXT) {
     streamTarget = handle;
-    WriteBackupData(handle, pathLen, &ws);
+    WriteBackupData(handle, pathLen, ok, &ws);
     streamTarget = plat::INVALID_HANDLE_VALUE;
   }
 
@@ -295,7 +295,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
 // Times, then the permission bits, after the last byte and the access lists are in place.
 bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws) {
   if (handle != plat::INVALID_HANDLE_VALUE) {
-    SetTimes(handle, nullptr, *stat);
+    SetTimes(handle, *stat);
     uint32_t mode = FinalMode(*stat, true);
     if (mode & 06000) {
       plat::HandleInfo info;
@@ -307,11 +307,12 @@ bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat,
     return true;
   }
   // A link or a special file: only what can be set on the name itself.
-  SetTimes(plat::INVALID_HANDLE_VALUE, dstPath, *stat);
+  SetTimes(plat::INVALID_HANDLE_VALUE, *stat);
   if (!ws->reparse) {
     plat::FileInfo info;
-    bool same = plat::GetFileInfo(dstPath, &info) && info.uid == stat->uid && info.gid == stat->gid;
-    plat::SetFileMode(dstPath, FinalMode(*stat, same));
+    bool same = plat::GetEntryInfo(dirHandle, Leaf(), &info) && info.uid == stat->uid &&
+                info.gid == stat->gid;
+    plat::SetEntryMode(dirHandle, Leaf(), FinalMode(*stat, same));
   }
   return true;
 }
@@ -706,10 +707,8 @@ bool WriteSide::CollectStream(FileStat* st, WriteState* ws) {
 bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat& stat,
                             const std::string& data) {
   std::string name = StreamName(stat);
-  bool ok = handle != plat::INVALID_HANDLE_VALUE
-                ? plat::SetXattr(handle, name.c_str(), data.data(), data.size())
-                : plat::SetXattr(dstPath, false, name.c_str(), data.data(), data.size());
-  if (ok) {
+  // Without an open object (its file could not be made) the stream has nowhere to go.
+  if (plat::SetXattr(handle, name.c_str(), data.data(), data.size())) {
     JobState::Count(state.Cur().writeTrans, static_cast<int64_t>(data.size()));
     return true;
   }
@@ -719,8 +718,10 @@ bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat
   return false;
 }
 
-// The extended data that follows a file's content, up to REQ_EXT_END.
-bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, WriteState* fileState) {
+// The extended data that follows a file's content, up to REQ_EXT_END; applied only when the
+// entry was `made` (the data of a failed file must not reach what holds its name).
+bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, bool made,
+                                WriteState* fileState) {
   const JobSpec& js = state.job;
   bool ok = true;
   for (;;) {
@@ -734,8 +735,8 @@ bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, WriteState
     const FileStat* st = reinterpret_cast<const FileStat*>(req->stat);
     switch (req->cmd) {
       case REQ_ACL:
-        if (e.enableAcl && !ApplySecurity(handle, pathLen, *st, req->buf, st->aclSize, false,
-                                          &fileState->ownerRestored)) {
+        if (made && e.enableAcl && !ApplySecurity(handle, pathLen, *st, req->buf, st->aclSize,
+                                                  false, &fileState->ownerRestored)) {
           if (js.flags & JF_REPORT_ACL_ERROR)
             e.ConfirmErr(L"BackupWrite(ACL/EADATA)", dstPath + e.dstPrefixLen, 0);
           ok = false;

@@ -4,9 +4,13 @@
 // owner, access lists, times and permission bits, in that order.
 //
 // It follows the shape of the source tree by recursion: a directory request creates (or
-// enters) the directory, opens it, and processes requests until the matching
-// REQ_RETURN_PARENT; the directory's own metadata is applied after its contents, so writing
-// them cannot change it. A regular file is written out of sight (see plat::CreateDestFile)
+// enters) the directory, opens it from its parent's open handle without following a link, and
+// processes requests until the matching REQ_RETURN_PARENT; the directory's own metadata is
+// applied after its contents, so writing them cannot change it. Every creation, change and
+// removal below the destination base is made relative to the open directory it belongs in
+// (one open handle per level being filled), never by walking a path again, so a destination
+// directory swapped for a link is never followed. A link standing where the source has a
+// directory is removed (its target untouched) and the directory made. A regular file is written out of sight (see plat::CreateDestFile)
 // and takes its name only when its bytes, owner, access lists, streams, times and mode are in
 // place, so an interrupted or failed copy never replaces or imitates a whole one.
 // In listing-only jobs nothing is written and every request gives a listing line instead.
@@ -100,7 +104,9 @@ class WriteSide {
   bool MakeDstBaseDir(int len);
   void OpenDstBase();
   bool WriteDirProc(int dirLen);
-  bool SetDirExtData(FileStat* stat, int len);
+  bool SetDirExtData(FileStat* stat, int len, plat::FileHandle self);
+  // The last component of dstPath: the entry being written, relative to dirHandle.
+  const wchar_t* Leaf() const;
   int AppendName(int dirLen, const FileStat& stat);
   bool CaseRename(int len);
   bool DeleteEntry(int dirLen);
@@ -123,7 +129,7 @@ class WriteSide {
   bool CollectStream(FileStat* stat, WriteState* ws);
   bool StoreStream(plat::FileHandle handle, int pathLen, const FileStat& stat,
                    const std::string& data);
-  bool WriteBackupData(plat::FileHandle handle, int pathLen, WriteState* fileState);
+  bool WriteBackupData(plat::FileHandle handle, int pathLen, bool made, WriteState* fileState);
   bool ApplySecurity(plat::FileHandle handle, int pathLen, const FileStat& stat,
                      const uint8_t* data, int32_t size, bool isDir, bool* ownerRestored);
   bool WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* target, int32_t size,
@@ -131,7 +137,8 @@ class WriteSide {
   bool CreateSpecial(int pathLen, const FileStat& stat);
   bool FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws);
   void ReleaseSlotRequest(Request* req);
-  bool SetTimes(plat::FileHandle handle, const wchar_t* path, const FileStat& stat);
+  // Times of the open object, or (invalid handle) of the entry Leaf() of dirHandle itself.
+  bool SetTimes(plat::FileHandle handle, const FileStat& stat);
   uint32_t FinalMode(const FileStat& stat, bool ownerRestored) const;
 
   Tarnwick& e;
@@ -144,6 +151,7 @@ class WriteSide {
   // The open directory of the level being filled (the destination base at the top); entries
   // are written relative to it. Invalid in listing-only jobs and when it could not be opened.
   plat::FileHandle dirHandle = plat::INVALID_HANDLE_VALUE;
+  plat::FileHandle baseHandle = plat::INVALID_HANDLE_VALUE;  // the destination base
   // The directory being filled existed before this job: temporary files of an interrupted run
   // may be in it. They are removed before the level's first file is written.
   bool leftoversDue = false;
@@ -158,5 +166,4 @@ class WriteSide {
   VBuf dstDirExtBuf;   // extended data of the open directory levels
   int32_t sourceIndex = 0;
   int32_t sourceSameDisk = 0;
-  std::wstring linkPath;  // hard-link targets are built here
 };

@@ -27,9 +27,6 @@ FileHandle OpenDirectory(const wchar_t* path);
 // ERROR_CANT_RESOLVE_FILENAME, anything else that is no directory with ERROR_PATH_NOT_FOUND.
 FileHandle OpenDirAt(FileHandle dir, const wchar_t* name);
 
-// Opens a directory itself (never through a link) for changing its metadata.
-FileHandle OpenDirForMeta(const wchar_t* path);
-
 // ---- Creating a destination file.
 
 // A destination file being written. Its bytes never go to the name it will have: the file has
@@ -127,6 +124,40 @@ bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev);
 // the new name and the old name removed; a directory then fails with ERROR_NOT_SUPPORTED.
 bool RenameNoReplace(const wchar_t* from, const wchar_t* to);
 
+// ---- Entries of an open directory.
+//
+// The entry `name` (one component) of the open directory `dir`: the directory is reached
+// through its handle, never by walking its path again, and a link at name is never followed,
+// so a directory swapped for a link after it was opened cannot redirect a change.
+
+// What lstat says about the entry; attributes are DIRECTORY for a directory, REPARSE_POINT
+// for a link (never both), READONLY when the owner may not write.
+bool GetEntryInfo(FileHandle dir, const wchar_t* name, FileInfo* info);
+// mkdir; an existing object fails with ERROR_ALREADY_EXISTS.
+bool CreateDirectoryAt(FileHandle dir, const wchar_t* name, uint32_t mode);
+// Removes a name that is not a directory (a link is removed as a link).
+bool DeleteFileAt(FileHandle dir, const wchar_t* name);
+// Removes an empty directory, or a link standing at name.
+bool RemoveDirectoryAt(FileHandle dir, const wchar_t* name);
+// Gives the entry the name `to` in the same directory, as RenameNoReplace.
+bool RenameNoReplaceAt(FileHandle dir, const wchar_t* from, const wchar_t* to);
+bool CreateSymlinkAt(FileHandle dir, const wchar_t* name, std::string_view target);
+bool ReadSymlinkAt(FileHandle dir, const wchar_t* name, std::string* target);
+bool CreateSpecialFileAt(FileHandle dir, const wchar_t* name, uint32_t mode, uint64_t rdev);
+// A new name for the file at `fromPath`, a relative path below the open directory fromDir
+// whose every step is taken without following a link.
+bool CreateHardLinkAt(FileHandle dir, const wchar_t* name, FileHandle fromDir,
+                      const wchar_t* fromPath);
+bool SetEntryTimes(FileHandle dir, const wchar_t* name, const TimeSpec& atime,
+                   const TimeSpec& mtime);
+bool SetEntryOwner(FileHandle dir, const wchar_t* name, uint32_t uid, uint32_t gid);
+// Permission bits (07777) of the entry; a link is refused with ERROR_ACCESS_DENIED.
+bool SetEntryMode(FileHandle dir, const wchar_t* name, uint32_t mode);
+// Extended attributes of the entry itself (a link's own).
+bool SetEntryXattr(FileHandle dir, const wchar_t* name, const char* attr, const void* value,
+                   size_t size);
+bool RemoveEntryXattr(FileHandle dir, const wchar_t* name, const char* attr);
+
 // What RemoveTree removed.
 struct RemovedCounts {
   int64_t files = 0;  // files, links and special files
@@ -138,5 +169,8 @@ struct RemovedCounts {
 // last error; *counts tells what was removed so far. `failedPath` (optional) receives the
 // entry that could not be removed.
 bool RemoveTree(const wchar_t* path, RemovedCounts* counts, std::wstring* failedPath = nullptr);
+// The same for the entry name of dir; `shown` is the entry's path as failures name it.
+bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
+                  RemovedCounts* counts, std::wstring* failedPath = nullptr);
 
 }  // namespace plat

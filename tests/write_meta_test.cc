@@ -139,6 +139,37 @@ TEST(WriteMeta, RemoveDestLeftoversTakesOnlyAbandonedTemporaryFiles) {
   close(dirFd);
 }
 
+// Calls on an entry of an open directory act on the entry itself: a link at the name, or on
+// the way of a hard link's source path, is never followed.
+TEST(WriteMeta, EntryCallsNeverFollowALink) {
+  treeutil::TempDir top;
+  ASSERT_TRUE(treeutil::Build(top.Sub("outside"), {{"f", Kind::File, "outside"}}));
+  ASSERT_TRUE(treeutil::Build(top.Sub("d"), {{"real/f", Kind::File, "inside"},
+                                             {"link", Kind::Symlink, "../outside"}}));
+  const struct stat outside = Lstat(top.Sub("outside"));
+  const int dirFd = OpenDir(top.Sub("d"));
+  EXPECT_FALSE(plat::CreateHardLinkAt(dirFd, L"via-link", dirFd, L"link/f"));
+  EXPECT_TRUE(plat::CreateHardLinkAt(dirFd, L"via-real", dirFd, L"real/f"));
+  EXPECT_FALSE(plat::SetEntryMode(dirFd, L"link", 0700));
+  EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED));
+  plat::TimeSpec t{1000000000, 0, false};
+  EXPECT_TRUE(plat::SetEntryTimes(dirFd, L"link", t, t));
+  plat::FileInfo info;
+  ASSERT_TRUE(plat::GetEntryInfo(dirFd, L"link", &info));
+  EXPECT_EQ(info.attributes, plat::FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(plat::OpenDirAt(dirFd, L"link"), plat::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(plat::RemoveDirectoryAt(dirFd, L"link"));  // the link goes, its target stays
+  close(dirFd);
+
+  const struct stat after = Lstat(top.Sub("outside"));
+  EXPECT_EQ(after.st_mode, outside.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, outside.st_mtim.tv_sec);
+  EXPECT_FALSE(treeutil::Exists(top.Sub("d/via-link")));
+  EXPECT_EQ(Lstat(top.Sub("d/via-real")).st_ino, Lstat(top.Sub("d/real/f")).st_ino);
+  EXPECT_FALSE(treeutil::Exists(top.Sub("d/link")));
+  EXPECT_TRUE(treeutil::Exists(top.Sub("outside/f")));
+}
+
 TEST(WriteMeta, RenameNeverReplaces) {
   treeutil::TempDir dir;
   ASSERT_TRUE(treeutil::Build(dir.path(), {{"a", Kind::File, "a"}, {"b", Kind::File, "b"}}));

@@ -1,6 +1,7 @@
 // The destination's safety, checked with the real program end to end: what stands in the way
-// of a directory is replaced, and overwrites never change a file in place (a failed or killed
-// copy leaves the old one, and nothing that looks whole).
+// of a directory is replaced, overwrites never change a file in place (a failed or killed copy
+// leaves the old one, and nothing that looks whole), and links at the destination are never
+// followed, also not when one replaces a directory while the job runs.
 //
 // Each test runs a copy of the program in a temporary directory (its settings file and logs go
 // next to it). Jobs start with --force_start so that other runs of twk on this disk cannot make
@@ -96,15 +97,18 @@ std::vector<std::string> TempNames(const std::string& dir) {
   return names;
 }
 
-// The size of a regular file that process pid holds open below dir, or -1 while it holds none.
-int64_t OpenFileBelow(int pid, const std::string& dir) {
+// The size of a regular file that process pid holds open below dir, or -1 while it holds none;
+// *path (when given) receives the file's path.
+int64_t OpenFileBelow(int pid, const std::string& dir, std::string* path = nullptr) {
   std::vector<treeutil::Entry> fds;
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   treeutil::Read(fdDir, &fds, nullptr, {true, false});
   for (const auto& fd : fds) {
     if (fd.kind != Kind::Symlink || fd.data.rfind(dir + "/", 0) != 0) continue;
     struct stat st;
-    if (stat((fdDir + "/" + fd.path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+    if (stat((fdDir + "/" + fd.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (path) *path = fd.data;
+    return st.st_size;
   }
   return -1;
 }
@@ -218,6 +222,74 @@ TEST_F(WriteSafetyTest, LeftoversOfInterruptedRunsAreRemoved) {
     EXPECT_TRUE(treeutil::Exists(Sub("dst/src/d/.twk-part~mine")));
     EXPECT_TRUE(treeutil::Exists(Sub("dst/src/d/twk-part~00000000deadbeef")));
   }
+}
+
+// ---- Links at the destination are never followed.
+
+// The destination's sub is a link to a directory outside (out/) where the source has a real
+// directory: a Diff and a Sync make sub a real directory and leave out/ as it was.
+TEST_F(WriteSafetyTest, DestinationLinkWhereTheSourceHasADirectoryIsReplaced) {
+  for (const std::string cmd : {"diff", "sync"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")) &&
+                treeutil::Remove(Sub("out")));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"sub/a.txt", Kind::File, "from the source\n"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("out"), {{"a.txt", Kind::File, "outside, older\n"},
+                                             {"keep.txt", Kind::File, "outside\n"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"sub", Kind::Symlink, "../../out"}}));
+    std::vector<treeutil::Entry> outBefore;
+    ASSERT_TRUE(treeutil::Read(Sub("out"), &outBefore));
+
+    Outcome r = Job(cmd, "src", "dst");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<treeutil::Entry> outAfter;
+    ASSERT_TRUE(treeutil::Read(Sub("out"), &outAfter));
+    EXPECT_EQ(treeutil::Compare(outBefore, outAfter), "") << "the job wrote through the link";
+    EXPECT_TRUE(IsDir(Sub("dst/src/sub")));
+    EXPECT_EQ(ReadAll(Sub("dst/src/sub/a.txt")), "from the source\n");
+    EXPECT_FALSE(treeutil::Exists(Sub("dst/src/sub/keep.txt")));
+  }
+}
+
+// A destination directory swapped for a link while the job runs is not followed: nothing is
+// written or removed behind the link, and the job reports the directory as failed.
+TEST_F(WriteSafetyTest, DirectorySwappedForALinkMidJobIsNotFollowed) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"big.bin", Kind::File, Pattern(16 << 20, 4)},
+                                           {"late/x.txt", Kind::File, "new\n"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"late/stale.txt", Kind::File, "stale\n"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("out"), {{"keep.txt", Kind::File, "outside\n"},
+                                           {"stale.txt", Kind::File, "outside too\n"}}));
+  std::vector<treeutil::Entry> outBefore;
+  ASSERT_TRUE(treeutil::Read(Sub("out"), &outBefore));
+
+  Child child;
+  ASSERT_TRUE(Start(&child, {"--cmd=sync", "--force_start", "--speed=1", "--bufsize=32",
+                             Sub("src"), "--to=" + Sub("dst") + "/"}));
+  // Stopped while it writes big.bin, which comes before late: the swap happens there.
+  bool inside = false;
+  while (!inside && !child.Ended()) {
+    inside = OpenFileBelow(child.Pid(), Sub("dst/src")) > 0;
+    if (!inside) std::this_thread::yield();
+  }
+  ASSERT_TRUE(inside) << "the job ended before it could be stopped";
+  child.Signal(SIGSTOP);
+  std::string writing;
+  if (OpenFileBelow(child.Pid(), Sub("dst/src"), &writing) < 0 ||
+      writing.rfind(Sub("dst/src/late/"), 0) == 0) {
+    child.Signal(SIGKILL);
+    child.Finish();
+    GTEST_SKIP() << "the job got past big.bin before it was stopped";
+  }
+  ASSERT_EQ(rename(Sub("dst/src/late").c_str(), Sub("late.real").c_str()), 0);
+  ASSERT_EQ(symlink("../../out", Sub("dst/src/late").c_str()), 0);
+  child.Signal(SIGCONT);
+  Outcome r = child.Finish();
+
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+  std::vector<treeutil::Entry> outAfter;
+  ASSERT_TRUE(treeutil::Read(Sub("out"), &outAfter));
+  EXPECT_EQ(treeutil::Compare(outBefore, outAfter), "") << "the job wrote through the link";
+  EXPECT_EQ(ReadAll(Sub("late.real/stale.txt")), "stale\n");
 }
 
 }  // namespace

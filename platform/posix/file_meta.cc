@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -239,20 +240,6 @@ FileHandle ReopenBuffered(FileHandle handle) {
   return fd;
 }
 
-FileHandle OpenDirForMeta(const wchar_t* path) {
-  PathAt at;
-  if (!at.Resolve(path)) {
-    FailWithErrno();
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = OpenAtRetry(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) {
-    FailWithErrno();
-    return INVALID_HANDLE_VALUE;
-  }
-  return fd;
-}
-
 bool ExtendFile(FileHandle handle, int64_t size, bool allocate) {
   if (allocate) {
     // Never posix_fallocate: where the file system cannot reserve, glibc would write zeros
@@ -340,12 +327,12 @@ bool CreateSymlink(const wchar_t* path, std::string_view target) {
   return symlinkat(text.c_str(), at.dir(), at.name()) == 0 || FailWithErrno();
 }
 
-bool ReadSymlink(const wchar_t* path, std::string* target) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
+namespace {
+
+bool ReadLinkIn(int dir, const char* name, std::string* target) {
   std::vector<char> buf(4096);
   for (;;) {
-    ssize_t n = readlinkat(at.dir(), at.name(), buf.data(), buf.size());
+    ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
     if (n < 0) return FailWithErrno();
     if (static_cast<size_t>(n) < buf.size()) {
       target->assign(buf.data(), static_cast<size_t>(n));
@@ -355,19 +342,29 @@ bool ReadSymlink(const wchar_t* path, std::string* target) {
   }
 }
 
-bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
+bool MakeSpecialIn(int dir, const char* name, uint32_t mode, uint64_t rdev) {
   mode_t perm = mode & 0600;
   int r;
   if (S_ISFIFO(mode)) {
-    r = mkfifoat(at.dir(), at.name(), perm);
+    r = mkfifoat(dir, name, perm);
   } else if (S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
-    r = mknodat(at.dir(), at.name(), (mode & S_IFMT) | perm, static_cast<dev_t>(rdev));
+    r = mknodat(dir, name, (mode & S_IFMT) | perm, static_cast<dev_t>(rdev));
   } else {
     return Fail(EINVAL);
   }
   return r == 0 || FailWithErrno();
+}
+
+}  // namespace
+
+bool ReadSymlink(const wchar_t* path, std::string* target) {
+  PathAt at;
+  return at.Resolve(path) ? ReadLinkIn(at.dir(), at.name(), target) : FailWithErrno();
+}
+
+bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev) {
+  PathAt at;
+  return at.Resolve(path) ? MakeSpecialIn(at.dir(), at.name(), mode, rdev) : FailWithErrno();
 }
 
 bool RenameNoReplace(const wchar_t* from, const wchar_t* to) {
@@ -454,16 +451,173 @@ bool RemoveEntry(int dirFd, const std::string& name, const std::string& shown,
 
 }  // namespace
 
-bool RemoveTree(const wchar_t* path, RemovedCounts* counts, std::wstring* failedPath) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
-  std::string whole = utf::Encode(path);
+namespace {
+
+bool RemoveTreeIn(int dir, const char* name, const wchar_t* shown, RemovedCounts* counts,
+                  std::wstring* failedPath) {
   std::string failed;
-  if (RemoveEntry(at.dir(), at.name(), whole, counts, &failed)) return true;
+  if (RemoveEntry(dir, name, utf::Encode(shown), counts, &failed)) return true;
   Error err = LastError();
   if (failedPath) *failedPath = utf::Decode(failed);
   SetLastError(err);
   return false;
+}
+
+}  // namespace
+
+bool RemoveTree(const wchar_t* path, RemovedCounts* counts, std::wstring* failedPath) {
+  PathAt at;
+  if (!at.Resolve(path)) return FailWithErrno();
+  return RemoveTreeIn(at.dir(), at.name(), path, counts, failedPath);
+}
+
+bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
+                  RemovedCounts* counts, std::wstring* failedPath) {
+  return RemoveTreeIn(Fd(dir), utf::Encode(name).c_str(), shown, counts, failedPath);
+}
+
+// ---- Entries of an open directory.
+
+bool GetEntryInfo(FileHandle dir, const wchar_t* name, FileInfo* info) {
+  struct stat st;
+  if (fstatat(Fd(dir), utf::Encode(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWithErrno();
+  }
+  info->attributes = S_ISLNK(st.st_mode)   ? FILE_ATTRIBUTE_REPARSE_POINT
+                     : S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+                                           : FILE_ATTRIBUTE_NORMAL;
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) info->attributes |= FILE_ATTRIBUTE_READONLY;
+  info->mode = st.st_mode;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->dev = st.st_dev;
+  info->ino = st.st_ino;
+  info->nlink = st.st_nlink;
+  return true;
+}
+
+bool CreateDirectoryAt(FileHandle dir, const wchar_t* name, uint32_t mode) {
+  return mkdirat(Fd(dir), utf::Encode(name).c_str(), mode & 07777) == 0 || FailWithErrno();
+}
+
+bool DeleteFileAt(FileHandle dir, const wchar_t* name) {
+  return unlinkat(Fd(dir), utf::Encode(name).c_str(), 0) == 0 || FailWithErrno();
+}
+
+bool RemoveDirectoryAt(FileHandle dir, const wchar_t* name) {
+  const std::string n = utf::Encode(name);
+  if (unlinkat(Fd(dir), n.c_str(), AT_REMOVEDIR) == 0) return true;
+  int err = errno;
+  struct stat st;
+  if (err == ENOTDIR && fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return unlinkat(Fd(dir), n.c_str(), 0) == 0 || FailWithErrno();
+  }
+  return Fail(err);
+}
+
+bool RenameNoReplaceAt(FileHandle dir, const wchar_t* from, const wchar_t* to) {
+  const std::string a = utf::Encode(from), b = utf::Encode(to);
+  if (renameat2(Fd(dir), a.c_str(), Fd(dir), b.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return FailWithErrno();
+  // As RenameNoReplace: a second link, then the old name goes.
+  struct stat st;
+  if (fstatat(Fd(dir), a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
+  if (S_ISDIR(st.st_mode)) return Fail(EOPNOTSUPP);
+  if (linkat(Fd(dir), a.c_str(), Fd(dir), b.c_str(), 0) != 0) return FailWithErrno();
+  if (unlinkat(Fd(dir), a.c_str(), 0) != 0) {
+    int err = errno;
+    unlinkat(Fd(dir), b.c_str(), 0);
+    return Fail(err);
+  }
+  return true;
+}
+
+bool CreateSymlinkAt(FileHandle dir, const wchar_t* name, std::string_view target) {
+  std::string text(target);
+  return symlinkat(text.c_str(), Fd(dir), utf::Encode(name).c_str()) == 0 || FailWithErrno();
+}
+
+bool ReadSymlinkAt(FileHandle dir, const wchar_t* name, std::string* target) {
+  return ReadLinkIn(Fd(dir), utf::Encode(name).c_str(), target);
+}
+
+bool CreateSpecialFileAt(FileHandle dir, const wchar_t* name, uint32_t mode, uint64_t rdev) {
+  return MakeSpecialIn(Fd(dir), utf::Encode(name).c_str(), mode, rdev);
+}
+
+bool CreateHardLinkAt(FileHandle dir, const wchar_t* name, FileHandle fromDir,
+                      const wchar_t* fromPath) {
+  // Every directory on the way is entered from its parent without following a link.
+  std::string rest = utf::Encode(fromPath);
+  int at = Fd(fromDir);
+  int owned = -1;
+  for (size_t cut; (cut = rest.find('/')) != std::string::npos;) {
+    std::string step = rest.substr(0, cut);
+    rest.erase(0, cut + 1);
+    if (step.empty() || step == ".") continue;
+    int next = OpenAtRetry(at, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (owned >= 0) close(owned);
+    if (next < 0) return FailWithErrno();
+    at = owned = next;
+  }
+  bool ok = linkat(at, rest.c_str(), Fd(dir), utf::Encode(name).c_str(), 0) == 0;
+  int err = errno;
+  if (owned >= 0) close(owned);
+  return ok || Fail(err);
+}
+
+bool SetEntryTimes(FileHandle dir, const wchar_t* name, const TimeSpec& atime,
+                   const TimeSpec& mtime) {
+  timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+  return utimensat(Fd(dir), utf::Encode(name).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ||
+         FailWithErrno();
+}
+
+bool SetEntryOwner(FileHandle dir, const wchar_t* name, uint32_t uid, uint32_t gid) {
+  return fchownat(Fd(dir), utf::Encode(name).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ||
+         FailWithErrno();
+}
+
+bool SetEntryMode(FileHandle dir, const wchar_t* name, uint32_t mode) {
+  // The entry is pinned by an O_PATH handle, so the change reaches the object that was looked
+  // at; fchmod refuses such handles, the /proc link reaches the pinned inode itself.
+  int fd = OpenAtRetry(Fd(dir), utf::Encode(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return FailWithErrno();
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISLNK(st.st_mode)) {
+    err = EPERM;
+  } else if ((st.st_mode & 07777) != (mode & 07777)) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (chmod(proc.c_str(), mode & 07777) != 0) err = errno;
+  }
+  close(fd);
+  return err == 0 || Fail(err);
+}
+
+namespace {
+
+// The entry through its directory's /proc link: the directory is not walked again and the
+// l-forms of the attribute calls do not follow a link at name. The attribute calls have no
+// form relative to a directory handle.
+std::string EntryThroughHandle(FileHandle dir, const wchar_t* name) {
+  return "/proc/self/fd/" + std::to_string(Fd(dir)) + "/" + utf::Encode(name);
+}
+
+}  // namespace
+
+bool SetEntryXattr(FileHandle dir, const wchar_t* name, const char* attr, const void* value,
+                   size_t size) {
+  return lsetxattr(EntryThroughHandle(dir, name).c_str(), attr, value, size, 0) == 0 ||
+         FailWithErrno();
+}
+
+bool RemoveEntryXattr(FileHandle dir, const wchar_t* name, const char* attr) {
+  return lremovexattr(EntryThroughHandle(dir, name).c_str(), attr) == 0 || FailWithErrno();
 }
 
 }  // namespace plat
