@@ -233,7 +233,10 @@ bool WriteSide::WriteFileProc(int pathLen) {
 
   plat::FileHandle handle = plat::INVALID_HANDLE_VALUE;
   bool ok;
-  if (ws.isLink) {
+  if (!ws.isStream && Executing() && !Reachable()) {
+    e.ConfirmErr(L"CreateFile", shown, 0);
+    ok = false;
+  } else if (ws.isLink) {
     std::wstring rel;
     if (!takeHardLink || !takeHardLink(*st, &rel)) {
       e.ConfirmErr(L"HardLinkInfo is gone(internal error)", shown, CEF_NOSYSMSG);

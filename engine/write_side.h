@@ -33,6 +33,7 @@
 #include "foundation/recycle_list.h"
 #include "foundation/vbuf.h"
 #include "platform/async_io.h"
+#include "platform/error.h"
 #include "platform/file_meta.h"
 #include "platform/file_ops.h"
 
@@ -111,6 +112,7 @@ class WriteSide {
   bool CaseRename(int len);
   bool DeleteEntry(int dirLen);
   void RemoveLeftovers();
+  bool Reachable() const;
   bool RemoveDirInTheWay();
   void SetLastFileId(uint64_t fileId);
   bool Executing() const;
@@ -152,6 +154,7 @@ class WriteSide {
   // are written relative to it. Invalid in listing-only jobs and when it could not be opened.
   plat::FileHandle dirHandle = plat::INVALID_HANDLE_VALUE;
   plat::FileHandle baseHandle = plat::INVALID_HANDLE_VALUE;  // the destination base
+  plat::Error levelError = 0;  // why dirHandle could not be opened (when it is invalid)
   // The directory being filled existed before this job: temporary files of an interrupted run
   // may be in it. They are removed before the level's first file is written.
   bool leftoversDue = false;

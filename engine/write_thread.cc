@@ -281,7 +281,16 @@ bool WriteSide::MakeDstBaseDir(int len) {
 // The base is opened once; every entry below it is reached from this handle.
 void WriteSide::OpenDstBase() {
   dirHandle = baseHandle = plat::OpenDirectory(dstPath);
-  if (dirHandle == plat::INVALID_HANDLE_VALUE) e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
+  if (dirHandle != plat::INVALID_HANDLE_VALUE) return;
+  levelError = plat::LastError();
+  e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
+}
+
+// Entries of a directory that could not be opened are reported with the directory's reason.
+bool WriteSide::Reachable() const {
+  if (dirHandle != plat::INVALID_HANDLE_VALUE) return true;
+  plat::SetLastError(levelError);
+  return false;
 }
 
 const wchar_t* WriteSide::Leaf() const {
@@ -332,7 +341,7 @@ bool WriteSide::DeleteEntry(int dirLen) {
     return true;
   }
   if (!isDir) {
-    if (!plat::DeleteFileAt(dirHandle, Leaf())) {
+    if (!Reachable() || !plat::DeleteFileAt(dirHandle, Leaf())) {
       JobState::Count(c.delErrFiles);
       JobState::Count(c.delErrTrans, st.fileSize);
       e.ConfirmErr(L"DeleteFile", dstPath + e.dstPrefixLen, 0);
@@ -345,7 +354,7 @@ bool WriteSide::DeleteEntry(int dirLen) {
   }
   plat::RemovedCounts removed;
   std::wstring failed;
-  bool ok = plat::RemoveTreeAt(dirHandle, Leaf(), dstPath, &removed, &failed);
+  bool ok = Reachable() && plat::RemoveTreeAt(dirHandle, Leaf(), dstPath, &removed, &failed);
   JobState::Count(c.deleteFiles, removed.files);
   JobState::Count(c.deleteDirs, removed.dirs);
   JobState::Count(c.deleteTrans, removed.bytes);
@@ -430,7 +439,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
       // A file or link the scan found at the name gives way, as a directory gives way to a
       // file; a directory that took the name since then stays and is entered.
       if (saved->flags & FS_DELETE_FIRST) plat::DeleteFileAt(dirHandle, Leaf());
-      made = madeNow = plat::CreateDirectoryAt(dirHandle, Leaf(), kOwnerRwx);
+      made = madeNow = Reachable() && plat::CreateDirectoryAt(dirHandle, Leaf(), kOwnerRwx);
     }
     if (made) {
       if (!reparse && js.mode != JOB_VERIFY) {
@@ -447,8 +456,9 @@ bool WriteSide::WriteDirProc(int dirLen) {
   // The directory itself, reached from its parent without following a link: a link standing
   // at its name (put there after the scan) is reported and never written through.
   plat::FileHandle self = plat::INVALID_HANDLE_VALUE;
+  plat::Error selfError = 0;
+  if (Executing() && !reparse && Reachable()) self = plat::OpenDirAt(dirHandle, Leaf());
   if (Executing() && !reparse) {
-    self = plat::OpenDirAt(dirHandle, Leaf());
     plat::FileInfo info;
     if (self == plat::INVALID_HANDLE_VALUE && plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED) &&
         plat::GetEntryInfo(dirHandle, Leaf(), &info) &&
@@ -456,6 +466,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
         plat::SetEntryMode(dirHandle, Leaf(), (info.mode & 07777) | kOwnerRwx)) {
       self = plat::OpenDirAt(dirHandle, Leaf());  // an existing directory its owner may not read
     }
+    if (self == plat::INVALID_HANDLE_VALUE) selfError = plat::LastError();
     if (self == plat::INVALID_HANDLE_VALUE && ok) {
       JobState::Count(state.Cur().writeErrDirs);
       e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
@@ -486,11 +497,14 @@ bool WriteSide::WriteDirProc(int dirLen) {
     if (e.filters.filterFlags() != 0) e.filters.PushDepth(dstPath, static_cast<uint32_t>(n + 1));
     const plat::FileHandle parentHandle = dirHandle;
     const bool parentLeftoversDue = leftoversDue;
+    const plat::Error parentLevelError = levelError;
     dirHandle = self;
     leftoversDue = !madeNow;
+    levelError = selfError;
     WriteProc(n + 1);
     dirHandle = parentHandle;
     leftoversDue = parentLeftoversDue;
+    levelError = parentLevelError;
     dstPath[n] = 0;
   }
 

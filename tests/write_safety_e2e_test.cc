@@ -290,6 +290,11 @@ TEST_F(WriteSafetyTest, DirectorySwappedForALinkMidJobIsNotFollowed) {
   ASSERT_TRUE(treeutil::Read(Sub("out"), &outAfter));
   EXPECT_EQ(treeutil::Compare(outBefore, outAfter), "") << "the job wrote through the link";
   EXPECT_EQ(ReadAll(Sub("late.real/stale.txt")), "stale\n");
+  // The directory is reported, and its entries with the directory's reason.
+  EXPECT_NE(r.out.find("CreateDirectory(Not a directory.20) : " + Sub("dst/src/late")),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CreateFile(Not a directory.20) : " + Sub("dst/src/late/x.txt")),
+            std::string::npos) << r.out;
 }
 
 }  // namespace
