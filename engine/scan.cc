@@ -698,8 +698,10 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       MakeUniqueName(rec, true);
       dst = nullptr;
     }
-    if (dst && !(dst->attr & FA_DIRECTORY)) {
-      // A file (or a link to one) stands where the directory goes: it is replaced.
+    const bool srcLink = (rec->attr & FA_REPARSE_POINT) && !follow;
+    if (dst && (!(dst->attr & FA_DIRECTORY) || ((dst->attr & FA_REPARSE_POINT) && !srcLink))) {
+      // A file or a link (to anything: a destination link is never entered) stands where the
+      // directory goes: it is replaced.
       dst->flags |= FS_MATCHED;
       rec->flags |= FS_DELETE_FIRST;
       dst = nullptr;

@@ -1,12 +1,13 @@
 // Writing one destination file, named stream, hard link, symbolic link or special file.
 //
-// A regular file: created empty with 0600 (never through a link, never when it is the source
-// itself), given its final size up front, then written with up to maxOvlNum asynchronous writes
-// in flight from the request buffers as they arrive (REQ_DATA continues a file). Large files go
-// around the page cache in aligned pieces; the unaligned end goes through a second, cached
-// handle on the same file. Then owner and access lists (REQ_FILE_EXT), times, and last the
-// permission bits. A file that fails, or whose source could not be read to the end, is cut to
-// 0 bytes and removed, so nothing incomplete is left looking like a copy.
+// A regular file: created empty with 0600 and without a visible name in its directory, given
+// its final size up front, then written with up to maxOvlNum asynchronous writes in flight
+// from the request buffers as they arrive (REQ_DATA continues a file). Large files go around
+// the page cache in aligned pieces; the unaligned end goes through a second, cached handle on
+// the same file. Then owner and access lists (REQ_FILE_EXT), times, and last the permission
+// bits; only then does it replace what holds its name, in one rename (never written through a
+// link, never in place of the source itself). A file that fails, or whose source could not be
+// read to the end, is discarded: the old copy, if any, stays as it was.
 //
 // Write slots: a slot moves free -> busy (WriteChunk submitted it, or it completed at once) ->
 // reaped by WriteFileWait -> free. A request whose data area a busy slot still writes from is
@@ -98,12 +99,12 @@ uint32_t WriteSide::FinalMode(const FileStat& stat, bool ownerRestored) const {
   return mode;
 }
 
-bool WriteSide::SetTimes(plat::FileHandle handle, const wchar_t* path, const FileStat& stat) {
+bool WriteSide::SetTimes(plat::FileHandle handle, const FileStat& stat) {
   plat::TimeSpec at = ToTimeSpec(stat.atime, stat.atimeNs);
   plat::TimeSpec mt = ToTimeSpec(stat.mtime, stat.mtimeNs);
   if (at.omit && mt.omit) return true;
   return handle != plat::INVALID_HANDLE_VALUE ? plat::SetHandleTimes(handle, at, mt)
-                                              : plat::SetPathTimes(path, at, mt);
+                                              : plat::SetEntryTimes(dirHandle, Leaf(), at, mt);
 }
 
 // Owner and group (when this process may give them), then the access lists and labels. Not
@@ -117,11 +118,11 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
   }
   const bool byHandle = handle != plat::INVALID_HANDLE_VALUE;
   bool owned = byHandle ? plat::SetHandleOwner(handle, sec.uid, sec.gid)
-                        : plat::SetPathOwner(dstPath, sec.uid, sec.gid);
+                        : plat::SetEntryOwner(dirHandle, Leaf(), sec.uid, sec.gid);
   if (!owned) {
     // An owner may still hand the object to one of its own groups.
     if (byHandle) plat::SetHandleOwner(handle, static_cast<uint32_t>(-1), sec.gid);
-    else plat::SetPathOwner(dstPath, static_cast<uint32_t>(-1), sec.gid);
+    else plat::SetEntryOwner(dirHandle, Leaf(), static_cast<uint32_t>(-1), sec.gid);
   }
   *ownerRestored = owned;
   bool ok = true;
@@ -132,7 +133,8 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
     hasAccess |= attr.name == "system.posix_acl_access";
     hasDefault |= attr.name == "system.posix_acl_default";
     bool set = byHandle ? plat::SetXattr(handle, name, attr.value.data(), attr.value.size())
-                        : plat::SetXattr(dstPath, false, name, attr.value.data(), attr.value.size());
+                        : plat::SetEntryXattr(dirHandle, Leaf(), name, attr.value.data(),
+                                              attr.value.size());
     if (!set) ok = false;
   }
   // The security data replaces what the object had or inherited from its directory: lists the
@@ -146,7 +148,7 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
     for (const Stale& list : stale) {
       if (!list.drop) continue;
       bool removed = byHandle ? plat::RemoveXattr(handle, list.name)
-                              : plat::RemoveXattr(dstPath, false, list.name);
+                              : plat::RemoveEntryXattr(dirHandle, Leaf(), list.name);
       plat::Error err = plat::LastError();
       if (!removed && !plat::Is(err, plat::ERROR_FILE_NOT_FOUND) &&
           !plat::Is(err, plat::ERROR_NOT_SUPPORTED)) {
@@ -164,11 +166,11 @@ bool WriteSide::WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* t
   std::string_view text(reinterpret_cast<const char*>(target), static_cast<size_t>(size));
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   std::string now;
-  if (plat::ReadSymlink(dstPath, &now) && now == text) return true;  // already as it should be
-  bool ok = plat::CreateSymlink(dstPath, text);
+  if (plat::ReadSymlinkAt(dirHandle, Leaf(), &now) && now == text) return true;  // as it should be
+  bool ok = plat::CreateSymlinkAt(dirHandle, Leaf(), text);
   if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) {
-    bool removed = plat::DeleteFileW(dstPath) || RemoveDirInTheWay();
-    ok = removed && plat::CreateSymlink(dstPath, text);
+    bool removed = plat::DeleteFileAt(dirHandle, Leaf()) || RemoveDirInTheWay();
+    ok = removed && plat::CreateSymlinkAt(dirHandle, Leaf(), text);
   }
   if (!ok) e.ConfirmErr(what, dstPath + e.dstPrefixLen, 0);
   return ok;
@@ -179,10 +181,13 @@ bool WriteSide::WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* t
 bool WriteSide::CreateSpecial(int pathLen, const FileStat& stat) {
   const uint32_t type = stat.mode & kTypeMask;
   const uint64_t rdev = (type == kTypeChr || type == kTypeBlk) ? stat.rdev : 0;
-  bool ok = plat::CreateSpecialFile(dstPath, stat.mode, rdev);
+  bool ok = plat::CreateSpecialFileAt(dirHandle, Leaf(), stat.mode, rdev);
+  plat::FileInfo info;
   if (!ok && plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS) &&
-      !(plat::GetFileAttributesW(dstPath) & plat::FILE_ATTRIBUTE_DIRECTORY)) {
-    ok = plat::DeleteFileW(dstPath) && plat::CreateSpecialFile(dstPath, stat.mode, rdev);
+      plat::GetEntryInfo(dirHandle, Leaf(), &info) &&
+      !(info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+    ok = plat::DeleteFileAt(dirHandle, Leaf()) &&
+         plat::CreateSpecialFileAt(dirHandle, Leaf(), stat.mode, rdev);
   }
   if (!ok) e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
   return ok;
@@ -222,19 +227,22 @@ bool WriteSide::WriteFileProc(int pathLen) {
   }
 
   e.Throttle();
-  if (deleteFirst && !RemoveDirInTheWay()) DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
+  // A regular file replaces an entry by its rename: only a directory has to go first.
+  const bool regular = !ws.isLink && !ws.isStream && !ws.reparse && !IsSpecial(st->mode);
+  if (deleteFirst && !RemoveDirInTheWay() && !regular) plat::DeleteFileAt(dirHandle, Leaf());
 
   plat::FileHandle handle = plat::INVALID_HANDLE_VALUE;
   bool ok;
-  if (ws.isLink) {
+  if (!ws.isStream && Executing() && !Reachable()) {
+    e.ConfirmErr(L"CreateFile", shown, 0);
+    ok = false;
+  } else if (ws.isLink) {
     std::wstring rel;
     if (!takeHardLink || !takeHardLink(*st, &rel)) {
       e.ConfirmErr(L"HardLinkInfo is gone(internal error)", shown, CEF_NOSYSMSG);
       ok = false;
     } else {
-      linkPath.assign(dstPath, static_cast<size_t>(e.dstBaseLen));
-      linkPath += rel;
-      ok = plat::CreateHardLink(dstPath, linkPath.c_str());
+      ok = plat::CreateHardLinkAt(dirHandle, Leaf(), baseHandle, rel.c_str());
       if (!ok) e.ConfirmErr(L"CreateHardLink", shown, 0);
     }
     st->fileSize = 0;
@@ -250,29 +258,25 @@ bool WriteSide::WriteFileProc(int pathLen) {
 
   if (ws.cmd == REQ_FILE_EXT) {
     streamTarget = handle;
-    WriteBackupData(handle, pathLen, &ws);
+    WriteBackupData(handle, pathLen, ok, &ws);
     streamTarget = plat::INVALID_HANDLE_VALUE;
   }
 
   if (!ws.isLink && !ws.isStream) {
     if (ok) ok = FinishFile(handle, pathLen, st, &ws);
-    if (handle != plat::INVALID_HANDLE_VALUE) {
-      if (!ok) plat::SetFileSize(handle, 0);  // no partial copy looks like a whole one
-      plat::CloseFileHandle(handle);
+    if (ws.dest.handle != plat::INVALID_HANDLE_VALUE) {
+      if (ok) ok = CommitDstFile(pathLen, *st, &ws);
+      if (ok) plat::CloseFileHandle(ws.dest.handle);
+      else plat::DiscardDestFile(dirHandle, &ws.dest);
     }
   }
 
   TransferCounters& c = state.Cur();
   if (!ok) {
-    plat::Error err = plat::LastError();
     JobState::Count(ws.isStream ? c.writeStreamErrFiles : c.writeErrFiles);
     JobState::Count(ws.isStream ? c.writeStreamErrTrans : c.writeErrTrans, ws.size);
     SetLastFileId(st->fileId);
-    if (ws.isStream) return false;
-    if (ws.handleOpened || plat::Is(err, plat::ERROR_NO_SYSTEM_RESOURCES)) {
-      DeleteFileRetry(dstPath, js.aclReset | retryClearAttributes);
-    }
-    // A Move job reports the failed file to its move list here.
+    // A Move job reports a failed file to its move list here.
     return false;
   }
   if (ws.isStream) {
@@ -294,7 +298,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
 // Times, then the permission bits, after the last byte and the access lists are in place.
 bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws) {
   if (handle != plat::INVALID_HANDLE_VALUE) {
-    SetTimes(handle, nullptr, *stat);
+    SetTimes(handle, *stat);
     uint32_t mode = FinalMode(*stat, true);
     if (mode & 06000) {
       plat::HandleInfo info;
@@ -306,11 +310,12 @@ bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat,
     return true;
   }
   // A link or a special file: only what can be set on the name itself.
-  SetTimes(plat::INVALID_HANDLE_VALUE, dstPath, *stat);
+  SetTimes(plat::INVALID_HANDLE_VALUE, *stat);
   if (!ws->reparse) {
     plat::FileInfo info;
-    bool same = plat::GetFileInfo(dstPath, &info) && info.uid == stat->uid && info.gid == stat->gid;
-    plat::SetFileMode(dstPath, FinalMode(*stat, same));
+    bool same = plat::GetEntryInfo(dirHandle, Leaf(), &info) && info.uid == stat->uid &&
+                info.gid == stat->gid;
+    plat::SetEntryMode(dirHandle, Leaf(), FinalMode(*stat, same));
   }
   return true;
 }
@@ -329,27 +334,24 @@ bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* w
   }
   if (IsSpecial(st->mode)) return CreateSpecial(static_cast<int>(wcslen(dstPath)), *st);
 
+  RemoveLeftovers();
   // Test-write jobs that delete their files after writing open them here with removal at close.
-  plat::DestFile df;
-  bool ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df, dirIsNew);
-  if (!ok && plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED)) {
-    // A read-only file is replaced, but the source itself never is.
-    plat::Error err = plat::LastError();
-    plat::FileInfo info;
-    bool isSource = plat::GetFileInfo(dstPath, &info) && info.dev == st->dev && info.ino == st->ino;
-    if (!isSource && plat::ClearReadOnly(dstPath)) {
-      ok = plat::CreateDestFile(dstPath, ws->unbuffered, st->dev, st->ino, &df);
-    } else {
-      plat::SetLastError(err);
-    }
-  }
-  if (!ok) {
+  if (!plat::CreateDestFile(dirHandle, ws->unbuffered, &ws->dest)) {
     e.ConfirmErr(L"CreateFile", shown, 0);
     return false;
   }
-  ws->handleOpened = true;
-  *out = df.handle;
-  return WriteFileCore(df.handle, df.direct, st, ws);
+  *out = ws->dest.handle;
+  return WriteFileCore(ws->dest.handle, ws->dest.direct, st, ws);
+}
+
+// The finished file takes its name. Refused for a directory at the name and for the source
+// itself (a hard link of it, or the same tree through another mount), which stay as they are.
+bool WriteSide::CommitDstFile(int pathLen, const FileStat& st, WriteState* ws) {
+  const wchar_t* name = dstPath + pathLen;
+  while (name > dstPath && name[-1] != L'/') name--;
+  if (plat::CommitDestFile(dirHandle, name, st.dev, st.ino, &ws->dest)) return true;
+  e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
+  return false;
 }
 
 // Sizing and writing one file; steps as in the comments.
@@ -388,12 +390,6 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
         e.ConfirmErr(L"SetEndOfFile", shown, ws->size < js.allowContFsize ? CEF_STOP : 0);
         ok = false;
       }
-    } else if (!ws->sparse) {
-      // Until its last byte is written, a file of full size must not look newer than its
-      // source: an interrupted copy is then found different and copied again.
-      plat::TimeSpec keep;
-      keep.omit = true;
-      plat::SetHandleTimes(handle, keep, plat::TimeSpec{});
     }
   }
 
@@ -714,10 +710,8 @@ bool WriteSide::CollectStream(FileStat* st, WriteState* ws) {
 bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat& stat,
                             const std::string& data) {
   std::string name = StreamName(stat);
-  bool ok = handle != plat::INVALID_HANDLE_VALUE
-                ? plat::SetXattr(handle, name.c_str(), data.data(), data.size())
-                : plat::SetXattr(dstPath, false, name.c_str(), data.data(), data.size());
-  if (ok) {
+  // Without an open object (its file could not be made) the stream has nowhere to go.
+  if (plat::SetXattr(handle, name.c_str(), data.data(), data.size())) {
     JobState::Count(state.Cur().writeTrans, static_cast<int64_t>(data.size()));
     return true;
   }
@@ -727,8 +721,10 @@ bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat
   return false;
 }
 
-// The extended data that follows a file's content, up to REQ_EXT_END.
-bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, WriteState* fileState) {
+// The extended data that follows a file's content, up to REQ_EXT_END; applied only when the
+// entry was `made` (the data of a failed file must not reach what holds its name).
+bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, bool made,
+                                WriteState* fileState) {
   const JobSpec& js = state.job;
   bool ok = true;
   for (;;) {
@@ -742,8 +738,8 @@ bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, WriteState
     const FileStat* st = reinterpret_cast<const FileStat*>(req->stat);
     switch (req->cmd) {
       case REQ_ACL:
-        if (e.enableAcl && !ApplySecurity(handle, pathLen, *st, req->buf, st->aclSize, false,
-                                          &fileState->ownerRestored)) {
+        if (made && e.enableAcl && !ApplySecurity(handle, pathLen, *st, req->buf, st->aclSize,
+                                                  false, &fileState->ownerRestored)) {
           if (js.flags & JF_REPORT_ACL_ERROR)
             e.ConfirmErr(L"BackupWrite(ACL/EADATA)", dstPath + e.dstPrefixLen, 0);
           ok = false;

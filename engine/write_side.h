@@ -4,8 +4,15 @@
 // owner, access lists, times and permission bits, in that order.
 //
 // It follows the shape of the source tree by recursion: a directory request creates (or
-// enters) the directory and processes requests until the matching REQ_RETURN_PARENT; the
-// directory's own metadata is applied after its contents, so writing them cannot change it.
+// enters) the directory, opens it from its parent's open handle without following a link, and
+// processes requests until the matching REQ_RETURN_PARENT; the directory's own metadata is
+// applied after its contents, so writing them cannot change it. Every creation, change and
+// removal below the destination base is made relative to the open directory it belongs in
+// (one open handle per level being filled), never by walking a path again, so a destination
+// directory swapped for a link is never followed. A link standing where the source has a
+// directory is removed (its target untouched) and the directory made. A regular file is written out of sight (see plat::CreateDestFile)
+// and takes its name only when its bytes, owner, access lists, streams, times and mode are in
+// place, so an interrupted or failed copy never replaces or imitates a whole one.
 // In listing-only jobs nothing is written and every request gives a listing line instead.
 //
 // Where the code lives: engine/write_thread.cc (the request loop and directories),
@@ -26,6 +33,8 @@
 #include "foundation/recycle_list.h"
 #include "foundation/vbuf.h"
 #include "platform/async_io.h"
+#include "platform/error.h"
+#include "platform/file_meta.h"
 #include "platform/file_ops.h"
 
 class WriteSide {
@@ -84,7 +93,7 @@ class WriteSide {
     int64_t pending = 0;
     int64_t reaped = 0;
     bool ownerRestored = false;  // owner and group equal the source's
-    bool handleOpened = false;
+    plat::DestFile dest;         // a regular file's copy, out of sight until it is finished
     std::string streamData;      // a stream's bytes, stored when it is complete
   };
 
@@ -94,11 +103,16 @@ class WriteSide {
   // destination listing while waiting. Null when the job is aborted.
   Request* NextRequest();
   bool MakeDstBaseDir(int len);
+  void OpenDstBase();
   bool WriteDirProc(int dirLen);
-  bool SetDirExtData(FileStat* stat, int len);
+  bool SetDirExtData(FileStat* stat, int len, plat::FileHandle self);
+  // The last component of dstPath: the entry being written, relative to dirHandle.
+  const wchar_t* Leaf() const;
   int AppendName(int dirLen, const FileStat& stat);
   bool CaseRename(int len);
   bool DeleteEntry(int dirLen);
+  void RemoveLeftovers();
+  bool Reachable() const;
   bool RemoveDirInTheWay();
   void SetLastFileId(uint64_t fileId);
   bool Executing() const;
@@ -106,6 +120,7 @@ class WriteSide {
   // ---- One file, stream or link (write_file.cc).
   bool WriteFileProc(int pathLen);
   bool CreateDstFile(plat::FileHandle* out, FileStat* stat, WriteState* ws);
+  bool CommitDstFile(int pathLen, const FileStat& stat, WriteState* ws);
   bool WriteFileCore(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
   bool WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
   bool WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* data, uint32_t length,
@@ -116,7 +131,7 @@ class WriteSide {
   bool CollectStream(FileStat* stat, WriteState* ws);
   bool StoreStream(plat::FileHandle handle, int pathLen, const FileStat& stat,
                    const std::string& data);
-  bool WriteBackupData(plat::FileHandle handle, int pathLen, WriteState* fileState);
+  bool WriteBackupData(plat::FileHandle handle, int pathLen, bool made, WriteState* fileState);
   bool ApplySecurity(plat::FileHandle handle, int pathLen, const FileStat& stat,
                      const uint8_t* data, int32_t size, bool isDir, bool* ownerRestored);
   bool WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* target, int32_t size,
@@ -124,7 +139,8 @@ class WriteSide {
   bool CreateSpecial(int pathLen, const FileStat& stat);
   bool FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws);
   void ReleaseSlotRequest(Request* req);
-  bool SetTimes(plat::FileHandle handle, const wchar_t* path, const FileStat& stat);
+  // Times of the open object, or (invalid handle) of the entry Leaf() of dirHandle itself.
+  bool SetTimes(plat::FileHandle handle, const FileStat& stat);
   uint32_t FinalMode(const FileStat& stat, bool ownerRestored) const;
 
   Tarnwick& e;
@@ -134,9 +150,14 @@ class WriteSide {
   Request* cur = nullptr;  // the request being processed
   bool drainWanted = false;  // the request side asks for the writes in flight to be finished
   bool ended = false;        // REQ_END has arrived
-  // The directory being filled was made by this job just now, so its names are most likely
-  // free: files are then created exclusively first (a hint only; see plat::CreateDestFile).
-  bool dirIsNew = false;
+  // The open directory of the level being filled (the destination base at the top); entries
+  // are written relative to it. Invalid in listing-only jobs and when it could not be opened.
+  plat::FileHandle dirHandle = plat::INVALID_HANDLE_VALUE;
+  plat::FileHandle baseHandle = plat::INVALID_HANDLE_VALUE;  // the destination base
+  plat::Error levelError = 0;  // why dirHandle could not be opened (when it is invalid)
+  // The directory being filled existed before this job: temporary files of an interrupted run
+  // may be in it. They are removed before the level's first file is written.
+  bool leftoversDue = false;
   // The open file whose named streams are being written (invalid: the entry at dstPath).
   plat::FileHandle streamTarget = plat::INVALID_HANDLE_VALUE;
   plat::AsyncIo* io = nullptr;  // the write thread's queue
@@ -148,5 +169,4 @@ class WriteSide {
   VBuf dstDirExtBuf;   // extended data of the open directory levels
   int32_t sourceIndex = 0;
   int32_t sourceSameDisk = 0;
-  std::wstring linkPath;  // hard-link targets are built here
 };

@@ -73,9 +73,11 @@ bool WriteSide::Run() {
   io = &plat::AsyncIo::ForThread(static_cast<unsigned>(maxOvlNum));
   if (!io->UsesRing()) DebugPrint("write thread: plain writes (%s)\n", io->FallbackReason());
   ended = false;
-  dirIsNew = false;
+  leftoversDue = true;  // until the base turns out to be new
   bool ok = WriteProc(e.dstBaseLen);
   DrainWrites();
+  if (baseHandle != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(baseHandle);
+  dirHandle = baseHandle = plat::INVALID_HANDLE_VALUE;
   CondVar::Guard lock(e.reqCv);
   // Whatever is still held is given up: the job has ended or is aborting.
   e.curWriteReq = nullptr;
@@ -163,6 +165,7 @@ bool WriteSide::WriteProc(int dirLen) {
     switch (req->cmd) {
       case REQ_START:
         MakeDstBaseDir(e.dstBaseLen);
+        if (Executing()) OpenDstBase();
         break;
       case REQ_SOURCE: {
         int32_t payload[2] = {0, 0};
@@ -200,7 +203,7 @@ bool WriteSide::WriteProc(int dirLen) {
         // A stream of the directory itself: it belongs to the directory, not to a name in it.
         if (Executing() && dirLen > 0) {
           dstPath[dirLen - 1] = 0;
-          streamTarget = plat::INVALID_HANDLE_VALUE;
+          streamTarget = dirHandle;
           WriteFileProc(dirLen - 1);
           dstPath[dirLen - 1] = L'/';
           dstPath[dirLen] = 0;
@@ -268,30 +271,66 @@ bool WriteSide::MakeDstBaseDir(int len) {
     if (made) {
       if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR);
       JobState::Count(state.Cur().writeDirs);
-      if (len == e.dstBaseLen && Executing()) dirIsNew = true;
+      if (len == e.dstBaseLen) leftoversDue = false;
     }
   }
   dstPath[len - 1] = saved;
   return ok;
 }
 
+// The base is opened once; every entry below it is reached from this handle.
+void WriteSide::OpenDstBase() {
+  dirHandle = baseHandle = plat::OpenDirectory(dstPath);
+  if (dirHandle != plat::INVALID_HANDLE_VALUE) return;
+  levelError = plat::LastError();
+  e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
+}
+
+// Entries of a directory that could not be opened are reported with the directory's reason.
+bool WriteSide::Reachable() const {
+  if (dirHandle != plat::INVALID_HANDLE_VALUE) return true;
+  plat::SetLastError(levelError);
+  return false;
+}
+
+const wchar_t* WriteSide::Leaf() const {
+  const wchar_t* sep = wcsrchr(dstPath, L'/');
+  return sep ? sep + 1 : dstPath;
+}
+
 // Gives an entry the letter case of the source: through a temporary name, since renaming a
 // name to itself changes nothing.
 bool WriteSide::CaseRename(int len) {
-  std::wstring path(dstPath, static_cast<size_t>(len));
-  std::wstring tmp = path + L".twk-case~";
-  bool ok = plat::RenameNoReplace(path.c_str(), tmp.c_str()) &&
-            plat::RenameNoReplace(tmp.c_str(), path.c_str());
+  wchar_t saved = dstPath[len];
+  dstPath[len] = 0;
+  std::wstring name = Leaf();
+  dstPath[len] = saved;
+  std::wstring tmp = name + L".twk-case~";
+  bool ok = plat::RenameNoReplaceAt(dirHandle, name.c_str(), tmp.c_str()) &&
+            plat::RenameNoReplaceAt(dirHandle, tmp.c_str(), name.c_str());
   if (!ok) e.ConfirmErr(L"MoveFile(case)", dstPath + e.dstPrefixLen, 0);
   return ok;
 }
 
+// Temporary files of interrupted runs in the directory being filled go, once per directory.
+void WriteSide::RemoveLeftovers() {
+  if (!leftoversDue) return;
+  int64_t removed = 0;
+  plat::RemoveDestLeftovers(dirHandle, &removed);
+  leftoversDue = false;
+}
+
 // The destination entry of a Sync that has no source counterpart: a directory goes with its
-// contents, anything else as a name; links are removed, never followed.
+// contents, anything else as a name; links are removed, never followed. A temporary file of
+// this program is no user's entry: it goes with the leftovers (a live run's stays).
 bool WriteSide::DeleteEntry(int dirLen) {
   const FileStat& st = *reinterpret_cast<const FileStat*>(cur->stat);
   AppendName(dirLen, st);
   const bool isDir = (st.attr & FA_DIRECTORY) && !(st.attr & FA_REPARSE_POINT);
+  if (!isDir && plat::IsDestTempName(st.cFileName)) {
+    if (Executing()) RemoveLeftovers();
+    return true;
+  }
   const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.job.flags & JF_FOLLOW_REPARSE);
   uint32_t kind = LK_DELETE | (isDir ? LK_DIR : 0) | (reparse ? LK_REPARSE : 0);
   TransferCounters& c = state.Cur();
@@ -302,7 +341,7 @@ bool WriteSide::DeleteEntry(int dirLen) {
     return true;
   }
   if (!isDir) {
-    if (!DeleteFileRetry(dstPath, state.job.aclReset)) {
+    if (!Reachable() || !plat::DeleteFileAt(dirHandle, Leaf())) {
       JobState::Count(c.delErrFiles);
       JobState::Count(c.delErrTrans, st.fileSize);
       e.ConfirmErr(L"DeleteFile", dstPath + e.dstPrefixLen, 0);
@@ -315,7 +354,7 @@ bool WriteSide::DeleteEntry(int dirLen) {
   }
   plat::RemovedCounts removed;
   std::wstring failed;
-  bool ok = plat::RemoveTree(dstPath, &removed, &failed);
+  bool ok = Reachable() && plat::RemoveTreeAt(dirHandle, Leaf(), dstPath, &removed, &failed);
   JobState::Count(c.deleteFiles, removed.files);
   JobState::Count(c.deleteDirs, removed.dirs);
   JobState::Count(c.deleteTrans, removed.bytes);
@@ -332,14 +371,14 @@ bool WriteSide::DeleteEntry(int dirLen) {
 // where the destination is made to mirror the source; elsewhere it stays, and the entry then
 // fails to be written.
 bool WriteSide::RemoveDirInTheWay() {
-  uint32_t attr = plat::GetFileAttributesW(dstPath);
-  if (attr == plat::INVALID_FILE_ATTRIBUTES || !(attr & plat::FILE_ATTRIBUTE_DIRECTORY) ||
-      (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT)) {
+  plat::FileInfo info;
+  if (!plat::GetEntryInfo(dirHandle, Leaf(), &info) ||
+      !(info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
     return false;
   }
-  if (state.job.mode != JOB_SYNC) return plat::RemoveDirectoryW(dstPath);
+  if (state.job.mode != JOB_SYNC) return plat::RemoveDirectoryAt(dirHandle, Leaf());
   plat::RemovedCounts removed;
-  bool ok = plat::RemoveTree(dstPath, &removed);
+  bool ok = plat::RemoveTreeAt(dirHandle, Leaf(), dstPath, &removed);
   TransferCounters& c = state.Cur();
   JobState::Count(c.deleteFiles, removed.files);
   JobState::Count(c.deleteDirs, removed.dirs);
@@ -396,7 +435,12 @@ bool WriteSide::WriteDirProc(int dirLen) {
   if (cmd == REQ_MKDIR) {
     // A link to a directory is made as a link when the directory is finished.
     bool made = true;
-    if (Executing() && !reparse) made = madeNow = plat::CreateDirectoryW(dstPath, kOwnerRwx);
+    if (Executing() && !reparse) {
+      // A file or link the scan found at the name gives way, as a directory gives way to a
+      // file; a directory that took the name since then stays and is entered.
+      if (saved->flags & FS_DELETE_FIRST) plat::DeleteFileAt(dirHandle, Leaf());
+      made = madeNow = Reachable() && plat::CreateDirectoryAt(dirHandle, Leaf(), kOwnerRwx);
+    }
     if (made) {
       if (!reparse && js.mode != JOB_VERIFY) {
         if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR, saved->mtime);
@@ -407,23 +451,43 @@ bool WriteSide::WriteDirProc(int dirLen) {
       e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
       ok = false;
     }
-  } else if (Executing() && !reparse) {
-    // An existing directory the owner may not write into would refuse every entry; its own
-    // mode comes back when it is finished.
+  }
+
+  // The directory itself, reached from its parent without following a link: a link standing
+  // at its name (put there after the scan) is reported and never written through.
+  plat::FileHandle self = plat::INVALID_HANDLE_VALUE;
+  plat::Error selfError = 0;
+  if (Executing() && !reparse && Reachable()) self = plat::OpenDirAt(dirHandle, Leaf());
+  if (Executing() && !reparse) {
     plat::FileInfo info;
-    if (plat::GetFileInfo(dstPath, &info) && (info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY) &&
-        !(info.attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT) &&
-        (info.mode & kOwnerRwx) != kOwnerRwx) {
-      plat::ClearReadOnly(dstPath);
+    if (self == plat::INVALID_HANDLE_VALUE && plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED) &&
+        plat::GetEntryInfo(dirHandle, Leaf(), &info) &&
+        (info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY) &&
+        plat::SetEntryMode(dirHandle, Leaf(), (info.mode & 07777) | kOwnerRwx)) {
+      self = plat::OpenDirAt(dirHandle, Leaf());  // an existing directory its owner may not read
+    }
+    if (self == plat::INVALID_HANDLE_VALUE) selfError = plat::LastError();
+    if (self == plat::INVALID_HANDLE_VALUE && ok) {
+      JobState::Count(state.Cur().writeErrDirs);
+      e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, 0);
+      ok = false;
     }
   }
 
-  if (Executing() && clearStreams && !reparse) {
+  if (self != plat::INVALID_HANDLE_VALUE && cmd != REQ_MKDIR) {
+    // An existing directory the owner may not write into would refuse every entry; its own
+    // mode comes back when it is finished.
+    plat::HandleInfo info;
+    if (plat::GetHandleInfo(self, &info) && (info.mode & kOwnerRwx) != kOwnerRwx)
+      plat::SetHandleMode(self, (info.mode & 07777) | kOwnerRwx);
+  }
+
+  if (self != plat::INVALID_HANDLE_VALUE && clearStreams) {
     // Streams the source directory lacks do not survive; its own follow as requests.
     std::vector<std::string> names;
-    if (plat::ListXattrs(dstPath, false, &names)) {
+    if (plat::ListXattrs(self, &names)) {
       for (const std::string& name : names)
-        if (IsStreamAttr(name, plat::IsSuperUser())) plat::RemoveXattr(dstPath, false, name.c_str());
+        if (IsStreamAttr(name, plat::IsSuperUser())) plat::RemoveXattr(self, name.c_str());
     }
   }
 
@@ -431,17 +495,23 @@ bool WriteSide::WriteDirProc(int dirLen) {
     dstPath[n] = L'/';
     dstPath[n + 1] = 0;
     if (e.filters.filterFlags() != 0) e.filters.PushDepth(dstPath, static_cast<uint32_t>(n + 1));
-    const bool parentIsNew = dirIsNew;
-    dirIsNew = madeNow;
+    const plat::FileHandle parentHandle = dirHandle;
+    const bool parentLeftoversDue = leftoversDue;
+    const plat::Error parentLevelError = levelError;
+    dirHandle = self;
+    leftoversDue = !madeNow;
+    levelError = selfError;
     WriteProc(n + 1);
-    dirIsNew = parentIsNew;
+    dirHandle = parentHandle;
+    leftoversDue = parentLeftoversDue;
+    levelError = parentLevelError;
     dstPath[n] = 0;
   }
 
   if (!state.Aborted()) {
     if (Executing() && (saved->flags & FS_CASE_DIFFERS)) CaseRename(n);
     // A link is made in one step, so a failed one leaves nothing half-made to remove.
-    bool finished = !Executing() || SetDirExtData(saved, n);
+    bool finished = !Executing() || SetDirExtData(saved, n, self);
     if (finished && reparse && cmd == REQ_MKDIR && state.isListing) {
       e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR | LK_REPARSE, saved->mtime);
     }
@@ -449,14 +519,16 @@ bool WriteSide::WriteDirProc(int dirLen) {
     // A Move job reports a linked directory to its move list here.
   }
 
+  if (self != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(self);
   dstDirExtBuf.SetUsedSize(extUsed);
   dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() - kSavedStatSize);
   return ok;
 }
 
 // Applies a finished directory's link text, owner and access lists, times and mode, in that
-// order. `len` is the directory's length in dstPath (no trailing separator).
-bool WriteSide::SetDirExtData(FileStat* stat, int len) {
+// order. `len` is the directory's length in dstPath (no trailing separator); `self` is the
+// open directory (invalid for a link, which is reached from its parent, dirHandle).
+bool WriteSide::SetDirExtData(FileStat* stat, int len, plat::FileHandle self) {
   const JobSpec& js = state.job;
   const bool reparse = (stat->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
   const bool withAcl = stat->acl && stat->aclSize > 0 && e.enableAcl;
@@ -476,31 +548,24 @@ bool WriteSide::SetDirExtData(FileStat* stat, int len) {
       if (js.flags & JF_REPORT_ACL_ERROR) e.ConfirmErr(L"BackupWrite(DIRACL)", shown, 0);
       ok = false;
     }
-    SetTimes(plat::INVALID_HANDLE_VALUE, dstPath, *stat);
+    SetTimes(plat::INVALID_HANDLE_VALUE, *stat);
     return ok;
   }
 
-  plat::FileHandle h = plat::OpenDirForMeta(dstPath);
-  if (h == plat::INVALID_HANDLE_VALUE) {
-    if (js.flags & JF_REPORT_ACL_ERROR) {
-      JobState::Count(state.Cur().writeErrDirs);
-      e.ConfirmErr(L"CreateDir(ACL)", shown, 0);
-    }
-    return false;
-  }
+  const plat::FileHandle h = self;
+  if (h == plat::INVALID_HANDLE_VALUE) return false;  // reported when it was opened
   bool ok = true;
   bool ownerRestored = false;
   if (withAcl && !ApplySecurity(h, len, *stat, stat->acl, stat->aclSize, true, &ownerRestored)) {
     if (js.flags & JF_REPORT_ACL_ERROR) e.ConfirmErr(L"BackupWrite(DIRACL)", shown, 0);
     ok = false;
   }
-  SetTimes(h, nullptr, *stat);
+  SetTimes(h, *stat);
   plat::HandleInfo info;
   if (plat::GetHandleInfo(h, &info)) {
     ownerRestored = info.uid == stat->uid && info.gid == stat->gid;
     uint32_t mode = FinalMode(*stat, ownerRestored);
     if ((info.mode & 07777) != mode) plat::SetHandleMode(h, mode);
   }
-  plat::CloseFileHandle(h);
   return ok;
 }

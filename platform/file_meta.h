@@ -1,5 +1,6 @@
-// What the write side does to destination objects besides writing their bytes: creating a
-// destination file safely, sizing it, its times, permission bits and owner, hard and symbolic
+// What the write side does to destination objects besides writing their bytes: opening the
+// directories it works in, creating a destination file out of sight and putting it in place
+// when it is finished, sizing it, its times, permission bits and owner, hard and symbolic
 // links, special files, renames that never replace, durable data, and removing a tree.
 //
 // Paths are wide text as in platform/file_ops.h (encoded with utf::Encode, any length). Nothing
@@ -16,35 +17,55 @@
 
 namespace plat {
 
+// ---- Directories the write side works in.
+
+// Opens the directory at path for working relative to it. Links on the way, the last one
+// included, are followed: the path is the place the user named.
+FileHandle OpenDirectory(const wchar_t* path);
+
+// Opens the directory `name` of dir itself, never through a link: a link at name fails with
+// ERROR_CANT_RESOLVE_FILENAME, anything else that is no directory with ERROR_PATH_NOT_FOUND.
+FileHandle OpenDirAt(FileHandle dir, const wchar_t* name);
+
 // ---- Creating a destination file.
 
-// Result of CreateDestFile.
+// A destination file being written. Its bytes never go to the name it will have: the file has
+// no name at all (an unnamed file of the directory) or, where the file system has no unnamed
+// files, a temporary name (IsDestTempName) that a later run recognises as a leftover.
 struct DestFile {
   FileHandle handle = INVALID_HANDLE_VALUE;
-  bool direct = false;  // the handle bypasses the page cache (it was asked for and granted)
+  bool direct = false;   // the handle bypasses the page cache (it was asked for and granted)
+  std::string tempName;  // the file's temporary name in its directory; empty while unnamed
 };
 
-// Opens path for writing as a new, empty regular file with the permission bits 0600 (the
-// final ones are set when the file is finished). An existing file is emptied in place; a
-// symbolic link, FIFO, socket or device at path is removed first and a new file made, so
-// nothing is ever written through it. `notDev`/`notIno` name the object being copied: when
-// path turns out to be that very object (a hard link, a bind mount), it is left untouched and
-// the call fails with ERROR_ACCESS_DENIED. With `direct`, the page cache is bypassed where the
-// file system allows it. A directory at path fails with ERROR_ACCESS_DENIED.
-//
-// `likelyNew` is a hint from a caller that expects the name to be free (it made the directory
-// itself): the file is then first created exclusively, which makes a new regular file at once
-// and spares the checks above; anything found at the name makes the call go the way above, so
-// the result is the same either way.
-bool CreateDestFile(const wchar_t* path, bool direct, uint64_t notDev, uint64_t notIno,
-                    DestFile* out, bool likelyNew = false);
+// Opens a new, empty regular file with the permission bits 0600 (the final ones are set when
+// the file is finished) in the directory `dir`, without touching any entry a user sees. With
+// `direct`, the page cache is bypassed where the file system allows it.
+bool CreateDestFile(FileHandle dir, bool direct, DestFile* file);
+
+// Gives the finished file the name `name` in dir, replacing what holds the name in one step
+// (a file, a symbolic link or a special file is replaced as a name, never written through or
+// opened). Refused, with the entry left as it is: a directory (ERROR_ACCESS_DENIED) and
+// the object being copied, named by notDev/notIno (a hard link of it or the source itself
+// through a bind mount; ERROR_ACCESS_DENIED). The handle stays open; on failure the file
+// still has to be discarded.
+bool CommitDestFile(FileHandle dir, const wchar_t* name, uint64_t notDev, uint64_t notIno,
+                    DestFile* file);
+
+// Closes the file and removes its temporary name: a file that was not committed leaves
+// nothing behind.
+void DiscardDestFile(FileHandle dir, DestFile* file);
+
+// Whether name has the form of the temporary names CreateDestFile gives.
+bool IsDestTempName(const wchar_t* name);
+
+// Removes the temporary files that interrupted runs left in dir. A temporary file that a live
+// process is still writing is held under a lock and stays. *removed counts the removed files.
+bool RemoveDestLeftovers(FileHandle dir, int64_t* removed);
 
 // A second, page-cached handle for writing to the same open file (the unaligned end of a file
 // written with a direct handle).
 FileHandle ReopenBuffered(FileHandle handle);
-
-// Opens a directory itself (never through a link) for changing its metadata.
-FileHandle OpenDirForMeta(const wchar_t* path);
 
 // ---- Size and data.
 
@@ -104,6 +125,40 @@ bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev);
 // directory, the new name is checked to be free just before a plain rename.
 bool RenameNoReplace(const wchar_t* from, const wchar_t* to);
 
+// ---- Entries of an open directory.
+//
+// The entry `name` (one component) of the open directory `dir`: the directory is reached
+// through its handle, never by walking its path again, and a link at name is never followed,
+// so a directory swapped for a link after it was opened cannot redirect a change.
+
+// What lstat says about the entry; attributes are DIRECTORY for a directory, REPARSE_POINT
+// for a link (never both), READONLY when the owner may not write.
+bool GetEntryInfo(FileHandle dir, const wchar_t* name, FileInfo* info);
+// mkdir; an existing object fails with ERROR_ALREADY_EXISTS.
+bool CreateDirectoryAt(FileHandle dir, const wchar_t* name, uint32_t mode);
+// Removes a name that is not a directory (a link is removed as a link).
+bool DeleteFileAt(FileHandle dir, const wchar_t* name);
+// Removes an empty directory, or a link standing at name.
+bool RemoveDirectoryAt(FileHandle dir, const wchar_t* name);
+// Gives the entry the name `to` in the same directory, as RenameNoReplace.
+bool RenameNoReplaceAt(FileHandle dir, const wchar_t* from, const wchar_t* to);
+bool CreateSymlinkAt(FileHandle dir, const wchar_t* name, std::string_view target);
+bool ReadSymlinkAt(FileHandle dir, const wchar_t* name, std::string* target);
+bool CreateSpecialFileAt(FileHandle dir, const wchar_t* name, uint32_t mode, uint64_t rdev);
+// A new name for the file at `fromPath`, a relative path below the open directory fromDir
+// whose every step is taken without following a link.
+bool CreateHardLinkAt(FileHandle dir, const wchar_t* name, FileHandle fromDir,
+                      const wchar_t* fromPath);
+bool SetEntryTimes(FileHandle dir, const wchar_t* name, const TimeSpec& atime,
+                   const TimeSpec& mtime);
+bool SetEntryOwner(FileHandle dir, const wchar_t* name, uint32_t uid, uint32_t gid);
+// Permission bits (07777) of the entry; a link is refused with ERROR_ACCESS_DENIED.
+bool SetEntryMode(FileHandle dir, const wchar_t* name, uint32_t mode);
+// Extended attributes of the entry itself (a link's own).
+bool SetEntryXattr(FileHandle dir, const wchar_t* name, const char* attr, const void* value,
+                   size_t size);
+bool RemoveEntryXattr(FileHandle dir, const wchar_t* name, const char* attr);
+
 // What RemoveTree removed.
 struct RemovedCounts {
   int64_t files = 0;  // files, links and special files
@@ -115,5 +170,8 @@ struct RemovedCounts {
 // last error; *counts tells what was removed so far. `failedPath` (optional) receives the
 // entry that could not be removed.
 bool RemoveTree(const wchar_t* path, RemovedCounts* counts, std::wstring* failedPath = nullptr);
+// The same for the entry name of dir; `shown` is the entry's path as failures name it.
+bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
+                  RemovedCounts* counts, std::wstring* failedPath = nullptr);
 
 }  // namespace plat

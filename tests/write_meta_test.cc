@@ -1,12 +1,14 @@
-// The platform calls of the write side on real files: creating a destination over whatever
-// holds its name, renames that never replace, removing trees without following links, sizing.
+// The platform calls of the write side on real files: a destination file written out of sight
+// and put in place of whatever holds its name, leftovers of interrupted runs, renames that never replace, removing trees without following links, sizing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/utf.h"
 #include "platform/error.h"
@@ -25,55 +27,147 @@ struct stat Lstat(const std::string& path) {
   return sb;
 }
 
-// Whatever holds the name, the result is a new, empty regular file of mode 0600, and nothing
-// outside the name is touched.
-TEST(WriteMeta, CreateDestFileReplacesWhatHoldsTheName) {
-  treeutil::TempDir dir;
-  const std::string outside = dir.Sub("outside.txt");
+int OpenDir(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY); }
+
+// The names in a directory, "." and ".." left out.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<treeutil::Entry> entries;
+  treeutil::Read(dir, &entries, nullptr, {false, false});
+  std::vector<std::string> names;
+  for (const auto& e : entries)
+    if (!e.path.empty() && e.path.find('/') == std::string::npos) names.push_back(e.path);
+  return names;
+}
+
+// Whatever holds the name, it is untouched while the new file is written, and afterwards the
+// name is the new file; nothing outside the name is touched and no other name is left.
+TEST(WriteMeta, DestFileReplacesWhatHoldsTheNameWhenCommitted) {
+  treeutil::TempDir top;
+  const std::string outside = top.Sub("outside.txt");
   ASSERT_TRUE(treeutil::WriteFile(outside, "outside"));
+  const std::string dir = top.Sub("d");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   struct Case {
     const char* what;
     std::function<void(const std::string&)> make;
   } cases[] = {
       {"nothing", [](const std::string&) {}},
       {"a file", [](const std::string& p) { treeutil::WriteFile(p, "old content", 0444); }},
+      {"a hard link of a file outside", [&](const std::string& p) { link(outside.c_str(), p.c_str()); }},
       {"a link to a file outside", [&](const std::string& p) { symlink(outside.c_str(), p.c_str()); }},
       {"a dangling link", [](const std::string& p) { symlink("/nonexistent/x", p.c_str()); }},
       {"a FIFO (would block an open)", [](const std::string& p) { mkfifo(p.c_str(), 0644); }},
   };
-  // The hint that the name is probably free changes nothing of the outcome.
-  for (bool likelyNew : {false, true}) {
-    for (const Case& c : cases) {
-      const std::string path = dir.Sub("target");
-      unlink(path.c_str());
-      c.make(path);
-      plat::DestFile df;
-      ASSERT_TRUE(plat::CreateDestFile(W(path).c_str(), false, 0, 0, &df, likelyNew))
-          << c.what << " likelyNew=" << likelyNew;
-      // Blocking again: a write that would have to wait is not refused.
-      EXPECT_EQ(fcntl(df.handle, F_GETFL) & O_NONBLOCK, 0) << c.what;
-      ASSERT_TRUE(plat::WriteAt(df.handle, reinterpret_cast<const uint8_t*>("new"), 3, 0));
-      plat::CloseFileHandle(df.handle);
-      struct stat sb = Lstat(path);
-      EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.what;
-      EXPECT_EQ(sb.st_size, 3) << c.what;
-      std::string data;
-      treeutil::ReadFile(outside, &data);
-      EXPECT_EQ(data, "outside") << c.what;
-    }
-    // The source itself under another name is refused and left whole; so is a directory.
-    const std::string alias = dir.Sub("alias.txt");
-    unlink(alias.c_str());
-    ASSERT_EQ(link(outside.c_str(), alias.c_str()), 0);
-    struct stat src = Lstat(outside);
+  const int dirFd = OpenDir(dir);
+  ASSERT_GE(dirFd, 0);
+  for (const Case& c : cases) {
+    const std::string path = dir + "/target";
+    unlink(path.c_str());
+    c.make(path);
+    struct stat before = Lstat(path);
     plat::DestFile df;
-    EXPECT_FALSE(
-        plat::CreateDestFile(W(alias).c_str(), true, src.st_dev, src.st_ino, &df, likelyNew));
-    EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED));
-    EXPECT_EQ(Lstat(outside).st_size, 7);
-    mkdir(dir.Sub("d").c_str(), 0755);
-    EXPECT_FALSE(plat::CreateDestFile(W(dir.Sub("d")).c_str(), false, 0, 0, &df, likelyNew));
+    ASSERT_TRUE(plat::CreateDestFile(dirFd, false, &df)) << c.what;
+    ASSERT_TRUE(plat::WriteAt(df.handle, reinterpret_cast<const uint8_t*>("new"), 3, 0));
+    struct stat during = Lstat(path);
+    EXPECT_EQ(during.st_ino, before.st_ino) << c.what;
+    EXPECT_EQ(during.st_size, before.st_size) << c.what;
+    ASSERT_TRUE(plat::CommitDestFile(dirFd, L"target", 0, 0, &df)) << c.what;
+    plat::CloseFileHandle(df.handle);
+    struct stat sb = Lstat(path);
+    EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.what;
+    EXPECT_EQ(sb.st_size, 3) << c.what;
+    EXPECT_EQ(sb.st_mode & 07777, 0600u) << c.what;
+    std::string data;
+    treeutil::ReadFile(outside, &data);
+    EXPECT_EQ(data, "outside") << c.what;
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"target"}) << c.what;
   }
+  close(dirFd);
+}
+
+// The source itself under the name, and a directory, are refused and left whole; a discarded
+// file leaves nothing.
+TEST(WriteMeta, DestFileNeverReplacesTheSourceOrADirectory) {
+  treeutil::TempDir dir;
+  const std::string source = dir.Sub("source.txt");
+  ASSERT_TRUE(treeutil::WriteFile(source, "source"));
+  ASSERT_EQ(link(source.c_str(), dir.Sub("alias.txt").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.Sub("sub").c_str(), 0755), 0);
+  struct stat src = Lstat(source);
+  const int dirFd = OpenDir(dir.path());
+  for (const wchar_t* name : {L"alias.txt", L"sub"}) {
+    plat::DestFile df;
+    ASSERT_TRUE(plat::CreateDestFile(dirFd, false, &df));
+    ASSERT_TRUE(plat::WriteAt(df.handle, reinterpret_cast<const uint8_t*>("new"), 3, 0));
+    EXPECT_FALSE(plat::CommitDestFile(dirFd, name, src.st_dev, src.st_ino, &df));
+    EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED));
+    plat::DiscardDestFile(dirFd, &df);
+  }
+  close(dirFd);
+  EXPECT_EQ(Lstat(dir.Sub("alias.txt")).st_ino, src.st_ino);
+  EXPECT_EQ(Lstat(source).st_size, 6);
+  EXPECT_TRUE(S_ISDIR(Lstat(dir.Sub("sub")).st_mode));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"alias.txt", "source.txt", "sub"}));
+}
+
+// Leftovers of interrupted runs go; a temporary file a live writer holds stays, and so does
+// every name of another form.
+TEST(WriteMeta, RemoveDestLeftoversTakesOnlyAbandonedTemporaryFiles) {
+  treeutil::TempDir dir;
+  const std::string left = ".twk-part~0123456789abcdef";
+  const std::string held = ".twk-part~fedcba9876543210";
+  const std::vector<std::string> users = {".twk-part~0123", ".twk-part~0123456789abcdef0",
+                                          "x.twk-part~0123456789abcdef", "user.txt"};
+  for (const std::string& n : users) ASSERT_TRUE(treeutil::WriteFile(dir.Sub(n), "user"));
+  ASSERT_TRUE(treeutil::WriteFile(dir.Sub(left), "partial"));
+  ASSERT_TRUE(treeutil::WriteFile(dir.Sub(held), "being written"));
+  ASSERT_EQ(mkdir(dir.Sub(".twk-part~aaaaaaaaaaaaaaaa").c_str(), 0755), 0);  // not a file
+  int writer = open(dir.Sub(held).c_str(), O_RDONLY);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  EXPECT_TRUE(plat::IsDestTempName(W(left).c_str()));
+  for (const std::string& n : users) EXPECT_FALSE(plat::IsDestTempName(W(n).c_str())) << n;
+
+  const int dirFd = OpenDir(dir.path());
+  int64_t removed = 0;
+  EXPECT_TRUE(plat::RemoveDestLeftovers(dirFd, &removed));
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(treeutil::Exists(dir.Sub(left)));
+  EXPECT_TRUE(treeutil::Exists(dir.Sub(held)));
+  EXPECT_TRUE(treeutil::Exists(dir.Sub(".twk-part~aaaaaaaaaaaaaaaa")));
+  for (const std::string& n : users) EXPECT_TRUE(treeutil::Exists(dir.Sub(n))) << n;
+  close(writer);
+  close(dirFd);
+}
+
+// Calls on an entry of an open directory act on the entry itself: a link at the name, or on
+// the way of a hard link's source path, is never followed.
+TEST(WriteMeta, EntryCallsNeverFollowALink) {
+  treeutil::TempDir top;
+  ASSERT_TRUE(treeutil::Build(top.Sub("outside"), {{"f", Kind::File, "outside"}}));
+  ASSERT_TRUE(treeutil::Build(top.Sub("d"), {{"real/f", Kind::File, "inside"},
+                                             {"link", Kind::Symlink, "../outside"}}));
+  const struct stat outside = Lstat(top.Sub("outside"));
+  const int dirFd = OpenDir(top.Sub("d"));
+  EXPECT_FALSE(plat::CreateHardLinkAt(dirFd, L"via-link", dirFd, L"link/f"));
+  EXPECT_TRUE(plat::CreateHardLinkAt(dirFd, L"via-real", dirFd, L"real/f"));
+  EXPECT_FALSE(plat::SetEntryMode(dirFd, L"link", 0700));
+  EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED));
+  plat::TimeSpec t{1000000000, 0, false};
+  EXPECT_TRUE(plat::SetEntryTimes(dirFd, L"link", t, t));
+  plat::FileInfo info;
+  ASSERT_TRUE(plat::GetEntryInfo(dirFd, L"link", &info));
+  EXPECT_EQ(info.attributes, plat::FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(plat::OpenDirAt(dirFd, L"link"), plat::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(plat::RemoveDirectoryAt(dirFd, L"link"));  // the link goes, its target stays
+  close(dirFd);
+
+  const struct stat after = Lstat(top.Sub("outside"));
+  EXPECT_EQ(after.st_mode, outside.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, outside.st_mtim.tv_sec);
+  EXPECT_FALSE(treeutil::Exists(top.Sub("d/via-link")));
+  EXPECT_EQ(Lstat(top.Sub("d/via-real")).st_ino, Lstat(top.Sub("d/real/f")).st_ino);
+  EXPECT_FALSE(treeutil::Exists(top.Sub("d/link")));
+  EXPECT_TRUE(treeutil::Exists(top.Sub("outside/f")));
 }
 
 TEST(WriteMeta, RenameNeverReplaces) {
@@ -129,12 +223,14 @@ TEST(WriteMeta, RemoveTreeNeverFollowsLinksAndNamesWhatItCouldNotRemove) {
 TEST(WriteMeta, ExtendFileWithAndWithoutReserving) {
   treeutil::TempDir dir;
   for (bool allocate : {false, true}) {
-    const std::string path = dir.Sub(allocate ? "reserved" : "holes");
     plat::DestFile df;
-    ASSERT_TRUE(plat::CreateDestFile(W(path).c_str(), false, 0, 0, &df));
+    const int dirFd = OpenDir(dir.path());
+    ASSERT_TRUE(plat::CreateDestFile(dirFd, false, &df));
     ASSERT_TRUE(plat::ExtendFile(df.handle, 8 << 20, allocate));
-    plat::CloseFileHandle(df.handle);
-    struct stat sb = Lstat(path);
+    struct stat sb{};
+    fstat(static_cast<int>(df.handle), &sb);
+    plat::DiscardDestFile(dirFd, &df);
+    close(dirFd);
     EXPECT_EQ(sb.st_size, 8 << 20);
     if (allocate) EXPECT_GE(sb.st_blocks * 512, 8 << 20);
     else EXPECT_EQ(sb.st_blocks, 0);

@@ -526,8 +526,8 @@ TEST(WriteSide, NeverWritesThroughLinksOrOntoTheSource) {
   EXPECT_EQ(engine.Counters().writeErrFiles, 1);
 }
 
-// A file the read side gives up on (and one that replaced an existing file) is not left
-// behind; the entries after it are written.
+// A file the read side gives up on is not left behind, and one that was to replace an existing
+// file leaves the old copy as it was; the entries after it are written.
 TEST(WriteSide, AbandonedFileLeavesNothingThatLooksComplete) {
   ScratchDir scratch;
   std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
@@ -552,7 +552,9 @@ TEST(WriteSide, AbandonedFileLeavesNothingThatLooksComplete) {
   engine.RunJob();
   abandoned = engine.abandonFileIdForTest();
   EXPECT_FALSE(treeutil::Exists(dst + "/fresh.bin"));
-  EXPECT_FALSE(treeutil::Exists(dst + "/replaced.bin"));
+  std::string old;
+  EXPECT_TRUE(treeutil::ReadFile(dst + "/replaced.bin", &old));
+  EXPECT_EQ(old, "old version");
   EXPECT_TRUE(treeutil::Exists(dst + "/after.txt"));
   EXPECT_NE(abandoned, 0u);
   EXPECT_EQ(engine.Counters().writeErrFiles, 2);
@@ -918,8 +920,18 @@ TEST(WriteSide, InheritedAccessListsDoNotStay) {
   EXPECT_EQ(Lstat(dst + "/plain.txt").st_mode & 07777, 0640u);
 }
 
+// Whether this process has a file open below dir (also one without a name).
+bool HoldsFileBelow(const std::string& dir) {
+  std::vector<treeutil::Entry> fds;
+  treeutil::Read("/proc/self/fd", &fds);
+  for (const treeutil::Entry& fd : fds) {
+    if (fd.kind == Kind::Symlink && fd.data.rfind(dir + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
 // An abort in the middle of a file leaves no part of it behind.
-TEST(WriteSide, AbortedFileIsRemoved) {
+TEST(WriteSide, AbortedFileLeavesNothing) {
   ScratchDir scratch;
   std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
   std::string content = Bytes(4 << 20, 12);
@@ -930,12 +942,14 @@ TEST(WriteSide, AbortedFileIsRemoved) {
     e.SendCmd(REQ_START);
     auto stat = MakeStat(src + "/big.bin", "big.bin");
     e.Send(REQ_FILE, &stat, content.data(), 1 << 20, static_cast<int64_t>(content.size()));
-    // Once the file exists the write side is inside it: stop the job there.
-    while (!treeutil::Exists(dst + "/big.bin")) std::this_thread::yield();
+    // Once the file is open the write side is inside it: stop the job there.
+    while (!HoldsFileBelow(dst)) std::this_thread::yield();
     e.AbortJob(false);
   };
   engine.RunJob();
-  EXPECT_FALSE(treeutil::Exists(dst + "/big.bin"));
+  std::vector<treeutil::Entry> left;
+  ASSERT_TRUE(treeutil::Read(dst, &left));
+  EXPECT_EQ(treeutil::Paths(left), std::vector<std::string>{}) << "nothing but the base";
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "platform/file_meta.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,82 +57,76 @@ timespec ToTimespec(const TimeSpec& t) {
 
 }  // namespace
 
-// Phases: (1) a special file or link at the name is removed without being opened (a FIFO
-// would block, a device open has side effects, a link would lead outside the tree); (2) the
-// name is opened without truncation, never following a link (one that appears in between
-// fails with ELOOP and is replaced once more); (3) the opened object must be a regular file
-// that is not the source itself; (4) only then is it emptied.
-//
-// A name expected to be free is first tried with O_EXCL: an open that creates the file
-// cannot have met a link, FIFO, device, directory or the source, and the new file is empty, so
-// none of the steps above is needed (nor O_NONBLOCK, which only guards opens of FIFOs and
-// devices). An existing entry fails that open with EEXIST and takes the steps above.
-bool CreateDestFile(const wchar_t* path, bool direct, uint64_t notDev, uint64_t notIno,
-                    DestFile* out, bool likelyNew) {
-  out->handle = INVALID_HANDLE_VALUE;
-  out->direct = false;
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
-  if (likelyNew) {
-    int xflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (direct) xflags |= O_DIRECT;
-    int fd = OpenAtRetry(at.dir(), at.name(), xflags, 0600);
-    if (fd < 0 && errno == EINVAL && (xflags & O_DIRECT)) {
-      xflags &= ~O_DIRECT;
-      fd = OpenAtRetry(at.dir(), at.name(), xflags, 0600);
-    }
-    if (fd >= 0) {
-      out->handle = fd;
-      out->direct = (xflags & O_DIRECT) != 0;
-      return true;
-    }
-    // Whatever failed, the steps below decide (and report) as they would have without the hint.
-  }
-  struct stat st;
-  if (fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISDIR(st.st_mode)) {
-    if (unlinkat(at.dir(), at.name(), 0) != 0 && errno != ENOENT) return FailWithErrno();
-  }
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (direct) flags |= O_DIRECT;
-  int fd = OpenAtRetry(at.dir(), at.name(), flags, 0600);
-  if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
-    flags &= ~O_DIRECT;  // the file system refuses direct I/O: write through the cache
-    fd = OpenAtRetry(at.dir(), at.name(), flags, 0600);
-  }
-  for (int tries = 0; fd < 0 && (errno == ELOOP || errno == ENXIO) && tries < 3; tries++) {
-    // A link (or a FIFO) took the name after the check above.
-    if (unlinkat(at.dir(), at.name(), 0) != 0 && errno != ENOENT) return FailWithErrno();
-    fd = OpenAtRetry(at.dir(), at.name(), flags | O_EXCL, 0600);
-  }
-  if (fd < 0) return FailWithErrno();
-  int refuse = 0;
-  if (fstat(fd, &st) != 0) {
-    refuse = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    refuse = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    refuse = EOPNOTSUPP;
-  } else if (notIno != 0 && st.st_dev == notDev && st.st_ino == notIno) {
-    refuse = EACCES;  // the destination is the source: emptying it would lose the data
-  } else if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
-    refuse = errno;
-  }
-  if (refuse) {
-    close(fd);
-    return Fail(refuse);
-  }
-  // F_SETFL takes only the status flags (O_DIRECT, O_NONBLOCK, O_APPEND, ...): the ones this
-  // open used are known, so no F_GETFL is needed to keep O_DIRECT while O_NONBLOCK goes.
-  fcntl(fd, F_SETFL, flags & O_DIRECT);
-  out->handle = fd;
-  out->direct = (flags & O_DIRECT) != 0;
-  return true;
+namespace {
+
+// Temporary names: the prefix and 16 hexadecimal digits.
+constexpr char kTempPrefix[] = ".twk-part~";
+constexpr size_t kTempPrefixLen = sizeof(kTempPrefix) - 1;
+constexpr size_t kTempDigits = 16;
+
+std::string NewTempName() {
+  thread_local std::mt19937_64 random{std::random_device{}() ^
+                                      (static_cast<uint64_t>(getpid()) << 32)};
+  char text[kTempPrefixLen + kTempDigits + 1];
+  snprintf(text, sizeof text, "%s%016llx", kTempPrefix,
+           static_cast<unsigned long long>(random()));
+  return text;
 }
 
-FileHandle ReopenBuffered(FileHandle handle) {
-  std::string proc = "/proc/self/fd/" + std::to_string(Fd(handle));
-  int fd = OpenAtRetry(AT_FDCWD, proc.c_str(), O_WRONLY | O_CLOEXEC, 0);
+bool IsTempName(const char* name) {
+  if (strncmp(name, kTempPrefix, kTempPrefixLen) != 0) return false;
+  const char* digits = name + kTempPrefixLen;
+  for (size_t i = 0; i < kTempDigits; i++)
+    if (!isxdigit(static_cast<unsigned char>(digits[i]))) return false;
+  return digits[kTempDigits] == 0;
+}
+
+// Opens a new file under a fresh temporary name of dir; the name is locked while the file is
+// written, so that another run's clean-up leaves it alone.
+int OpenTempNamed(int dir, int flags, std::string* name) {
+  for (int tries = 0; tries < 16; tries++) {
+    *name = NewTempName();
+    int fd = OpenAtRetry(dir, name->c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Links an unnamed file into dir as name. Linking the descriptor itself needs a privilege;
+// without it, the file is reached through its /proc entry.
+int LinkUnnamed(int fd, int dir, const char* name) {
+  static std::atomic<bool> emptyPathRefused{false};
+  if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    emptyPathRefused.store(true, std::memory_order_relaxed);
+  }
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, proc.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// An unnamed file gets a temporary name, so that a rename can put it in place of an entry.
+bool NameUnnamed(int dir, DestFile* file) {
+  flock(Fd(file->handle), LOCK_EX | LOCK_NB);
+  for (int tries = 0; tries < 16; tries++) {
+    std::string name = NewTempName();
+    if (LinkUnnamed(Fd(file->handle), dir, name.c_str()) == 0) {
+      file->tempName = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return FailWithErrno();
+  }
+  return FailWithErrno();
+}
+
+}  // namespace
+
+FileHandle OpenDirectory(const wchar_t* path) {
+  int fd = posix::OpenPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     FailWithErrno();
     return INVALID_HANDLE_VALUE;
@@ -134,13 +134,105 @@ FileHandle ReopenBuffered(FileHandle handle) {
   return fd;
 }
 
-FileHandle OpenDirForMeta(const wchar_t* path) {
-  PathAt at;
-  if (!at.Resolve(path)) {
+FileHandle OpenDirAt(FileHandle dir, const wchar_t* name) {
+  int fd = OpenAtRetry(Fd(dir), utf::Encode(name).c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
     FailWithErrno();
     return INVALID_HANDLE_VALUE;
   }
-  int fd = OpenAtRetry(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  return fd;
+}
+
+// An unnamed file where the file system has them (O_TMPFILE); a temporary name otherwise
+// (EOPNOTSUPP from the file system, EISDIR from a kernel without unnamed files).
+bool CreateDestFile(FileHandle dir, bool direct, DestFile* file) {
+  file->handle = INVALID_HANDLE_VALUE;
+  file->direct = false;
+  file->tempName.clear();
+  int flags = O_WRONLY | O_CLOEXEC | (direct ? O_DIRECT : 0);
+  for (;;) {
+    int fd = OpenAtRetry(Fd(dir), ".", flags | O_TMPFILE, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+      fd = OpenTempNamed(Fd(dir), flags, &file->tempName);
+    }
+    if (fd >= 0) {
+      file->handle = fd;
+      file->direct = (flags & O_DIRECT) != 0;
+      return true;
+    }
+    if (errno != EINVAL || !(flags & O_DIRECT)) return FailWithErrno();
+    flags &= ~O_DIRECT;  // the file system refuses direct I/O: write through the cache
+  }
+}
+
+// Phases: (1) an unnamed file is linked under the name when the name is free, which needs no
+// look at it; (2) what holds the name is checked without following it; (3) the file (under a
+// temporary name) is renamed over it, which replaces a link or special file as a name.
+bool CommitDestFile(FileHandle dir, const wchar_t* name, uint64_t notDev, uint64_t notIno,
+                    DestFile* file) {
+  const std::string target = utf::Encode(name);
+  if (file->tempName.empty()) {
+    if (LinkUnnamed(Fd(file->handle), Fd(dir), target.c_str()) == 0) return true;
+    if (errno != EEXIST) return FailWithErrno();
+  }
+  struct stat st;
+  if (fstatat(Fd(dir), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
+    if (notIno != 0 && st.st_dev == notDev && st.st_ino == notIno) return Fail(EACCES);
+  } else if (errno != ENOENT) {
+    return FailWithErrno();
+  }
+  if (file->tempName.empty() && !NameUnnamed(Fd(dir), file)) return false;
+  if (renameat(Fd(dir), file->tempName.c_str(), Fd(dir), target.c_str()) != 0) {
+    return FailWithErrno();
+  }
+  file->tempName.clear();
+  return true;
+}
+
+void DiscardDestFile(FileHandle dir, DestFile* file) {
+  if (!file->tempName.empty()) unlinkat(Fd(dir), file->tempName.c_str(), 0);
+  file->tempName.clear();
+  if (file->handle != INVALID_HANDLE_VALUE) close(Fd(file->handle));
+  file->handle = INVALID_HANDLE_VALUE;
+}
+
+bool IsDestTempName(const wchar_t* name) { return IsTempName(utf::Encode(name).c_str()); }
+
+bool RemoveDestLeftovers(FileHandle dir, int64_t* removed) {
+  int fd = OpenAtRetry(Fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return FailWithErrno();
+  DIR* list = fdopendir(fd);
+  if (!list) {
+    int err = errno;
+    close(fd);
+    return Fail(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = readdir(list)) {
+    if (IsTempName(ent->d_name)) names.emplace_back(ent->d_name);
+  }
+  int err = errno;
+  closedir(list);
+  for (const std::string& name : names) {
+    // Only a regular file nobody holds: the lock of a live writer keeps its file.
+    int f = OpenAtRetry(Fd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (f < 0) continue;
+    struct stat st;
+    if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && flock(f, LOCK_EX | LOCK_NB) == 0 &&
+        unlinkat(Fd(dir), name.c_str(), 0) == 0) {
+      (*removed)++;
+    }
+    close(f);
+  }
+  return err == 0 || Fail(err);
+}
+
+FileHandle ReopenBuffered(FileHandle handle) {
+  std::string proc = "/proc/self/fd/" + std::to_string(Fd(handle));
+  int fd = OpenAtRetry(AT_FDCWD, proc.c_str(), O_WRONLY | O_CLOEXEC, 0);
   if (fd < 0) {
     FailWithErrno();
     return INVALID_HANDLE_VALUE;
@@ -235,12 +327,12 @@ bool CreateSymlink(const wchar_t* path, std::string_view target) {
   return symlinkat(text.c_str(), at.dir(), at.name()) == 0 || FailWithErrno();
 }
 
-bool ReadSymlink(const wchar_t* path, std::string* target) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
+namespace {
+
+bool ReadLinkIn(int dir, const char* name, std::string* target) {
   std::vector<char> buf(4096);
   for (;;) {
-    ssize_t n = readlinkat(at.dir(), at.name(), buf.data(), buf.size());
+    ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
     if (n < 0) return FailWithErrno();
     if (static_cast<size_t>(n) < buf.size()) {
       target->assign(buf.data(), static_cast<size_t>(n));
@@ -250,46 +342,64 @@ bool ReadSymlink(const wchar_t* path, std::string* target) {
   }
 }
 
-bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
+bool MakeSpecialIn(int dir, const char* name, uint32_t mode, uint64_t rdev) {
   mode_t perm = mode & 0600;
   int r;
   if (S_ISFIFO(mode)) {
-    r = mkfifoat(at.dir(), at.name(), perm);
+    r = mkfifoat(dir, name, perm);
   } else if (S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
-    r = mknodat(at.dir(), at.name(), (mode & S_IFMT) | perm, static_cast<dev_t>(rdev));
+    r = mknodat(dir, name, (mode & S_IFMT) | perm, static_cast<dev_t>(rdev));
   } else {
     return Fail(EINVAL);
   }
   return r == 0 || FailWithErrno();
 }
 
-bool RenameNoReplace(const wchar_t* from, const wchar_t* to) {
-  PathAt a, b;
-  if (!a.Resolve(from) || !b.Resolve(to)) return FailWithErrno();
-  if (renameat2(a.dir(), a.name(), b.dir(), b.name(), RENAME_NOREPLACE) == 0) return true;
+}  // namespace
+
+bool ReadSymlink(const wchar_t* path, std::string* target) {
+  PathAt at;
+  return at.Resolve(path) ? ReadLinkIn(at.dir(), at.name(), target) : FailWithErrno();
+}
+
+bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev) {
+  PathAt at;
+  return at.Resolve(path) ? MakeSpecialIn(at.dir(), at.name(), mode, rdev) : FailWithErrno();
+}
+
+namespace {
+
+// Renames fromDir/from to toDir/to unless `to` exists. Where the file system cannot refuse to
+// replace, a file gets its new name as a second link (which fails when the name exists) and
+// loses the old one; where it has no links either (FAT and exFAT, also through FUSE), or for a
+// directory, the new name is checked to be free just before a plain rename, the closest such
+// a file system comes to refusing.
+bool RenameNoReplaceIn(int fromDir, const char* from, int toDir, const char* to) {
+  if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return FailWithErrno();
-  // The file system cannot refuse to replace: a file gets its new name as a second link
-  // (which fails when the name exists) and loses the old one.
   struct stat st;
-  if (fstatat(a.dir(), a.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
+  if (fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
   if (!S_ISDIR(st.st_mode)) {
-    if (linkat(a.dir(), a.name(), b.dir(), b.name(), 0) == 0) {
-      if (unlinkat(a.dir(), a.name(), 0) == 0) return true;
+    if (linkat(fromDir, from, toDir, to, 0) == 0) {
+      if (unlinkat(fromDir, from, 0) == 0) return true;
       int err = errno;
-      unlinkat(b.dir(), b.name(), 0);
+      unlinkat(toDir, to, 0);
       return Fail(err);
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return FailWithErrno();
   }
-  // Nor links (FAT and exFAT, also through FUSE): the new name is checked to be free just
-  // before a plain rename, the closest such a file system comes to refusing.
   struct stat existing;
-  if (fstatat(b.dir(), b.name(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return Fail(EEXIST);
+  if (fstatat(toDir, to, &existing, AT_SYMLINK_NOFOLLOW) == 0) return Fail(EEXIST);
   if (errno != ENOENT) return FailWithErrno();
-  if (renameat(a.dir(), a.name(), b.dir(), b.name()) != 0) return FailWithErrno();
-  return true;
+  return renameat(fromDir, from, toDir, to) == 0 || FailWithErrno();
+}
+
+}  // namespace
+
+bool RenameNoReplace(const wchar_t* from, const wchar_t* to) {
+  PathAt a, b;
+  if (!a.Resolve(from) || !b.Resolve(to)) return FailWithErrno();
+  return RenameNoReplaceIn(a.dir(), a.name(), b.dir(), b.name());
 }
 
 namespace {
@@ -357,16 +467,161 @@ bool RemoveEntry(int dirFd, const std::string& name, const std::string& shown,
 
 }  // namespace
 
-bool RemoveTree(const wchar_t* path, RemovedCounts* counts, std::wstring* failedPath) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
-  std::string whole = utf::Encode(path);
+namespace {
+
+bool RemoveTreeIn(int dir, const char* name, const wchar_t* shown, RemovedCounts* counts,
+                  std::wstring* failedPath) {
   std::string failed;
-  if (RemoveEntry(at.dir(), at.name(), whole, counts, &failed)) return true;
+  if (RemoveEntry(dir, name, utf::Encode(shown), counts, &failed)) return true;
   Error err = LastError();
   if (failedPath) *failedPath = utf::Decode(failed);
   SetLastError(err);
   return false;
+}
+
+}  // namespace
+
+bool RemoveTree(const wchar_t* path, RemovedCounts* counts, std::wstring* failedPath) {
+  PathAt at;
+  if (!at.Resolve(path)) return FailWithErrno();
+  return RemoveTreeIn(at.dir(), at.name(), path, counts, failedPath);
+}
+
+bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
+                  RemovedCounts* counts, std::wstring* failedPath) {
+  return RemoveTreeIn(Fd(dir), utf::Encode(name).c_str(), shown, counts, failedPath);
+}
+
+// ---- Entries of an open directory.
+
+bool GetEntryInfo(FileHandle dir, const wchar_t* name, FileInfo* info) {
+  struct stat st;
+  if (fstatat(Fd(dir), utf::Encode(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWithErrno();
+  }
+  info->attributes = S_ISLNK(st.st_mode)   ? FILE_ATTRIBUTE_REPARSE_POINT
+                     : S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+                                           : FILE_ATTRIBUTE_NORMAL;
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) info->attributes |= FILE_ATTRIBUTE_READONLY;
+  info->mode = st.st_mode;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->dev = st.st_dev;
+  info->ino = st.st_ino;
+  info->nlink = st.st_nlink;
+  return true;
+}
+
+bool CreateDirectoryAt(FileHandle dir, const wchar_t* name, uint32_t mode) {
+  return mkdirat(Fd(dir), utf::Encode(name).c_str(), mode & 07777) == 0 || FailWithErrno();
+}
+
+bool DeleteFileAt(FileHandle dir, const wchar_t* name) {
+  return unlinkat(Fd(dir), utf::Encode(name).c_str(), 0) == 0 || FailWithErrno();
+}
+
+bool RemoveDirectoryAt(FileHandle dir, const wchar_t* name) {
+  const std::string n = utf::Encode(name);
+  if (unlinkat(Fd(dir), n.c_str(), AT_REMOVEDIR) == 0) return true;
+  int err = errno;
+  struct stat st;
+  if (err == ENOTDIR && fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return unlinkat(Fd(dir), n.c_str(), 0) == 0 || FailWithErrno();
+  }
+  return Fail(err);
+}
+
+bool RenameNoReplaceAt(FileHandle dir, const wchar_t* from, const wchar_t* to) {
+  const std::string a = utf::Encode(from), b = utf::Encode(to);
+  return RenameNoReplaceIn(Fd(dir), a.c_str(), Fd(dir), b.c_str());
+}
+
+bool CreateSymlinkAt(FileHandle dir, const wchar_t* name, std::string_view target) {
+  std::string text(target);
+  return symlinkat(text.c_str(), Fd(dir), utf::Encode(name).c_str()) == 0 || FailWithErrno();
+}
+
+bool ReadSymlinkAt(FileHandle dir, const wchar_t* name, std::string* target) {
+  return ReadLinkIn(Fd(dir), utf::Encode(name).c_str(), target);
+}
+
+bool CreateSpecialFileAt(FileHandle dir, const wchar_t* name, uint32_t mode, uint64_t rdev) {
+  return MakeSpecialIn(Fd(dir), utf::Encode(name).c_str(), mode, rdev);
+}
+
+bool CreateHardLinkAt(FileHandle dir, const wchar_t* name, FileHandle fromDir,
+                      const wchar_t* fromPath) {
+  // Every directory on the way is entered from its parent without following a link.
+  std::string rest = utf::Encode(fromPath);
+  int at = Fd(fromDir);
+  int owned = -1;
+  for (size_t cut; (cut = rest.find('/')) != std::string::npos;) {
+    std::string step = rest.substr(0, cut);
+    rest.erase(0, cut + 1);
+    if (step.empty() || step == ".") continue;
+    int next = OpenAtRetry(at, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (owned >= 0) close(owned);
+    if (next < 0) return FailWithErrno();
+    at = owned = next;
+  }
+  bool ok = linkat(at, rest.c_str(), Fd(dir), utf::Encode(name).c_str(), 0) == 0;
+  int err = errno;
+  if (owned >= 0) close(owned);
+  return ok || Fail(err);
+}
+
+bool SetEntryTimes(FileHandle dir, const wchar_t* name, const TimeSpec& atime,
+                   const TimeSpec& mtime) {
+  timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+  return utimensat(Fd(dir), utf::Encode(name).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ||
+         FailWithErrno();
+}
+
+bool SetEntryOwner(FileHandle dir, const wchar_t* name, uint32_t uid, uint32_t gid) {
+  return fchownat(Fd(dir), utf::Encode(name).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ||
+         FailWithErrno();
+}
+
+bool SetEntryMode(FileHandle dir, const wchar_t* name, uint32_t mode) {
+  // The entry is pinned by an O_PATH handle, so the change reaches the object that was looked
+  // at; fchmod refuses such handles, the /proc link reaches the pinned inode itself.
+  int fd = OpenAtRetry(Fd(dir), utf::Encode(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return FailWithErrno();
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISLNK(st.st_mode)) {
+    err = EPERM;
+  } else if ((st.st_mode & 07777) != (mode & 07777)) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (chmod(proc.c_str(), mode & 07777) != 0) err = errno;
+  }
+  close(fd);
+  return err == 0 || Fail(err);
+}
+
+namespace {
+
+// The entry through its directory's /proc link: the directory is not walked again and the
+// l-forms of the attribute calls do not follow a link at name. The attribute calls have no
+// form relative to a directory handle.
+std::string EntryThroughHandle(FileHandle dir, const wchar_t* name) {
+  return "/proc/self/fd/" + std::to_string(Fd(dir)) + "/" + utf::Encode(name);
+}
+
+}  // namespace
+
+bool SetEntryXattr(FileHandle dir, const wchar_t* name, const char* attr, const void* value,
+                   size_t size) {
+  return lsetxattr(EntryThroughHandle(dir, name).c_str(), attr, value, size, 0) == 0 ||
+         FailWithErrno();
+}
+
+bool RemoveEntryXattr(FileHandle dir, const wchar_t* name, const char* attr) {
+  return lremovexattr(EntryThroughHandle(dir, name).c_str(), attr) == 0 || FailWithErrno();
 }
 
 }  // namespace plat

@@ -1,0 +1,300 @@
+// The destination's safety, checked with the real program end to end: what stands in the way
+// of a directory is replaced, overwrites never change a file in place (a failed or killed copy
+// leaves the old one, and nothing that looks whole), and links at the destination are never
+// followed, also not when one replaces a directory while the job runs.
+//
+// Each test runs a copy of the program in a temporary directory (its settings file and logs go
+// next to it). Jobs start with --force_start so that other runs of twk on this disk cannot make
+// them wait.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/program_run.h"
+#include "tests/support/tree_util.h"
+
+namespace {
+
+using progrun::Child;
+using progrun::Outcome;
+using progrun::ReadAll;
+using progrun::RunOptions;
+using treeutil::Kind;
+
+class WriteSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("TWK_BIN");
+    if (!bin || !*bin) GTEST_SKIP() << "TWK_BIN is not set (run through ctest)";
+    program_ = dir_.Sub("twk");
+    ASSERT_TRUE(treeutil::WriteFile(program_, ReadAll(bin), 0755));
+  }
+
+  Outcome Twk(const std::vector<std::string>& args) {
+    Child child;
+    EXPECT_TRUE(Start(&child, args));
+    return child.Finish();
+  }
+  bool Start(Child* child, const std::vector<std::string>& args) {
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    return child->Start(program_, args, opt);
+  }
+  // A job of the given command from src to below dst, as a user types it.
+  Outcome Job(const std::string& cmd, const std::string& src, const std::string& dst) {
+    return Twk({"--cmd=" + cmd, "--force_start", Sub(src), "--to=" + Sub(dst) + "/"});
+  }
+
+  std::string Sub(const std::string& rel) const { return dir_.Sub(rel); }
+
+  treeutil::TempDir dir_{"wsafe"};
+  std::string program_;
+};
+
+// Bytes that differ from file to file, so that a misplaced piece shows.
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A small tmpfs mounted at path for the life of the object.
+class SmallVolume {
+ public:
+  SmallVolume(const std::string& path, const char* size) : path_(path) {
+    mkdir(path.c_str(), 0755);
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The entry names of a directory that have the form of twk's temporary files.
+std::vector<std::string> TempNames(const std::string& dir) {
+  std::vector<treeutil::Entry> entries;
+  treeutil::Read(dir, &entries, nullptr, {false, false});
+  std::vector<std::string> names;
+  for (const auto& e : entries)
+    if (e.path.find(".twk-part~") != std::string::npos) names.push_back(e.path);
+  return names;
+}
+
+// The size of a regular file that process pid holds open below dir, or -1 while it holds none;
+// *path (when given) receives the file's path.
+int64_t OpenFileBelow(int pid, const std::string& dir, std::string* path = nullptr) {
+  std::vector<treeutil::Entry> fds;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  treeutil::Read(fdDir, &fds, nullptr, {true, false});
+  for (const auto& fd : fds) {
+    if (fd.kind != Kind::Symlink || fd.data.rfind(dir + "/", 0) != 0) continue;
+    struct stat st;
+    if (stat((fdDir + "/" + fd.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (path) *path = fd.data;
+    return st.st_size;
+  }
+  return -1;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- What stands where a directory goes.
+
+// A file (or a link to a file) at the name of a source directory is replaced by the directory,
+// and the job converges: a second run has nothing left to do.
+TEST_F(WriteSafetyTest, FileWhereTheSourceHasADirectoryIsReplaced) {
+  for (const std::string cmd : {"sync", "diff"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d/inner.txt", Kind::File, "inside\n"},
+                                             {"l/x.txt", Kind::File, "x\n"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"d", Kind::File, "a file in the way\n"},
+                                                 {"l", Kind::Symlink, "../../keep.txt"}}));
+    ASSERT_TRUE(treeutil::WriteFile(Sub("keep.txt"), "keep me\n"));
+    Outcome r = Job(cmd, "src", "dst");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(IsDir(Sub("dst/src/d")));
+    EXPECT_TRUE(IsDir(Sub("dst/src/l")));
+    EXPECT_EQ(ReadAll(Sub("dst/src/d/inner.txt")), "inside\n");
+    EXPECT_EQ(ReadAll(Sub("dst/src/l/x.txt")), "x\n");
+    EXPECT_EQ(ReadAll(Sub("keep.txt")), "keep me\n");  // the link's target stays
+
+    Outcome again = Job(cmd, "src", "dst");
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("No Errors"), std::string::npos) << again.out;
+  }
+}
+
+// ---- Overwrites never happen in place.
+
+// A destination file that is a hard link of a source file is replaced as a name: the source
+// file's bytes survive, in both trees.
+TEST_F(WriteSafetyTest, DestinationHardLinkOfASourceFileIsNotWrittenThrough) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "the bytes of a\n"},
+                                           {"b.txt", Kind::File, "b, which is longer than a\n"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {}));
+  ASSERT_EQ(link(Sub("src/a.txt").c_str(), Sub("dst/src/b.txt").c_str()), 0);
+  Outcome r = Job("diff", "src", "dst");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ReadAll(Sub("src/a.txt")), "the bytes of a\n");
+  EXPECT_EQ(ReadAll(Sub("dst/src/a.txt")), "the bytes of a\n");
+  EXPECT_EQ(ReadAll(Sub("dst/src/b.txt")), "b, which is longer than a\n");
+}
+
+// An overwrite that fails for want of space keeps the old copy whole.
+TEST_F(WriteSafetyTest, FailedOverwriteKeepsTheOldCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  SmallVolume vol(Sub("vol"), "1m");
+  ASSERT_TRUE(vol.mounted());
+  const std::string old = Pattern(600 * 1024, 1);
+  ASSERT_TRUE(treeutil::Build(Sub("vol/src"), {{"data.bin", Kind::File, old}}));
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"data.bin", Kind::File, Pattern(2 << 20, 2)}}));
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("vol") + "/"});
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(ReadAll(Sub("vol/src/data.bin")) == old) << "the old copy was changed";
+  EXPECT_EQ(TempNames(Sub("vol/src")), std::vector<std::string>{});
+}
+
+// A run killed while it writes a file leaves nothing under the file's name; an update run
+// afterwards copies the file whole and leaves no temporary files behind.
+TEST_F(WriteSafetyTest, KilledRunLeavesNothingAnUpdateWouldTrust) {
+  const std::string big = Pattern(48 << 20, 3);
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"big.bin", Kind::File, big}}));
+  Child child;
+  ASSERT_TRUE(Start(&child, {"--cmd=update", "--force_start", "--speed=1", "--bufsize=32",
+                             Sub("src"), "--to=" + Sub("dst") + "/"}));
+  // Killed once the copy is open and has bytes in it.
+  bool inside = false;
+  while (!inside && !child.Ended()) {
+    inside = OpenFileBelow(child.Pid(), Sub("dst")) > 0;
+    if (!inside) std::this_thread::yield();
+  }
+  ASSERT_TRUE(inside) << "the job ended before it could be stopped in the middle of the file";
+  child.Signal(SIGKILL);
+  Outcome killed = child.Finish();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_FALSE(treeutil::Exists(Sub("dst/src/big.bin"))) << "a partial copy has the final name";
+
+  Outcome r = Job("update", "src", "dst");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(ReadAll(Sub("dst/src/big.bin")) == big) << "the re-run did not repair the copy";
+  EXPECT_EQ(TempNames(Sub("dst/src")), std::vector<std::string>{});
+}
+
+// Temporary files an interrupted run left in a directory are removed when a file is written
+// there again; names of any other form, however alike, are the user's and stay.
+TEST_F(WriteSafetyTest, LeftoversOfInterruptedRunsAreRemoved) {
+  for (const std::string cmd : {"update", "sync"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d/new.txt", Kind::File, "new\n"},
+                                             {"d/.twk-part~mine", Kind::File, "user's"},
+                                             {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"),
+                                {{"d/.twk-part~00000000deadbeef", Kind::File, "part"},
+                                 {"d/.twk-part~mine", Kind::File, "user's"},
+                                 {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
+    Outcome r = Job(cmd, "src", "dst");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("No Errors"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadAll(Sub("dst/src/d/new.txt")), "new\n");
+    EXPECT_FALSE(treeutil::Exists(Sub("dst/src/d/.twk-part~00000000deadbeef")));
+    EXPECT_TRUE(treeutil::Exists(Sub("dst/src/d/.twk-part~mine")));
+    EXPECT_TRUE(treeutil::Exists(Sub("dst/src/d/twk-part~00000000deadbeef")));
+  }
+}
+
+// ---- Links at the destination are never followed.
+
+// The destination's sub is a link to a directory outside (out/) where the source has a real
+// directory: a Diff and a Sync make sub a real directory and leave out/ as it was.
+TEST_F(WriteSafetyTest, DestinationLinkWhereTheSourceHasADirectoryIsReplaced) {
+  for (const std::string cmd : {"diff", "sync"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")) &&
+                treeutil::Remove(Sub("out")));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"sub/a.txt", Kind::File, "from the source\n"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("out"), {{"a.txt", Kind::File, "outside, older\n"},
+                                             {"keep.txt", Kind::File, "outside\n"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"sub", Kind::Symlink, "../../out"}}));
+    std::vector<treeutil::Entry> outBefore;
+    ASSERT_TRUE(treeutil::Read(Sub("out"), &outBefore));
+
+    Outcome r = Job(cmd, "src", "dst");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<treeutil::Entry> outAfter;
+    ASSERT_TRUE(treeutil::Read(Sub("out"), &outAfter));
+    EXPECT_EQ(treeutil::Compare(outBefore, outAfter), "") << "the job wrote through the link";
+    EXPECT_TRUE(IsDir(Sub("dst/src/sub")));
+    EXPECT_EQ(ReadAll(Sub("dst/src/sub/a.txt")), "from the source\n");
+    EXPECT_FALSE(treeutil::Exists(Sub("dst/src/sub/keep.txt")));
+  }
+}
+
+// A destination directory swapped for a link while the job runs is not followed: nothing is
+// written or removed behind the link, and the job reports the directory as failed.
+TEST_F(WriteSafetyTest, DirectorySwappedForALinkMidJobIsNotFollowed) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"big.bin", Kind::File, Pattern(16 << 20, 4)},
+                                           {"late/x.txt", Kind::File, "new\n"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"late/stale.txt", Kind::File, "stale\n"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("out"), {{"keep.txt", Kind::File, "outside\n"},
+                                           {"stale.txt", Kind::File, "outside too\n"}}));
+  std::vector<treeutil::Entry> outBefore;
+  ASSERT_TRUE(treeutil::Read(Sub("out"), &outBefore));
+
+  Child child;
+  ASSERT_TRUE(Start(&child, {"--cmd=sync", "--force_start", "--speed=1", "--bufsize=32",
+                             Sub("src"), "--to=" + Sub("dst") + "/"}));
+  // Stopped while it writes big.bin, which comes before late: the swap happens there.
+  bool inside = false;
+  while (!inside && !child.Ended()) {
+    inside = OpenFileBelow(child.Pid(), Sub("dst/src")) > 0;
+    if (!inside) std::this_thread::yield();
+  }
+  ASSERT_TRUE(inside) << "the job ended before it could be stopped";
+  child.Signal(SIGSTOP);
+  std::string writing;
+  if (OpenFileBelow(child.Pid(), Sub("dst/src"), &writing) < 0 ||
+      writing.rfind(Sub("dst/src/late/"), 0) == 0) {
+    child.Signal(SIGKILL);
+    child.Finish();
+    GTEST_SKIP() << "the job got past big.bin before it was stopped";
+  }
+  ASSERT_EQ(rename(Sub("dst/src/late").c_str(), Sub("late.real").c_str()), 0);
+  ASSERT_EQ(symlink("../../out", Sub("dst/src/late").c_str()), 0);
+  child.Signal(SIGCONT);
+  Outcome r = child.Finish();
+
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+  std::vector<treeutil::Entry> outAfter;
+  ASSERT_TRUE(treeutil::Read(Sub("out"), &outAfter));
+  EXPECT_EQ(treeutil::Compare(outBefore, outAfter), "") << "the job wrote through the link";
+  EXPECT_EQ(ReadAll(Sub("late.real/stale.txt")), "stale\n");
+  // The directory is reported, and its entries with the directory's reason.
+  EXPECT_NE(r.out.find("CreateDirectory(Not a directory.20) : " + Sub("dst/src/late")),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CreateFile(Not a directory.20) : " + Sub("dst/src/late/x.txt")),
+            std::string::npos) << r.out;
+}
+
+}  // namespace
