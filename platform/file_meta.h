@@ -1,7 +1,7 @@
 // What the write side does to destination objects besides writing their bytes: opening the
 // directories it works in, creating a destination file out of sight and putting it in place
 // when it is finished, sizing it, its times, permission bits and owner, hard and symbolic
-// links, special files, renames that never replace, durable data, and removing a tree.
+// links, special files, renames that never replace, and removing a tree.
 //
 // Paths are wide text as in platform/file_ops.h (encoded with utf::Encode, any length). Nothing
 // here follows a final symbolic link unless it says so: a destination name that is a link is
@@ -76,8 +76,6 @@ bool ExtendFile(FileHandle handle, int64_t size, bool allocate);
 bool SetFileSize(FileHandle handle, int64_t size);
 // Writes length bytes at offset completely (short writes are continued).
 bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offset);
-// Flushes the file's data (and the metadata needed to read it) to the device.
-bool SyncFileData(FileHandle handle);
 
 // ---- Times, mode, owner.
 
@@ -88,13 +86,9 @@ struct TimeSpec {
   bool omit = false;
 };
 bool SetHandleTimes(FileHandle handle, const TimeSpec& atime, const TimeSpec& mtime);
-// The object at path itself: a link's own times.
-bool SetPathTimes(const wchar_t* path, const TimeSpec& atime, const TimeSpec& mtime);
 
 bool SetHandleMode(FileHandle handle, uint32_t mode);
 bool SetHandleOwner(FileHandle handle, uint32_t uid, uint32_t gid);
-// The object at path itself (a link's own owner).
-bool SetPathOwner(const wchar_t* path, uint32_t uid, uint32_t gid);
 
 // What fstat tells about an open object.
 struct HandleInfo {
@@ -104,26 +98,6 @@ struct HandleInfo {
   uint64_t dev = 0, ino = 0;
 };
 bool GetHandleInfo(FileHandle handle, HandleInfo* info);
-
-// ---- Links, special files, renames.
-
-// A new name `path` for the file at `existing` (neither is followed if it is a link).
-bool CreateHardLink(const wchar_t* path, const wchar_t* existing);
-// A symbolic link at path with the target's exact bytes. An object already at path fails with
-// ERROR_ALREADY_EXISTS.
-bool CreateSymlink(const wchar_t* path, std::string_view target);
-// The target bytes of the link at path.
-bool ReadSymlink(const wchar_t* path, std::string* target);
-// A FIFO, socket or device node with the type and permission bits of `mode` (permission bits
-// are limited to 0600 until the final mode is set) and, for devices, the device number.
-// Devices need the privilege to make them.
-bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev);
-
-// Renames from -> to, failing with ERROR_ALREADY_EXISTS when `to` exists, so that nothing is
-// replaced by accident. Where the file system cannot rename that way, a file is linked under
-// the new name and the old name removed; where it has no links either (FAT, exFAT), or for a
-// directory, the new name is checked to be free just before a plain rename.
-bool RenameNoReplace(const wchar_t* from, const wchar_t* to);
 
 // ---- Entries of an open directory.
 //
@@ -140,10 +114,19 @@ bool CreateDirectoryAt(FileHandle dir, const wchar_t* name, uint32_t mode);
 bool DeleteFileAt(FileHandle dir, const wchar_t* name);
 // Removes an empty directory, or a link standing at name.
 bool RemoveDirectoryAt(FileHandle dir, const wchar_t* name);
-// Gives the entry the name `to` in the same directory, as RenameNoReplace.
+// Gives the entry the name `to` in the same directory, failing with ERROR_ALREADY_EXISTS when
+// `to` exists, so that nothing is replaced by accident. Where the file system cannot rename
+// that way, a file is linked under the new name and the old name removed; where it has no
+// links either (FAT, exFAT), or for a directory, the new name is checked to be free just
+// before a plain rename.
 bool RenameNoReplaceAt(FileHandle dir, const wchar_t* from, const wchar_t* to);
+// A symbolic link with the target's exact bytes. An object already at name fails with
+// ERROR_ALREADY_EXISTS.
 bool CreateSymlinkAt(FileHandle dir, const wchar_t* name, std::string_view target);
 bool ReadSymlinkAt(FileHandle dir, const wchar_t* name, std::string* target);
+// A FIFO, socket or device node with the type and permission bits of `mode` (permission bits
+// are limited to 0600 until the final mode is set) and, for devices, the device number.
+// Devices need the privilege to make them.
 bool CreateSpecialFileAt(FileHandle dir, const wchar_t* name, uint32_t mode, uint64_t rdev);
 // A new name for the file at `fromPath`, a relative path below the open directory fromDir
 // whose every step is taken without following a link.
@@ -159,18 +142,16 @@ bool SetEntryXattr(FileHandle dir, const wchar_t* name, const char* attr, const 
                    size_t size);
 bool RemoveEntryXattr(FileHandle dir, const wchar_t* name, const char* attr);
 
-// What RemoveTree removed.
+// What RemoveTreeAt removed.
 struct RemovedCounts {
   int64_t files = 0;  // files, links and special files
   int64_t dirs = 0;
   int64_t bytes = 0;  // sizes of the removed files
 };
-// Removes the object at path: a directory with everything in it (links inside are removed as
-// links, never entered), anything else as a name. Stops at the first failure and leaves the
-// last error; *counts tells what was removed so far. `failedPath` (optional) receives the
-// entry that could not be removed.
-bool RemoveTree(const wchar_t* path, RemovedCounts* counts, std::wstring* failedPath = nullptr);
-// The same for the entry name of dir; `shown` is the entry's path as failures name it.
+// Removes the entry name of dir: a directory with everything in it (links inside are removed
+// as links, never entered), anything else as a name. Stops at the first failure and leaves the
+// last error; *counts tells what was removed so far. `shown` is the entry's path as failures
+// name it; `failedPath` (optional) receives the entry that could not be removed.
 bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
                   RemovedCounts* counts, std::wstring* failedPath = nullptr);
 

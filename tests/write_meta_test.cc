@@ -173,13 +173,16 @@ TEST(WriteMeta, EntryCallsNeverFollowALink) {
 TEST(WriteMeta, RenameNeverReplaces) {
   treeutil::TempDir dir;
   ASSERT_TRUE(treeutil::Build(dir.path(), {{"a", Kind::File, "a"}, {"b", Kind::File, "b"}}));
-  EXPECT_FALSE(plat::RenameNoReplace(W(dir.Sub("a")).c_str(), W(dir.Sub("b")).c_str()));
+  plat::FileHandle at = plat::OpenDirectory(W(dir.path()).c_str());
+  ASSERT_NE(at, plat::INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(plat::RenameNoReplaceAt(at, L"a", L"b"));
   EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS));
   std::string data;
   treeutil::ReadFile(dir.Sub("b"), &data);
   EXPECT_EQ(data, "b");
-  EXPECT_TRUE(plat::RenameNoReplace(W(dir.Sub("a")).c_str(), W(dir.Sub("c")).c_str()));
+  EXPECT_TRUE(plat::RenameNoReplaceAt(at, L"a", L"c"));
   EXPECT_FALSE(treeutil::Exists(dir.Sub("a")));
+  plat::CloseFileHandle(at);
 }
 
 TEST(WriteMeta, RemoveTreeNeverFollowsLinksAndNamesWhatItCouldNotRemove) {
@@ -189,8 +192,17 @@ TEST(WriteMeta, RemoveTreeNeverFollowsLinksAndNamesWhatItCouldNotRemove) {
   ASSERT_TRUE(treeutil::Build(dir.Sub("tree"), {{"a/b/c.txt", Kind::File, "1234"},
                                                 {"a/link", Kind::Symlink, keep},
                                                 {"fifo", Kind::Fifo}}));
+  // Removes the entry `name` of the test directory.
+  auto removeTree = [&](const wchar_t* name, plat::RemovedCounts* counts, std::wstring* failed) {
+    plat::FileHandle at = plat::OpenDirectory(W(dir.path()).c_str());
+    const std::wstring shown = W(dir.path()) + L"/" + name;
+    bool ok = at != plat::INVALID_HANDLE_VALUE &&
+              plat::RemoveTreeAt(at, name, shown.c_str(), counts, failed);
+    plat::CloseFileHandle(at);
+    return ok;
+  };
   plat::RemovedCounts counts;
-  ASSERT_TRUE(plat::RemoveTree(W(dir.Sub("tree")).c_str(), &counts));
+  ASSERT_TRUE(removeTree(L"tree", &counts, nullptr));
   EXPECT_FALSE(treeutil::Exists(dir.Sub("tree")));
   EXPECT_TRUE(treeutil::Exists(keep + "/k.txt"));
   EXPECT_EQ(counts.files, 3);
@@ -203,7 +215,7 @@ TEST(WriteMeta, RemoveTreeNeverFollowsLinksAndNamesWhatItCouldNotRemove) {
   auto removeLocked = [&] {
     std::wstring failed;
     plat::RemovedCounts partial;
-    if (plat::RemoveTree(W(dir.Sub("locked")).c_str(), &partial, &failed)) return 1;
+    if (removeTree(L"locked", &partial, &failed)) return 1;
     return failed == W(dir.Sub("locked/sub/x.txt")) ? 0 : 2;
   };
   if (geteuid() == 0) {

@@ -24,8 +24,6 @@
 
 namespace plat {
 
-using posix::PathAt;
-
 namespace {
 
 int Fd(FileHandle h) { return static_cast<int>(h); }
@@ -272,20 +270,9 @@ bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offs
   return true;
 }
 
-bool SyncFileData(FileHandle handle) {
-  return fdatasync(Fd(handle)) == 0 || FailWithErrno();
-}
-
 bool SetHandleTimes(FileHandle handle, const TimeSpec& atime, const TimeSpec& mtime) {
   timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
   return futimens(Fd(handle), ts) == 0 || FailWithErrno();
-}
-
-bool SetPathTimes(const wchar_t* path, const TimeSpec& atime, const TimeSpec& mtime) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
-  timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
-  return utimensat(at.dir(), at.name(), ts, AT_SYMLINK_NOFOLLOW) == 0 || FailWithErrno();
 }
 
 bool SetHandleMode(FileHandle handle, uint32_t mode) {
@@ -294,12 +281,6 @@ bool SetHandleMode(FileHandle handle, uint32_t mode) {
 
 bool SetHandleOwner(FileHandle handle, uint32_t uid, uint32_t gid) {
   return fchown(Fd(handle), uid, gid) == 0 || FailWithErrno();
-}
-
-bool SetPathOwner(const wchar_t* path, uint32_t uid, uint32_t gid) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
-  return fchownat(at.dir(), at.name(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 || FailWithErrno();
 }
 
 bool GetHandleInfo(FileHandle handle, HandleInfo* info) {
@@ -312,19 +293,6 @@ bool GetHandleInfo(FileHandle handle, HandleInfo* info) {
   info->dev = st.st_dev;
   info->ino = st.st_ino;
   return true;
-}
-
-bool CreateHardLink(const wchar_t* path, const wchar_t* existing) {
-  PathAt to, from;
-  if (!to.Resolve(path) || !from.Resolve(existing)) return FailWithErrno();
-  return linkat(from.dir(), from.name(), to.dir(), to.name(), 0) == 0 || FailWithErrno();
-}
-
-bool CreateSymlink(const wchar_t* path, std::string_view target) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
-  std::string text(target);  // the call needs a terminated text
-  return symlinkat(text.c_str(), at.dir(), at.name()) == 0 || FailWithErrno();
 }
 
 namespace {
@@ -355,20 +323,6 @@ bool MakeSpecialIn(int dir, const char* name, uint32_t mode, uint64_t rdev) {
   return r == 0 || FailWithErrno();
 }
 
-}  // namespace
-
-bool ReadSymlink(const wchar_t* path, std::string* target) {
-  PathAt at;
-  return at.Resolve(path) ? ReadLinkIn(at.dir(), at.name(), target) : FailWithErrno();
-}
-
-bool CreateSpecialFile(const wchar_t* path, uint32_t mode, uint64_t rdev) {
-  PathAt at;
-  return at.Resolve(path) ? MakeSpecialIn(at.dir(), at.name(), mode, rdev) : FailWithErrno();
-}
-
-namespace {
-
 // Renames fromDir/from to toDir/to unless `to` exists. Where the file system cannot refuse to
 // replace, a file gets its new name as a second link (which fails when the name exists) and
 // loses the old one; where it has no links either (FAT and exFAT, also through FUSE), or for a
@@ -394,15 +348,6 @@ bool RenameNoReplaceIn(int fromDir, const char* from, int toDir, const char* to)
   return renameat(fromDir, from, toDir, to) == 0 || FailWithErrno();
 }
 
-}  // namespace
-
-bool RenameNoReplace(const wchar_t* from, const wchar_t* to) {
-  PathAt a, b;
-  if (!a.Resolve(from) || !b.Resolve(to)) return FailWithErrno();
-  return RenameNoReplaceIn(a.dir(), a.name(), b.dir(), b.name());
-}
-
-namespace {
 
 // Removes the entry `name` of the directory dirFd; `shown` is its path for failure reports.
 // Directories are entered from their parent's handle with O_NOFOLLOW, so an entry swapped for
@@ -480,12 +425,6 @@ bool RemoveTreeIn(int dir, const char* name, const wchar_t* shown, RemovedCounts
 }
 
 }  // namespace
-
-bool RemoveTree(const wchar_t* path, RemovedCounts* counts, std::wstring* failedPath) {
-  PathAt at;
-  if (!at.Resolve(path)) return FailWithErrno();
-  return RemoveTreeIn(at.dir(), at.name(), path, counts, failedPath);
-}
 
 bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
                   RemovedCounts* counts, std::wstring* failedPath) {
