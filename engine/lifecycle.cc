@@ -258,13 +258,21 @@ bool Tarnwick::GetStats(TransferStats* stats, bool withPath) {
   stats->listBuf = &reports.listBuf;
   stats->listCs = &reports.listCs;
   stats->curPath[0] = 0;
-  if (withPath && dstPath) {
-    const wchar_t* shown = dstPath.get() + dstPrefixLen;
-    size_t n = wcsnlen(shown, kCurPathLen - 1);
-    wmemcpy(stats->curPath, shown, n);
+  if (withPath) {
+    std::lock_guard<std::mutex> lock(shownPathMu);
+    const size_t n = std::min(shownPath.size(), static_cast<size_t>(kCurPathLen - 1));
+    wmemcpy(stats->curPath, shownPath.c_str(), n);
     stats->curPath[n] = 0;
+    shownPathWanted.store(true, std::memory_order_relaxed);
   }
   return true;
+}
+
+void Tarnwick::OfferShownPath(const wchar_t* path) {
+  if (!shownPathWanted.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(shownPathMu);
+  shownPath.assign(path);
+  shownPathWanted.store(false, std::memory_order_relaxed);
 }
 
 bool Tarnwick::SuspendJob() {

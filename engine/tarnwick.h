@@ -233,6 +233,14 @@ class Tarnwick : private FilterReport {
   std::condition_variable throttleWake;
   int assignedCpu[2] = {-1, -1};
 
+  // The path the driver's status line shows. The write side's path buffer changes all the
+  // time, so the driver never reads it: GetStats asks for the path, and the write thread hands
+  // a copy over when it starts its next entry (OfferShownPath).
+  void OfferShownPath(const wchar_t* path);
+  std::atomic<bool> shownPathWanted{false};
+  std::mutex shownPathMu;
+  std::wstring shownPath;  // guarded by shownPathMu
+
  private:
   // FilterReport: filter compile errors are fatal job errors.
   void FatalError(const wchar_t* message, const wchar_t* path) override;

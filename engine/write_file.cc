@@ -197,6 +197,7 @@ bool WriteSide::CreateSpecial(int pathLen, const FileStat& stat) {
 bool WriteSide::WriteFileProc(int pathLen) {
   const JobSpec& js = state.job;
   const wchar_t* shown = dstPath + e.dstPrefixLen;
+  e.OfferShownPath(shown);
   FileStat* st = reinterpret_cast<FileStat*>(cur->stat);
 
   WriteState ws;

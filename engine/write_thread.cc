@@ -389,6 +389,7 @@ bool WriteSide::RemoveDirInTheWay() {
 // One directory level: steps in the order of the comments.
 bool WriteSide::WriteDirProc(int dirLen) {
   const JobSpec& js = state.job;
+  e.OfferShownPath(dstPath + e.dstPrefixLen);
   const int32_t cmd = cur->cmd;
   const FileStat* reqStat = reinterpret_cast<const FileStat*>(cur->stat);
 
