@@ -1,6 +1,7 @@
 // The write side, driven through the engine's request ring by a stand-in read side that builds
 // requests from a real source tree; results are checked on real volumes (the root disk, where
 // direct I/O works, and tmpfs), byte for byte and attribute for attribute.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -922,12 +923,20 @@ TEST(WriteSide, InheritedAccessListsDoNotStay) {
 
 // Whether this process has a file open below dir (also one without a name).
 bool HoldsFileBelow(const std::string& dir) {
-  std::vector<treeutil::Entry> fds;
-  treeutil::Read("/proc/self/fd", &fds);
-  for (const treeutil::Entry& fd : fds) {
-    if (fd.kind == Kind::Symlink && fd.data.rfind(dir + "/", 0) == 0) return true;
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return false;
+  bool found = false;
+  while (const dirent* fd = readdir(fds)) {
+    char target[4096];
+    // Descriptors come and go while the list is read (other threads, the sanitizers' own).
+    const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0) {
+      found = true;
+      break;
+    }
   }
-  return false;
+  closedir(fds);
+  return found;
 }
 
 // An abort in the middle of a file leaves no part of it behind.
