@@ -149,7 +149,8 @@ struct RemovedCounts {
   int64_t bytes = 0;  // sizes of the removed files
 };
 // Removes the entry name of dir: a directory with everything in it (links inside are removed
-// as links, never entered), anything else as a name. Stops at the first failure and leaves the
+// as links, never entered; a mount point, also a bind mount, is never entered and fails with
+// ERROR_NOT_SAME_DEVICE), anything else as a name. Stops at the first failure and leaves the
 // last error; *counts tells what was removed so far. `shown` is the entry's path as failures
 // name it; `failedPath` (optional) receives the entry that could not be removed.
 bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,

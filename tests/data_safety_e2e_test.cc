@@ -200,6 +200,30 @@ TEST_F(SafetyTest, SourceDirectoryMountedInsideTheDestinationIsLeftAlone) {
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/g")), "top");
 }
 
+// Deleting an extra destination directory never crosses into a mount inside it (here a bind
+// mount of a directory outside the job): the removal stops there, says so, and the job fails.
+TEST_F(SafetyTest, SyncDeletionNeverEntersAMountInsideTheDestination) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount";
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("elsewhere"), {{"precious", Kind::File, "do not lose me"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"extra/mnt", Kind::Dir}, {"extra/old", Kind::File, "o"}}));
+  struct Mount {
+    std::string at;
+    bool done = false;
+    ~Mount() {
+      if (done) (void)umount2(at.c_str(), MNT_DETACH);
+    }
+  } bind{Sub("dst/src/extra/mnt")};
+  bind.done = mount(Sub("elsewhere").c_str(), bind.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  ASSERT_TRUE(bind.done);
+  Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("(Invalid cross-device link.18) : " + Sub("dst/src/extra/mnt")),
+            std::string::npos) << r.out;
+  EXPECT_EQ(progrun::ReadAll(Sub("elsewhere/precious")), "do not lose me");
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/kept")), "k");
+}
+
 // Per-entry data of a hard-linked file (streams, security data, times) stays with that file:
 // the second name is a link to the first copy, and nothing of the file lands on the directory
 // that holds the link.

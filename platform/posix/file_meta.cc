@@ -352,6 +352,22 @@ bool RenameNoReplaceIn(int fromDir, const char* from, int toDir, const char* to)
 // Removes the entry `name` of the directory dirFd; `shown` is its path for failure reports.
 // Directories are entered from their parent's handle with O_NOFOLLOW, so an entry swapped for
 // a link in the meantime is never followed.
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+// Whether the open directory fd is the root of a mount (another file system, or a bind mount
+// of some directory) below the open directory parentFd.
+bool IsMountRoot(int parentFd, int fd) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat parent, self;
+  return fstat(parentFd, &parent) == 0 && fstat(fd, &self) == 0 && parent.st_dev != self.st_dev;
+}
+
 bool RemoveEntry(int dirFd, const std::string& name, const std::string& shown,
                  RemovedCounts* counts, std::string* failed) {
   struct stat st;
@@ -374,6 +390,12 @@ bool RemoveEntry(int dirFd, const std::string& name, const std::string& shown,
   if (fd < 0) {
     *failed = shown;
     return FailWithErrno();
+  }
+  // Removal never crosses into another mount: what is mounted there is not part of the tree.
+  if (IsMountRoot(dirFd, fd)) {
+    close(fd);
+    *failed = shown;
+    return Fail(EXDEV);
   }
   DIR* dir = fdopendir(fd);
   if (!dir) {
@@ -399,9 +421,12 @@ bool RemoveEntry(int dirFd, const std::string& name, const std::string& shown,
       break;
     }
   }
-  int err = errno;
+  const Error err = LastError();  // the failure of the entry inside, kept across the close
   closedir(dir);
-  if (!ok) return Fail(err);
+  if (!ok) {
+    SetLastError(err);
+    return false;
+  }
   if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     *failed = shown;
     return FailWithErrno();
