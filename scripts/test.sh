@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds twk twice (release, then with address and undefined-behaviour
-# sanitizers) and runs every test in both builds.
+# Installs what is missing, builds twk three times and runs the tests: every test in the release
+# build and in a build with address and undefined-behaviour sanitizers, then the tests that run
+# the job's threads (engine and end-to-end jobs) in a build with the thread sanitizer, where
+# any data race fails the test.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
@@ -11,4 +13,10 @@ for kind in release sanitize; do
   echo "== $kind tests"
   ( cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 ) || status=1
 done
+echo "== tsan build"
+dir=$(bash "$top/scripts/build.sh" tsan | tail -n 1)
+echo "== tsan tests (threads of a job)"
+threaded='^(Lifecycle|ThrottleTest|Registration|Ring|ReadSide|WriteSide|Volumes/WriteSide|OpenBatch|CondVar|NotifyQueue|Registry|JobTest|SafetyTest|DriverSafety|WriteSafety|CaseInsensitive)'
+( cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$threaded" ) || status=1
 exit $status
