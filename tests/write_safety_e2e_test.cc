@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/job_fixture.h"
 #include "tests/support/program_run.h"
 #include "tests/support/tree_util.h"
 
@@ -26,49 +26,16 @@ namespace {
 using progrun::Child;
 using progrun::Outcome;
 using progrun::ReadAll;
-using progrun::RunOptions;
 using treeutil::Kind;
+using jobtest::Pattern;
 
-class WriteSafetyTest : public ::testing::Test {
+class WriteSafetyTest : public jobtest::JobTest {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("TWK_BIN");
-    if (!bin || !*bin) GTEST_SKIP() << "TWK_BIN is not set (run through ctest)";
-    program_ = dir_.Sub("twk");
-    ASSERT_TRUE(treeutil::WriteFile(program_, ReadAll(bin), 0755));
-  }
-
-  Outcome Twk(const std::vector<std::string>& args) {
-    Child child;
-    EXPECT_TRUE(Start(&child, args));
-    return child.Finish();
-  }
-  bool Start(Child* child, const std::vector<std::string>& args) {
-    RunOptions opt;
-    opt.cwd = dir_.path();
-    return child->Start(program_, args, opt);
-  }
   // A job of the given command from src to below dst, as a user types it.
   Outcome Job(const std::string& cmd, const std::string& src, const std::string& dst) {
     return Twk({"--cmd=" + cmd, "--force_start", Sub(src), "--to=" + Sub(dst) + "/"});
   }
-
-  std::string Sub(const std::string& rel) const { return dir_.Sub(rel); }
-
-  treeutil::TempDir dir_{"wsafe"};
-  std::string program_;
 };
-
-// Bytes that differ from file to file, so that a misplaced piece shows.
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
 
 // A small tmpfs mounted at path for the life of the object.
 class SmallVolume {
