@@ -445,12 +445,16 @@ ParseOutcome TMainDlg::ParseArgs(const std::vector<std::wstring>& argsIn) {
       }
       case OPT_RECREATE: f.recreateOn = on(); break;
       case OPT_SRCFILE_W:
-      case OPT_SRCFILE:
-        if (!ReadPathListFile(value, &srcPaths, id == OPT_SRCFILE_W)) {
-          ShowMessage(L"Can't open: " + Shown(value), L"Option error");
+      case OPT_SRCFILE: {
+        bool holdsNul = false;
+        if (!ReadPathListFile(value, &srcPaths, id == OPT_SRCFILE_W, &holdsNul)) {
+          ShowMessage((holdsNul ? L"A line of the list holds a NUL character: " : L"Can't open: ") +
+                          Shown(value),
+                      L"Option error");
           return ParseOutcome::kRejected;
         }
         break;
+      }
       case OPT_OPEN_WINDOW: f.openWindow = on(); break;
       case OPT_AUTO_CLOSE:
         if (f.autoClose != 2) f.autoClose = ParseSwitchValue(value, 1);

@@ -48,19 +48,30 @@ std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16) {
     size_t end = text.find_first_of(L"\r\n", pos);
     if (end == std::wstring::npos) end = text.size();
     std::wstring line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.find(L'\0') != std::wstring::npos) {
+      lines.push_back(std::move(line));
+      continue;
+    }
     wchar_t* save = nullptr;
     const wchar_t* token = TokenizeW(line.data(), L"\r\n", &save, true);
     if (token && *token) lines.emplace_back(token);
-    pos = end + 1;
   }
   return lines;
 }
 
-bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16) {
+bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16, bool* holdsNul) {
   std::string bytes;
   if (!plat::ReadWholeFile(path, &bytes)) return false;
+  const std::vector<std::wstring> lines = PathListLines(bytes, utf16);
+  for (const std::wstring& line : lines) {
+    if (line.find(L'\0') != std::wstring::npos) {
+      if (holdsNul) *holdsNul = true;
+      return false;
+    }
+  }
   bool added = false;
-  for (const std::wstring& line : PathListLines(bytes, utf16)) {
+  for (const std::wstring& line : lines) {
     if (paths->AddPath(line.c_str())) added = true;
   }
   return added;

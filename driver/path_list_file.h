@@ -15,7 +15,8 @@
 
 class PathArray;
 
-// The lines of a list file's content, as described above.
+// The lines of a list file's content, as described above. A line holding a NUL character is
+// returned whole: it names no path, and cutting it at the NUL would name another one.
 std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16);
 
 // UTF-16 little-endian bytes to wide text (an odd last byte is dropped). Unpaired surrogates
@@ -23,6 +24,8 @@ std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16);
 std::wstring DecodeUtf16Le(std::string_view bytes);
 
 // Reads the list file at path and adds its lines to paths. True when at least one line was
-// new to paths; false for a file that cannot be read, and for one that adds nothing (empty,
-// or every line already there).
-bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16);
+// new to paths; false for a file that cannot be read, for one that adds nothing (empty, or
+// every line already there), and for one with a line holding a NUL character, which adds
+// nothing at all (*holdsNul, when given, then becomes true).
+bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16,
+                      bool* holdsNul = nullptr);

@@ -272,6 +272,18 @@ TEST(PathListFileTest, ReadRegistersOnlyNewPaths) {
   EXPECT_FALSE(ReadPathListFile(dir.WSub("empty.txt"), &paths, false));
   EXPECT_FALSE(ReadPathListFile(dir.WSub("missing.txt"), &paths, false));
   EXPECT_FALSE(ReadPathListFile(dir.wpath(), &paths, false));  // a directory
+  // A line holding a NUL names no path; cut there it would name another: nothing is taken.
+  for (bool utf16 : {false, true}) {
+    const std::string bytes = utf16 ? Utf16Le(u"/new/one\n/data/keep", false) +
+                                          std::string("\0\0", 2) + Utf16Le(u".bak\n", false)
+                                    : std::string("/new/one\n/data/keep\0.bak\n", 25);
+    ASSERT_TRUE(treeutil::WriteFile(dir.Sub("nul.txt"), bytes));
+    PathArray fresh;
+    bool holdsNul = false;
+    EXPECT_FALSE(ReadPathListFile(dir.WSub("nul.txt"), &fresh, utf16, &holdsNul)) << utf16;
+    EXPECT_TRUE(holdsNul) << utf16;
+    EXPECT_EQ(fresh.Count(), 0) << utf16;
+  }
   EXPECT_EQ(paths.Count(), 2);
 }
 
