@@ -6,6 +6,7 @@
 #include "driver/job_spec_builder.h"
 #include "driver/limits_parse.h"
 #include "driver/main_dlg.h"
+#include "engine/job_kind.h"
 #include "engine/notify_queue.h"
 #include "engine/tarnwick.h"
 #include "foundation/console.h"
@@ -58,8 +59,11 @@ bool TMainDlg::ExecuteJob(JobForm& form) {
 }
 
 bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
-  EnsureEngine();
   const CommandRow& command = cmdList[form.cmdIndex];
+  const JobKind& kind = command.Kind();
+  // The engine is the kind's: built for this job, now that the command is known.
+  engineOwner = MakeEngineFor(kind);
+  engine = engineOwner.get();
   jobSpec = BuildJobSpec(form, settings, command, startFlags);
   listingOnly = IsListingOnlyStart(command, startFlags);
   fileLogForListing = listingOnly && (startFlags & kStartFromCommandLine);
@@ -71,9 +75,7 @@ bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
   progress = ProgressTexts{};
   successFlag = true;
 
-  const int32_t mode = jobSpec.mode;
-  const bool needsDst =
-      mode != JOB_DELETE && mode != JOB_VERIFY_INFO_READ && mode != JOB_VERIFY_INFO_CHECK;
+  const bool needsDst = kind.needsDestination;
   if (form.srcList.empty() || (needsDst && form.dstDir.empty())) return false;
 
   jobSrcs.Reset(), jobDsts.Reset(), jobIncludes.Reset(), jobExcludes.Reset();
@@ -114,15 +116,17 @@ bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
   notifyQueue = std::make_unique<NotifyQueue>(
       [this](const NotifyEvent& ev) -> intptr_t { return OnEngineNotify(ev); });
   jobSpec.notifyWnd = notifyQueue.get();
-  bool registered = prepared && engine->RegisterJob(jobSrcs, jobDsts, &jobSpec, jobIncludes, jobExcludes);
+  registration = prepared ? engine->RegisterJob(jobSpec, jobSrcs, jobDsts, jobIncludes, jobExcludes)
+                          : JobRegistration{};
   engine->GetStats(&stats, false);  // the error text of a failed registration
+  const bool registered = registration.accepted;
+  if (registered) jobSpec = registration.job;
 
   sourceText = SourceText(jobSrcs);
-  if (registered && mode != JOB_VERIFY_INFO_READ && mode != JOB_VERIFY_INFO_CHECK &&
-      mode != JOB_TEST_WRITE) {
+  if (registered && kind.history != SourceHistory::kNone) {
     std::wstring src = utf::Decode(sourceText);
     const wchar_t* texts[kHistoryCount] = {};
-    texts[mode == JOB_DELETE ? HIST_DEL : HIST_SRC] = src.c_str();
+    texts[kind.history == SourceHistory::kDeleted ? HIST_DEL : HIST_SRC] = src.c_str();
     texts[HIST_DST] = form.dstDir.c_str();
     if (form.filterOn) {
       texts[HIST_INCLUDE] = form.includeFilter.c_str();
@@ -142,11 +146,9 @@ bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
   if (jobTextBuilt) jobText = BuildJobText();
 
   if (registered) {
-    InstanceRegistry& registry = engine->Registry();
-    bool mayRun = mode == JOB_DELETE || registry.State() == InstanceRegistry::kRunning ||
-                  form.forceStart == 1 ||
-                  registry.Register(engine->DriveMask(), engine->Job().cpuAffinity,
-                                    jobSpec.maxRunNum, form.forceStart);
+    bool mayRun = !kind.waitsForOthers ||
+                  engine->Registry().State() == InstanceRegistry::kRunning ||
+                  form.forceStart == 1 || TakeTurn();
     if (!mayRun) {
       isWaiting = true;
       jobActive = true;
@@ -163,6 +165,11 @@ bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
   jobText.clear();
   engine->EndJob();
   return false;
+}
+
+bool TMainDlg::TakeTurn() {
+  return engine->Registry().Register(registration.driveMask, registration.job.cpuAffinity,
+                                     jobSpec.maxRunNum, jobForm.forceStart);
 }
 
 bool TMainDlg::StartJobNow() {
@@ -197,8 +204,7 @@ void TMainDlg::RunJob() {
 void TMainDlg::OnTimer() {
   const uint32_t d = timerTicks++;
   if (isWaiting) {
-    if (engine->Registry().Register(engine->DriveMask(), engine->Job().cpuAffinity,
-                                    jobSpec.maxRunNum, jobForm.forceStart)) {
+    if (TakeTurn()) {
       events.SetTimer(0);
       isWaiting = false;
       ConsoleStatusLine(L"");

@@ -5,6 +5,7 @@
 #include "driver/limits_parse.h"
 #include "driver/log_message.h"
 #include "driver/main_dlg.h"
+#include "engine/job_kind.h"
 #include "engine/tarnwick.h"
 #include "foundation/console.h"
 #include "foundation/paths.h"
@@ -29,8 +30,9 @@ std::string BufferText(const VBuf& buf, uint64_t from = 0) {
 }  // namespace
 
 std::string TMainDlg::BuildJobText() const {
+  const ReportShape report = JobKindOf(jobSpec.mode).report;
   std::string text = "<Source>  " + sourceText;
-  if (jobSpec.mode != JOB_DELETE) text += "\n<DestDir> " + DisplayUtf8(jobForm.dstDir, true);
+  if (JobKindOf(jobSpec.mode).needsDestination) text += "\n<DestDir> " + DisplayUtf8(jobForm.dstDir, true);
   if (jobForm.filterOn && !jobForm.includeFilter.empty())
     text += "\n<Include> " + DisplayUtf8(jobForm.includeFilter, true);
   if (jobForm.filterOn && !jobForm.excludeFilter.empty())
@@ -41,9 +43,9 @@ std::string TMainDlg::BuildJobText() const {
   const uint32_t vf = jobSpec.verifyFlags;
   if ((f & (JF_WITH_ACL | JF_WITH_ALTSTREAM | JF_WIPE_DEL | JF_WIPE_DEL_NSA) ||
        vf & (VF_VERIFY | VF_VERIFY_BOTH)) &&
-      jobSpec.mode != JOB_VERIFY) {
+      report != ReportShape::kVerify) {
     text += " (with";
-    if (jobSpec.mode == JOB_DELETE) {
+    if (report == ReportShape::kDelete) {
       if (f & JF_WIPE_DEL) text += " OverWrite";
       if (f & JF_WIPE_DEL_NSA) text += " NSA";
     } else {

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "engine/job_kind.h"
 #include "foundation/units.h"
 
 namespace {
@@ -47,8 +48,7 @@ uint32_t AlgorithmBit(int32_t hashMode) {
 }  // namespace
 
 bool IsListingOnlyStart(const CommandRow& command, uint32_t startFlags) {
-  return (startFlags & kStartListingOnly) || command.mode == JOB_VERIFY ||
-         command.mode == JOB_VERIFY_INFO_READ || command.mode == JOB_VERIFY_INFO_CHECK;
+  return (startFlags & kStartListingOnly) || command.Kind().listsOnly;
 }
 
 uint64_t DefaultJobFlags(const Settings& settings) {
@@ -63,16 +63,14 @@ bool IgnoresNameCase(const Settings& settings) {
 JobSpec BuildJobSpec(const JobForm& form, const Settings& s, const CommandRow& command,
                      uint32_t startFlags) {
   JobSpec js;
-  const int32_t mode = command.mode;
+  const JobKind& kind = command.Kind();
   const bool listingOnly = IsListingOnlyStart(command, startFlags);
-  const bool isDelete = mode == JOB_DELETE;
-  const bool isTest = mode == JOB_TEST_WRITE;
 
-  js.mode = mode;
+  js.mode = command.mode;
   js.overwrite = command.overwrite;
   js.errorMode = (form.noConfirmStop ? EM_NO_CONFIRM : 0) | (form.nonstop ? EM_IGNORE_ERRORS : 0);
   js.timeGrace = form.timeGraceMs * 10000;
-  js.fileLogMode = 3 | (isTest ? 2 : 0);
+  js.fileLogMode = 3;
   js.debugFlags = static_cast<uint32_t>(s.debug_flags);
   js.bufSize = LeadingInteger(form.bufSizeText) * kMiB;
   js.maxOvlSize = int64_t{s.max_ovlsize} * kMiB;
@@ -95,21 +93,24 @@ JobSpec BuildJobSpec(const JobForm& form, const Settings& s, const CommandRow& c
   s.raidMap.copy(js.raidMap, sizeof js.raidMap - 1);
   js.netDrvMode = s.netdrv_mode;
   js.aclReset = static_cast<uint32_t>(s.acl_reset);
-  js.cpuAffinity = (s.cpuAffinity == 2 && (isDelete || isTest)) ? 1 : s.cpuAffinity;
+  // Two processors serve a reading main thread and the write thread; other kinds use one.
+  js.cpuAffinity = (s.cpuAffinity == 2 && kind.main != MainBody::kReadSide) ? 1 : s.cpuAffinity;
 
   uint64_t f = 0;
   if (!listingOnly && form.fileLogUse != 0) f |= JF_LISTING;
   if (listingOnly) f |= JF_LISTING_ONLY;
-  if (form.estimateOn && !isDelete && !isTest && !listingOnly) f |= JF_ESTIMATE;
-  if (isDelete && form.wipeDel) f |= s.nsa_del ? JF_WIPE_DEL_NSA : JF_WIPE_DEL;
-  if (isDelete && s.deldir_with_filter) f |= JF_DELDIR_WITH_FILTER;
+  // Kind-specific flags are set from the form and the settings here, and the kind keeps the
+  // ones it takes (KindFlags below).
+  if (form.estimateOn && !listingOnly) f |= JF_ESTIMATE;
+  if (form.wipeDel) f |= s.nsa_del ? JF_WIPE_DEL_NSA : JF_WIPE_DEL;
+  if (s.deldir_with_filter) f |= JF_DELDIR_WITH_FILTER;
   if (form.skipEmptyDir && form.filterOn) f |= JF_SKIP_EMPTYDIR;
-  if (!form.reparseOn && mode != JOB_MOVE && !isDelete) f |= JF_FOLLOW_REPARSE;
-  if (mode == JOB_MOVE && s.serial_move) f |= JF_SERIAL_MOVE;
-  if (mode == JOB_MOVE && s.serial_verify_move) f |= JF_SERIAL_VERIFY_MOVE;
-  if (form.diskMode == 2 || isTest) f |= JF_FIX_DIFFDISK;
-  if (form.diskMode == 1 && !isTest) f |= JF_FIX_SAMEDISK;
-  if (mode == JOB_SYNC && s.del_sync) f |= JF_DEL_BEFORE_COPY;
+  if (!form.reparseOn) f |= JF_FOLLOW_REPARSE;
+  if (s.serial_move) f |= JF_SERIAL_MOVE;
+  if (s.serial_verify_move) f |= JF_SERIAL_VERIFY_MOVE;
+  if (form.diskMode == 2) f |= JF_FIX_DIFFDISK;
+  if (form.diskMode == 1) f |= JF_FIX_SAMEDISK;
+  if (s.del_sync) f |= JF_DEL_BEFORE_COPY;
   f |= PreallocBits(s.preAlloc2);
   if (form.aclOn) f |= JF_WITH_ACL;
   if (form.streamOn) f |= JF_WITH_ALTSTREAM;
@@ -124,19 +125,18 @@ JobSpec BuildJobSpec(const JobForm& form, const Settings& s, const CommandRow& c
   if (s.no_sacl) f |= JF_NO_SACL;
   if (s.is_readosbuf) f |= JF_READ_OSCACHE;
   if (s.write_truncate) f |= JF_WRITE_TRUNCATE;
-  js.flags = (f & ~static_cast<uint64_t>(s.default_copy_unflags)) | DefaultJobFlags(s);
+  js.flags = KindFlags(kind, (f & ~static_cast<uint64_t>(s.default_copy_unflags)) | DefaultJobFlags(s));
 
   uint32_t vf = 0;
-  if (!isDelete && !isTest) {
-    if ((!listingOnly && form.verifyOn) || (listingOnly && mode == JOB_VERIFY)) {
+  if (kind.readsContents) {
+    if ((!listingOnly && form.verifyOn) || (listingOnly && kind.verifies)) {
       vf = s.verifyMode == 1 ? VF_VERIFY_BOTH : VF_VERIFY;
       if (s.verifyRemove == 1) vf |= VF_ONERR_ACTION1;
       if (s.verifyRemove == 2) vf |= VF_ONERR_ACTION2;
       if (s.verifyRemove == 3) vf |= VF_ONERR_ACTION3;
       if (form.verifyInfoOn) vf |= VF_VERIFYINFO;
     }
-    if (mode == JOB_VERIFY_INFO_READ) vf |= VF_INFO_READ;
-    if (mode == JOB_VERIFY_INFO_CHECK) vf |= VF_INFO_CHECK;
+    vf |= kind.forcedVerifyFlags;
     if (vf == 0 && s.hashAdd) vf = VF_DIGEST_ONLY;
     if (vf != 0) vf |= AlgorithmBit(s.hash_mode3);
   }

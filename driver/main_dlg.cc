@@ -4,7 +4,7 @@
 #include "driver/job_spec_builder.h"
 #include "driver/limits_parse.h"
 #include "driver/usage.h"
-#include "engine/copy_engine.h"
+#include "engine/tarnwick.h"
 #include "engine/notify_queue.h"
 #include "foundation/console.h"
 #include "foundation/debug_log.h"
@@ -67,7 +67,6 @@ bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
                      L"names that differ only in case are taken as one file\n",
                      kProgramName);
   }
-  EnsureEngine();
   return true;
 }
 
@@ -90,12 +89,6 @@ void TMainDlg::SetPriorityClassRule(uint32_t cls, bool force) {
   bool wasBackground = priorityClass == kIdlePriority || jobForm.lowIoOn;
   if (force || background != wasBackground) plat::SetThreadBackgroundMode(background);
   priorityClass = cls;
-}
-
-void TMainDlg::EnsureEngine() {
-  if (engine) return;
-  engineOwner = MakeCopyEngine();
-  engine = engineOwner.get();
 }
 
 int TMainDlg::ProcessCommandLine() {

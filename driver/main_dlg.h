@@ -76,11 +76,11 @@ class TMainDlg {
   // drives it to its end. (driver/execute.cc)
   bool ExecuteJob(JobForm& form);
   bool ExecuteJob(JobForm& form, uint32_t startFlags);
-  // Builds the engine unless it exists (start-up does; so does a job prepared without it).
-  void EnsureEngine();
   // The driver's loop while a job runs or waits: engine notifications, the timer and cancel
   // signals, until the job is finished.
   void RunJob();
+  // Registers the job with the other instances; true when it may run now.
+  bool TakeTurn();
   bool StartJobNow();
   void OnTimer();
   // Applies the speed level to the engine; returns the wait level.
@@ -122,7 +122,8 @@ class TMainDlg {
 
   // ---- State (driver thread only).
   Settings settings;
-  // The copy engine, built at start-up (it joins the instance registry then).
+  // The engine of the job's kind, built when the job is executed (it joins the instance
+  // registry then).
   std::unique_ptr<Tarnwick> engineOwner;
   Tarnwick* engine = nullptr;
   JobForm jobForm;
@@ -139,7 +140,8 @@ class TMainDlg {
   std::wstring lastMessage;         // the last message shown (for tests and diagnostics)
 
   // ---- The job (driver/execute.cc).
-  JobSpec jobSpec{};
+  JobSpec jobSpec{};                // as built from the form; once registered, as it runs
+  JobRegistration registration;     // what registration decided
   TransferStats stats{};            // the latest snapshot
   bool listingOnly = false;         // the job only lists what it would do
   bool fileLogForListing = false;   // a listing-only job started from the command line

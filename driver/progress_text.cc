@@ -5,12 +5,15 @@
 #include <cstdarg>
 #include <cwchar>
 
+#include "engine/job_kind.h"
 #include "foundation/console.h"
 #include "foundation/number_format.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 
 namespace {
+
+ReportShape ReportOf(const JobSpec& job) { return JobKindOf(job.mode).report; }
 
 std::string Fmt(const char* fmt, ...) TWK_PRINTF(1, 2);
 std::string Fmt(const char* fmt, ...) {
@@ -63,13 +66,13 @@ bool HasVerify(const JobSpec& job) {
 // The bytes behind the transfer rate: what was written, except that a test-write job that
 // reads its files back rates the reading.
 int64_t RatedBytes(const TransferCounters& c, const JobSpec& job) {
-  if (job.mode == JOB_TEST_WRITE && c.readTrans != 0) return c.readTrans;
+  if (ReportOf(job) == ReportShape::kTestWrite && c.readTrans != 0) return c.readTrans;
   return c.writeTrans;
 }
 
 std::string EstimatingBlock(const TransferStats& stats, const JobSpec& job) {
   const TransferCounters& p = stats.preCounters;
-  bool del = job.mode == JOB_DELETE;
+  bool del = ReportOf(job) == ReportShape::kDelete;
   int64_t trans = del ? p.deleteTrans : p.readTrans;
   int64_t files = del ? p.deleteFiles : p.readFiles;
   int64_t dirs = del ? p.deleteDirs : p.readDirs;
@@ -223,7 +226,7 @@ EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& job,
 
   double fraction;
   int32_t totalSecs;
-  if (job.mode == JOB_DELETE) {
+  if (ReportOf(job) == ReportShape::kDelete) {
     fraction = done / (total + 0.01);
     // The same floor as for other jobs: with nothing deleted yet the fraction is 0, and the
     // duration would be a division by zero.
@@ -275,8 +278,8 @@ EstimateResult EstimateRemaining(const TransferStats& stats, const JobSpec& job,
 std::string InfoBlock(const TransferStats& stats, const JobSpec& job, int notate2) {
   RateUnit unit = RateUnitFor(notate2);
   if (stats.isPreSearch) return EstimatingBlock(stats, job);
-  if (job.mode == JOB_DELETE) return DeleteBlock(stats, job, unit);
-  if (job.mode == JOB_VERIFY) {
+  if (ReportOf(job) == ReportShape::kDelete) return DeleteBlock(stats, job, unit);
+  if (ReportOf(job) == ReportShape::kVerify) {
     return Fmt("VerifyRead = %s MiB\nVerifyFiles= %s",
                FormatMiB(stats.counters.verifyTrans).c_str(),
                FormatGrouped(stats.counters.verifyFiles).c_str());
@@ -337,7 +340,7 @@ ProgressTexts BuildProgressTexts(const TransferStats& stats, const JobSpec& job,
 
 std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& job, int notate2,
                             const ProgressTexts& progress) {
-  bool del = job.mode == JOB_DELETE;
+  bool del = ReportOf(job) == ReportShape::kDelete;
   if (stats.isPreSearch) {
     const TransferCounters& p = stats.preCounters;
     return Widen(Fmt("Estimating ... %s files  %s MiB",
@@ -347,7 +350,7 @@ std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& job, int 
   const TransferCounters& c = stats.counters;
   RateUnit unit = RateUnitFor(notate2);
   std::string s;
-  if (job.mode == JOB_VERIFY) {
+  if (ReportOf(job) == ReportShape::kVerify) {
     s = Fmt("%s files  %s MiB  %s %s", FormatGrouped(c.verifyFiles).c_str(),
             FormatMiB(c.verifyTrans).c_str(),
             BytesPerSecond(c.verifyTrans, stats.execTickCount, unit).c_str(), unit.label);

@@ -1,8 +1,8 @@
 // The description of one job, as the driver hands it to the engine.
 //
 // JobSpec is a plain record: the engine copies it whole at registration and afterwards changes
-// only its own copy (`flags`, `cpuAffinity`, and `errorMode` gaining EM_IGNORE_ERRORS). The one
-// output field, `isRenameCopy`, is written back into the driver's copy by RegisterJob.
+// only its own copy (`flags`, `cpuAffinity`, and `errorMode` gaining EM_IGNORE_ERRORS);
+// registration hands the adjusted copy back in its answer (JobRegistration).
 // The numeric values of every enumeration and bit below are part of the contract: stored jobs,
 // settings keys and the command line name them.
 #pragma once
@@ -134,10 +134,14 @@ struct JobSpec {
   int32_t netDrvMode = 0;
   uint32_t aclReset = 0;
   int32_t cpuAffinity = 2;
-  int32_t isRenameCopy = 0;     // output of RegisterJob
 };
 
-// A Delete job that does not wipe needs no data buffer: it only removes entries.
-inline bool IsDeleteWithoutWipe(const JobSpec& job) {
-  return job.mode == JOB_DELETE && !(job.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA));
-}
+// What registration decided about a job; the driver reads it instead of the engine's state.
+struct JobRegistration {
+  bool accepted = false;    // false: refused (the error text says why) or aborted meanwhile
+  uint64_t driveMask = 0;   // the drive slots the job touches, with their groups
+  bool renameCopy = false;  // a copy into the source's own directory under new names
+  // The job as it will run: kind-specific flags settled, and cpuAffinity lowered to one
+  // processor when every source is on the destination's disk.
+  JobSpec job;
+};

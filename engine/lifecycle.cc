@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "engine/job_kind.h"
 #include "engine/notify_queue.h"
 #include "engine/throttle.h"
 #include "foundation/debug_log.h"
@@ -182,14 +183,10 @@ bool Tarnwick::StartJob(TransferStats* stats) {
   state.suspendTick = 0;
   if (stats) GetStats(stats, false);
 
-  const JobSpec& js = state.job;
-  if (js.mode == JOB_DELETE || js.mode == JOB_TEST_WRITE) {
-    // Deletion and test writing run their own main threads, which this build does not have.
-    ConfirmErr(TempFormatW(L"Internal error(mode %d)", js.mode), nullptr, CEF_STOP | CEF_NOSYSMSG);
-    EndJob();
-    return false;
-  }
-  bool started = writeThread.Start([this] { RunWriteThread(); }, kMainStackSize) &&
+  // The write thread (when the kind has one) is created first: the gate holds it until the
+  // main thread has started.
+  const bool withWriteThread = JobKindOf(state.job.mode).writeThread;
+  bool started = (!withWriteThread || writeThread.Start([this] { RunWriteThread(); }, kMainStackSize)) &&
                  mainThread.Start([this] { RunMainThread(); }, kMainStackSize);
   if (!started) {
     EndJob();

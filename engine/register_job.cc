@@ -2,6 +2,8 @@
 // resolution of its paths, in the order the driver relies on.
 #include "engine/tarnwick.h"
 
+#include "engine/job_kind.h"
+
 #include "foundation/debug_log.h"
 #include "foundation/paths.h"
 #include "foundation/text_format.h"
@@ -15,28 +17,25 @@ constexpr int64_t kMinBufSize = 512 * 1024;
 // What a job asks for that this engine cannot do yet, or null. Such a job is refused rather
 // than run without it: a move that leaves its sources, or a "verified" copy nobody checked,
 // would report a success that did not happen.
-const wchar_t* MissingFeature(const JobSpec& js) {
-  switch (js.mode) {
-    case JOB_MOVE: return L"move";
-    case JOB_DELETE: return L"delete";
-    case JOB_VERIFY:
-    case JOB_VERIFY_INFO_READ:
-    case JOB_VERIFY_INFO_CHECK: return L"verify";
-    case JOB_TEST_WRITE: return L"test";
-    default: break;
-  }
+const wchar_t* MissingFeature(const JobKind& kind, const JobSpec& js) {
+  if (!kind.makeEngine) return kind.feature;
   if (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_VERIFYINFO)) return L"verification";
   // Digest requests would wait for a digest thread that does not exist: the job would hang.
   if (js.verifyFlags & VF_DIGEST_ONLY) return L"digests";
   return nullptr;
 }
 
+// The answer to a job that was refused; the error text says why.
+JobRegistration Refused() { return JobRegistration{}; }
+
 }  // namespace
 
-bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* job,
-                           const PathArray& includes, const PathArray& excludes) {
+JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
+                                      const PathArray& dsts, const PathArray& includes,
+                                      const PathArray& excludes) {
   JobSpec& js = state.job;
-  js = *job;
+  js = job;
+  const JobKind& kind = JobKindOf(js.mode);
   notify = js.notifyWnd;
   state.errorMode = js.errorMode;
   SetCaseSensitivePaths((js.flags & JF_CASE_SENSITIVE) != 0);
@@ -48,7 +47,7 @@ bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec
   isRenameCopy = false;
   driveMask = 0;
 
-  if (js.mode != JOB_SYNC) js.flags &= ~JF_DEL_BEFORE_COPY;
+  js.flags = KindFlags(kind, js.flags);
   state.isListing = (js.flags & (JF_LISTING | JF_LISTING_ONLY)) != 0;
   state.isListingOnly = (js.flags & JF_LISTING_ONLY) != 0;
   state.isPreSearch = (js.flags & JF_ESTIMATE) != 0;
@@ -78,56 +77,55 @@ bool Tarnwick::RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec
       ConfirmErr(TempFormatW(L"Too small Main Buffer.\n need %lldMB or over",
                              static_cast<long long>(need / kMiB)),
                  nullptr, CEF_STOP | CEF_NOSYSMSG);
-      return false;
+      return Refused();
     }
   }
-  if ((js.flags & JF_FOLLOW_REPARSE) && (js.mode == JOB_MOVE || js.mode == JOB_DELETE)) {
+  if ((job.flags & JF_FOLLOW_REPARSE) && kind.removesSources) {
     ConfirmErr(L"Illegal Flags (junction/symlink)", nullptr, CEF_STOP | CEF_NOSYSMSG);
-    return false;
+    return Refused();
   }
-  if (const wchar_t* missing = MissingFeature(js)) {
+  if (const wchar_t* missing = MissingFeature(kind, js)) {
     ConfirmErr(TempFormatW(L"Not available in this version: %s", missing), nullptr,
                CEF_STOP | CEF_NOSYSMSG);
-    return false;
+    return Refused();
   }
 
   drives.Reset(js.netDrvMode);
   drives.ApplyMaps(utf::Decode(js.driveMap).c_str(), utf::Decode(js.raidMap).c_str());
-  if (js.mode != JOB_TEST_WRITE) {
+  if (kind.paths != PathPlan::kDestinationOnly) {
     for (int i = 0; i < srcList.Count(); i++) RegisterDrive(srcList.Path(i));
   }
-  if (js.mode != JOB_DELETE && js.mode != JOB_VERIFY_INFO_READ &&
-      js.mode != JOB_VERIFY_INFO_CHECK && dstList.Count() > 0) {
-    RegisterDrive(dstList.Path(0));
-  }
+  if (kind.needsDestination && dstList.Count() > 0) RegisterDrive(dstList.Path(0));
   uint64_t expanded = driveMask;
   for (int bit = 0; bit < 64; bit++) {
     if (driveMask & (1ULL << bit)) expanded |= drives.GroupMask(bit);
   }
   driveMask = expanded;
 
-  if (!ResolvePaths()) return false;
-  job->isRenameCopy = isRenameCopy ? 1 : 0;
-  return !state.Aborted();
+  if (!ResolvePaths(kind)) return Refused();
+  JobRegistration decided;
+  decided.accepted = !state.Aborted();
+  decided.driveMask = driveMask;
+  decided.renameCopy = isRenameCopy;
+  decided.job = js;
+  return decided;
 }
 
-bool Tarnwick::ResolvePaths() {
+bool Tarnwick::ResolvePaths(const JobKind& kind) {
   JobSpec& js = state.job;
   bool allSources = filters.hasAbsolutePattern();
-  switch (js.mode) {
-    case JOB_DELETE:
+  switch (kind.paths) {
+    case PathPlan::kSourcesOnly:
       for (int i = 0; i < srcList.Count(); i++) {
         if (!InitDeletePath(i)) return false;
         if (!allSources) break;
       }
       return true;
-    case JOB_VERIFY_INFO_READ:
-    case JOB_VERIFY_INFO_CHECK: {
+    case PathPlan::kBesideSource: {
       std::wstring parent;
       if (srcList.Count() == 0 || !ParentDir(srcList.Path(0), &parent)) return false;
       dstList.Reset();
       dstList.AddPath((parent + L"/").c_str());
-      js.flags = (js.flags & ~JF_FIX_SAMEDISK) | JF_FIX_DIFFDISK;
       if (!InitDstPath()) return false;
       for (int i = 0; i < srcList.Count(); i++) {
         if (!InitSrcPath(i, nullptr)) return false;
@@ -135,7 +133,7 @@ bool Tarnwick::ResolvePaths() {
       }
       return true;
     }
-    case JOB_TEST_WRITE: {
+    case PathPlan::kDestinationOnly: {
       PathArray callerSources = srcList;
       srcList.Reset();
       srcList.AddPath(L"/");
@@ -143,14 +141,14 @@ bool Tarnwick::ResolvePaths() {
       srcList = callerSources;
       return ok;
     }
-    default: {
+    case PathPlan::kSourceToDestination: {
       if (!InitDstPath()) return false;
       bool sameDrive = false;
       if (!InitSrcPath(0, &sameDrive)) return false;
       bool allSame = sameDrive;
       // Sync and Move refuse overlapping sources before anything is removed: every source is
       // checked now, not only when its turn comes.
-      const bool removes = js.mode == JOB_SYNC || js.mode == JOB_MOVE;
+      const bool removes = kind.removesSources || kind.removesFromDestination;
       if (allSources || removes || (js.cpuAffinity == 2 && sameDrive)) {
         for (int i = 1; i < srcList.Count(); i++) {
           if (!InitSrcPath(i, &sameDrive)) return false;
@@ -164,5 +162,5 @@ bool Tarnwick::ResolvePaths() {
       return true;
     }
   }
+  return false;
 }
-

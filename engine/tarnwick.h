@@ -68,6 +68,8 @@ struct ThrottleState {
 
 class ReadSide;
 class WriteSide;
+struct JobKind;
+
 
 class Tarnwick : private FilterReport {
   // The two sides of the data path work on the engine's shared state directly.
@@ -85,10 +87,10 @@ class Tarnwick : private FilterReport {
   Tarnwick& operator=(const Tarnwick&) = delete;
 
   // ---- The driver's interface (driver thread only).
-  // `job->isRenameCopy` is written back. False when a check failed (reported through the error
-  // path) or the job was aborted during resolution.
-  bool RegisterJob(const PathArray& srcs, const PathArray& dsts, JobSpec* job,
-                   const PathArray& includes, const PathArray& excludes);
+  // Checks the job, registers its drives and filters and resolves its paths. Not accepted
+  // when a check failed (reported through the error path) or the job was aborted meanwhile.
+  JobRegistration RegisterJob(const JobSpec& job, const PathArray& srcs, const PathArray& dsts,
+                              const PathArray& includes, const PathArray& excludes);
   bool StartJob(TransferStats* stats = nullptr);
   bool EndJob();
   bool GetStats(TransferStats* stats, bool withPath);
@@ -102,10 +104,6 @@ class Tarnwick : private FilterReport {
 
   // The instance registry this engine registered with (opened by the constructor).
   InstanceRegistry& Registry() { return registry; }
-  // What registration settled, for the driver's wait decision: the drive slots the job
-  // touches and the engine's copy of the job (cpuAffinity may have been lowered).
-  uint64_t DriveMask() const { return driveMask; }
-  const JobSpec& Job() const { return state.job; }
 
   // ---- Used by every engine thread.
   // Slows the calling thread down to the share of disk time that the throttle level leaves;
@@ -249,7 +247,7 @@ class Tarnwick : private FilterReport {
   void FreeJobBuffers();
   void RunMainThread();   // the frame around the main body (ReadThread)
   void RunWriteThread();  // the frame around WriteThread
-  bool ResolvePaths();
+  bool ResolvePaths(const JobKind& kind);
   void JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters);
   // Sleeps for ms, or less when the job is or becomes aborted; false when it is aborted.
   bool SleepUnlessAborted(int ms);

@@ -243,7 +243,7 @@ class Registration : public ::testing::Test {
     PathArray srcs, dsts, none;
     srcs.AddPath(src.c_str());
     if (job.mode != JOB_DELETE) dsts.AddPath(dst.c_str());
-    return engine.RegisterJob(srcs, dsts, &job, none, none);
+    return engine.RegisterJob(job, srcs, dsts, none, none).accepted;
   }
   std::wstring Errors() {
     TransferStats st{};

@@ -182,7 +182,7 @@ struct ReadJob {
     for (const std::wstring& p : includes) inc.AddPath(p.c_str());
     for (const std::wstring& p : excludes) exc.AddPath(p.c_str());
     js.notifyWnd = &queue;
-    if (!engine.RegisterJob(s, d, &js, inc, exc)) return false;
+    if (!engine.RegisterJob(js, s, d, inc, exc).accepted) return false;
     if (!engine.StartJob(&stats)) return false;
     started = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
