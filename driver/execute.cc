@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kRunTimerMs = 250;
 constexpr int kWaitTimerMs = 500;
-constexpr uint32_t kStateQueryMsg = 32872;
 // Above this much listing text a copy job's listing is moved to the file log between
 // notifications, so the engine never stalls on a full listing buffer.
 constexpr uint64_t kListingDrainBytes = 0x7FFFF * (sizeof(wchar_t) / 2);
@@ -114,7 +113,7 @@ bool TMainDlg::ExecuteJob(JobForm& form, uint32_t startFlags) {
   }
 
   notifyQueue = std::make_unique<NotifyQueue>(
-      [this](const NotifyEvent& ev) -> intptr_t { return OnEngineNotify(ev); });
+      [this](const EngineEvent& event) { OnEngineEvent(event); });
   jobSpec.notifyWnd = notifyQueue.get();
   registration = prepared ? engine->RegisterJob(jobSpec, jobSrcs, jobDsts, jobIncludes, jobExcludes)
                           : JobRegistration{};
@@ -254,34 +253,22 @@ uint32_t TMainDlg::UpdateSpeed(bool fromTimer) {
   return wait;
 }
 
-intptr_t TMainDlg::OnEngineNotify(const NotifyEvent& ev) {
-  if (ev.msg == kStateQueryMsg) return engine->IsRunning() ? 1 : isWaiting ? 2 : 0;
-  if (ev.msg == kCloseMsg) {
+void TMainDlg::OnEngineEvent(const EngineEvent& event) {
+  if (std::holds_alternative<CloseAsked>(event)) {
     jobActive = false;
-    return 0;
+  } else if (std::holds_alternative<JobEnded>(event)) {
+    FinishJob();
+  } else if (const auto* question = std::get_if<ErrorQuestion>(&event)) {
+    // The console cannot ask: the question is shown and answered "stop".
+    sleepInhibitor.Release();
+    WriteLogMessage(question->request->message);
+    question->request->result = CONFIRM_STOP;
+    if (settings.prevent_sleep) sleepInhibitor.Acquire();
+  } else if (std::holds_alternative<ListingFull>(event)) {
+    engine->GetStats(&stats, false);
+    std::lock_guard<std::mutex> lock(*stats.listCs);
+    AppendListing();
   }
-  if (ev.msg != jobSpec.notifyMsg) return 0;
-  switch (ev.wParam) {
-    case NOTIFY_END:
-      FinishJob();
-      break;
-    case NOTIFY_CONFIRM: {
-      // The console cannot ask: the question is shown and answered "stop".
-      auto* req = reinterpret_cast<ConfirmRequest*>(ev.lParam);
-      sleepInhibitor.Release();
-      WriteLogMessage(req->message);
-      req->result = CONFIRM_STOP;
-      if (settings.prevent_sleep) sleepInhibitor.Acquire();
-      break;
-    }
-    case NOTIFY_LISTING: {
-      engine->GetStats(&stats, false);
-      std::lock_guard<std::mutex> lock(*stats.listCs);
-      AppendListing();
-      break;
-    }
-  }
-  return 0;
 }
 
 void TMainDlg::UpdateProgress(bool final) {

@@ -20,6 +20,7 @@
 #include "driver/main_log.h"
 #include "driver/progress_text.h"
 #include "engine/job_spec.h"
+#include "engine/notify_queue.h"
 #include "engine/transfer_stats.h"
 #include "foundation/file_time.h"
 #include "foundation/path_array.h"
@@ -28,8 +29,6 @@
 #include "platform/sleep_inhibit.h"
 #include "settings/settings.h"
 
-class NotifyQueue;
-struct NotifyEvent;
 class Tarnwick;
 
 // Presentation modes (uiMode). The console program runs in kUiConsole; --no_ui selects the
@@ -85,7 +84,7 @@ class TMainDlg {
   void OnTimer();
   // Applies the speed level to the engine; returns the wait level.
   uint32_t UpdateSpeed(bool fromTimer);
-  intptr_t OnEngineNotify(const NotifyEvent& ev);
+  void OnEngineEvent(const EngineEvent& event);
   void FinishJob();
   bool CancelJob();
   // The progress texts of the running job; final once, at its end. (driver/execute.cc)

@@ -222,7 +222,7 @@ int JobReports::AskDriver(ConfirmRequest* request) {
   uint32_t paused = plat::TickCount();
   state_.suspendTick = paused;
   state_.isSuspended = 1;
-  notify_->Send(state_.job.notifyMsg, NOTIFY_CONFIRM, reinterpret_cast<intptr_t>(request));
+  notify_->Send(ErrorQuestion{request});
   state_.startTick += plat::TickCount() - paused;
   state_.isSuspended = 0;
   return request->result;
@@ -235,7 +235,7 @@ bool JobReports::MakeListRoom(std::unique_lock<std::mutex>& lock, uint64_t thres
   if (Room(listBuf) >= threshold) return true;
   if (notify_) {
     lock.unlock();
-    notify_->Send(state_.job.notifyMsg, NOTIFY_LISTING, 0);
+    notify_->Send(ListingFull{});
     lock.lock();
   }
   return listBuf.Buf() && Room(listBuf) >= threshold;

@@ -3,8 +3,8 @@
 // Every engine thread reports a problem through ConfirmErr, which formats one error line,
 // stores it in the error text, copies it into the listing when the job lists, and decides
 // whether the job goes on: by the job's error mode, or by asking the driver through a blocking
-// NOTIFY_CONFIRM. Listed entries (copied, deleted, verified files) go into the listing text,
-// which the driver drains whenever it runs nearly full (NOTIFY_LISTING).
+// ErrorQuestion. Listed entries (copied, deleted, verified files) go into the listing text,
+// which the driver drains whenever it runs nearly full (ListingFull).
 //
 // Both texts are wide, one line per entry ending in LF, no terminator in between; the used size
 // in bytes says how much text there is. Names in them are shown as ShownName shows them

@@ -94,9 +94,6 @@ constexpr uint32_t VF_INFO_CHECK = 0x40000;
 // The one-hour daylight-saving allowance in time comparisons (`JobSpec::dstGraceMode`).
 enum : int32_t { DST_GRACE_NONE = 0, DST_GRACE_AUTO = 1, DST_GRACE_ALWAYS = 2 };
 
-// The message number the driver's notifications carry (WM_APP + 100 on the original window system).
-constexpr uint32_t kNotifyMsg = 32868;
-
 struct JobSpec {
   uint32_t errorMode = 0;
   int32_t mode = JOB_COPY;
@@ -122,7 +119,6 @@ struct JobSpec {
   int32_t linkHashSize = 300000;
   int64_t allowContFsize = 1073741824;
   NotifyQueue* notifyWnd = nullptr;  // receives the engine's notifications
-  uint32_t notifyMsg = kNotifyMsg;
   uint32_t lcid = 0;            // stored only
   int64_t fromDate = 0;         // FILETIME; 0 = no bound
   int64_t toDate = 0;           // FILETIME; 0 = no bound

@@ -95,7 +95,7 @@ void Tarnwick::RunMainThread() {
   if (!state.Aborted()) ReadThread();
   CloseWorkThreads();
   state.endTick = plat::TickCount();
-  if (notify) notify->Post(state.job.notifyMsg, NOTIFY_END, 0);
+  if (notify) notify->Post(JobEnded{});
   {
     CondVar::Guard lock(reqCv);
     runningCount--;
@@ -150,7 +150,7 @@ bool Tarnwick::StartJob(TransferStats* stats) {
     ConfirmErr(TempFormatW(L"Internal error(Start(%d/%d/%d))", 1, writeThread.Exists() ? 1 : 0,
                            running),
                nullptr, CEF_STOP | CEF_NOSYSMSG);
-    if (notify) notify->Post(kCloseMsg, 0, 0);
+    if (notify) notify->Post(CloseAsked{});
     return false;
   }
   state.preCounters = TransferCounters{};

@@ -7,26 +7,28 @@ NotifyQueue::NotifyQueue(Handler handler)
 
 NotifyQueue::~NotifyQueue() { Close(); }
 
-void NotifyQueue::Post(uint32_t msg, uint64_t wParam, intptr_t lParam) {
+void NotifyQueue::Post(const EngineEvent& event) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
-    pending_.push_back(Entry{{msg, wParam, lParam}, false, nullptr, nullptr});
+    pending_.push_back(Entry{event});
   }
   wake_.Wake();
 }
 
-intptr_t NotifyQueue::Send(uint32_t msg, uint64_t wParam, intptr_t lParam) {
-  if (std::this_thread::get_id() == owner_) return handler_(NotifyEvent{msg, wParam, lParam});
-  bool done = false;
-  intptr_t answer = 0;
+bool NotifyQueue::Send(const EngineEvent& event) {
+  if (std::this_thread::get_id() == owner_) {
+    handler_(event);
+    return true;
+  }
+  bool done = false, handled = false;
   std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return 0;
-  pending_.push_back(Entry{{msg, wParam, lParam}, true, &done, &answer});
+  if (closed_) return false;
+  pending_.push_back(Entry{event, &done, &handled});
   wake_.Wake();
   // Bounded waits, so that a lost wake-up can never hang an engine thread for good.
   while (!done) answered_.wait_for(lock, std::chrono::milliseconds(500));
-  return answer;
+  return handled;
 }
 
 int NotifyQueue::Dispatch() {
@@ -40,11 +42,11 @@ int NotifyQueue::Dispatch() {
       entry = pending_.front();
       pending_.pop_front();
     }
-    intptr_t answer = handler_(entry.event);
+    handler_(entry.event);
     handled++;
-    if (entry.sent) {
+    if (entry.done) {
       std::lock_guard<std::mutex> lock(mu_);
-      *entry.answer = answer;
+      *entry.handled = true;
       *entry.done = true;
       answered_.notify_all();
     }
@@ -55,9 +57,7 @@ void NotifyQueue::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
   for (Entry& entry : pending_) {
-    if (!entry.sent) continue;
-    *entry.answer = 0;
-    *entry.done = true;
+    if (entry.done) *entry.done = true;
   }
   pending_.clear();
   answered_.notify_all();

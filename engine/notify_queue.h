@@ -1,13 +1,13 @@
-// The channel from the engine's threads to the driver's thread.
+// The channel from the engine's threads to the driver's thread: typed events (EngineEvent).
 //
-// The engine either posts a notification (returns at once: the end of a job) or sends one (the
-// engine thread blocks until the driver's handler has run and answered: a decision on an error,
-// a full listing buffer). The driver's thread owns the queue: it waits on fd() in its poll set and
+// The engine either posts an event (returns at once: the end of a job) or sends one (the
+// engine thread blocks until the driver's handler has run: a decision on an error, a full
+// listing buffer). The driver's thread owns the queue: it waits on fd() in its poll set and
 // calls Dispatch(), which runs the handler for each pending event in arrival order.
 //
 // A Send from the owner thread itself runs the handler directly, as a window procedure would be
-// called, since the owner cannot wait for itself. Once Close() was called, Send answers 0 without
-// waiting and Post drops the event, so no engine thread can hang on a driver that has gone.
+// called, since the owner cannot wait for itself. Once Close() was called, Send returns false
+// without waiting and Post drops the event, so no engine thread can hang on a driver that has gone.
 // All members but Dispatch and Close are safe from any thread.
 #pragma once
 
@@ -17,18 +17,9 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "platform/wake_fd.h"
-
-// Notification kinds, carried in wParam of the message kNotifyMsg (job_spec.h).
-enum NotifyKind : uint32_t {
-  NOTIFY_END = 0,      // posted: the job's main thread has finished, all work threads joined
-  NOTIFY_CONFIRM = 1,  // sent: lParam is a ConfirmRequest*; the handler fills `result`
-  NOTIFY_LISTING = 3,  // sent with the listing lock released: drain the listing buffer
-};
-
-// The message that asks the driver to close (the engine posts it after an internal error).
-constexpr uint32_t kCloseMsg = 0x0010;
 
 // Decisions in ConfirmRequest::result.
 enum : int32_t { CONFIRM_STOP = 0, CONFIRM_IGNORE_ALL = 1, CONFIRM_CONTINUE = 2 };
@@ -41,15 +32,18 @@ struct ConfirmRequest {
   int32_t result;         // in/out: the engine sets CONFIRM_CONTINUE before sending
 };
 
-struct NotifyEvent {
-  uint32_t msg;
-  uint64_t wParam;
-  intptr_t lParam;
+// What the engine tells the driver.
+struct JobEnded {};        // posted: the job's main thread has finished, all work threads joined
+struct CloseAsked {};      // posted after an internal error: the driver ends the job
+struct ErrorQuestion {     // sent: the handler decides in request->result
+  ConfirmRequest* request;
 };
+struct ListingFull {};     // sent with the listing lock released: drain the listing buffer
+using EngineEvent = std::variant<JobEnded, CloseAsked, ErrorQuestion, ListingFull>;
 
 class NotifyQueue {
  public:
-  using Handler = std::function<intptr_t(const NotifyEvent&)>;
+  using Handler = std::function<void(const EngineEvent&)>;
 
   // The constructing thread becomes the owner.
   explicit NotifyQueue(Handler handler);
@@ -57,8 +51,9 @@ class NotifyQueue {
   NotifyQueue(const NotifyQueue&) = delete;
   NotifyQueue& operator=(const NotifyQueue&) = delete;
 
-  void Post(uint32_t msg, uint64_t wParam, intptr_t lParam);
-  intptr_t Send(uint32_t msg, uint64_t wParam, intptr_t lParam);
+  void Post(const EngineEvent& event);
+  // Returns once the handler has run (true), or without it once the queue is closed (false).
+  bool Send(const EngineEvent& event);
 
   // Readable while events are pending; for the owner's poll set.
   int fd() const { return wake_.fd(); }
@@ -71,10 +66,9 @@ class NotifyQueue {
 
  private:
   struct Entry {
-    NotifyEvent event;
-    bool sent;             // a sender waits for `answer`
-    bool* done;            // set under mu_ when answered; owned by the waiting sender
-    intptr_t* answer;
+    EngineEvent event;
+    bool* done = nullptr;     // a sender waits for it; set under mu_ once handled or closed
+    bool* handled = nullptr;  // owned by the waiting sender, as `done` is
   };
 
   Handler handler_;

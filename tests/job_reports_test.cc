@@ -29,20 +29,19 @@ struct Driver {
   std::mutex* drainLock = nullptr;
   std::wstring drained;
 
-  NotifyQueue queue{[this](const NotifyEvent& ev) -> intptr_t {
-    if (ev.wParam == NOTIFY_CONFIRM) {
-      auto* req = reinterpret_cast<ConfirmRequest*>(ev.lParam);
+  NotifyQueue queue{[this](const EngineEvent& event) {
+    if (const auto* question = std::get_if<ErrorQuestion>(&event)) {
+      ConfirmRequest* req = question->request;
       asked.push_back(*req);
       messages.push_back(req->message);
       paths.push_back(req->path ? req->path : L"");
       req->result = answer;
-    } else if (ev.wParam == NOTIFY_LISTING) {
+    } else if (std::holds_alternative<ListingFull>(event)) {
       std::lock_guard<std::mutex> lock(*drainLock);
       drained += Text(*drainFrom);
       drainFrom->SetUsedSize(0);
       listingDrains++;
     }
-    return 0;
   }};
 };
 

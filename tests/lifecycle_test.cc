@@ -64,13 +64,12 @@ struct Driver {
   std::atomic<int> closes{0};
   std::atomic<bool> writeEndedAtEnd{false};
   StandInEngine* engine = nullptr;
-  NotifyQueue queue{[this](const NotifyEvent& ev) -> intptr_t {
-    if (ev.msg == kCloseMsg) closes++;
-    if (ev.msg == kNotifyMsg && ev.wParam == NOTIFY_END) {
+  NotifyQueue queue{[this](const EngineEvent& event) {
+    if (std::holds_alternative<CloseAsked>(event)) closes++;
+    if (std::holds_alternative<JobEnded>(event)) {
       writeEndedAtEnd = engine->writeEnded.load();
       ends++;
     }
-    return 0;
   }};
   void DispatchUntilEnd() {
     while (ends == 0) {

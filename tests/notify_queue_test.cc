@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/job_spec.h"
 #include "engine/transfer_stats.h"
 
 namespace {
@@ -22,48 +21,49 @@ void DispatchUntil(NotifyQueue& queue, int count) {
   while (handled < count) handled += queue.Dispatch();
 }
 
-TEST(NotifyQueue, ConfirmBlocksTheEngineThreadUntilTheDriverAnswers) {
+TEST(NotifyQueue, AQuestionBlocksTheEngineThreadUntilTheDriverAnswers) {
   std::atomic<bool> senderReturned{false};
   ConfirmRequest seen{};
-  NotifyQueue queue([&](const NotifyEvent& ev) -> intptr_t {
-    EXPECT_EQ(ev.msg, kNotifyMsg);
-    EXPECT_EQ(ev.wParam, NOTIFY_CONFIRM);
+  NotifyQueue queue([&](const EngineEvent& event) {
+    const auto* question = std::get_if<ErrorQuestion>(&event);
+    ASSERT_NE(question, nullptr);
     // The engine thread must still be waiting while the driver decides.
     EXPECT_FALSE(senderReturned.load());
-    auto* req = reinterpret_cast<ConfirmRequest*>(ev.lParam);
-    seen = *req;
-    req->result = CONFIRM_IGNORE_ALL;
-    return 1;
+    seen = *question->request;
+    question->request->result = CONFIRM_IGNORE_ALL;
   });
 
   ConfirmRequest req{L"CreateFile(Permission denied.13)", 1, L"/dst/a", 13, CONFIRM_CONTINUE};
-  intptr_t answer = -1;
+  bool handled = false;
   std::thread engine([&] {
-    answer = queue.Send(kNotifyMsg, NOTIFY_CONFIRM, reinterpret_cast<intptr_t>(&req));
+    handled = queue.Send(ErrorQuestion{&req});
     senderReturned = true;
   });
   DispatchUntil(queue, 1);
   engine.join();
 
-  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(handled);
   EXPECT_EQ(req.result, CONFIRM_IGNORE_ALL);
   EXPECT_EQ(seen.errorCode, 13);
   EXPECT_STREQ(seen.path, L"/dst/a");
 }
 
 TEST(NotifyQueue, EventsArriveInOrderFromManyThreads) {
-  std::vector<uint64_t> order;
-  NotifyQueue queue([&](const NotifyEvent& ev) -> intptr_t {
-    order.push_back(ev.lParam);
-    return 0;
-  });
   constexpr int kThreads = 4, kEach = 200;
+  // Each event points at its own record, numbered in the order its thread produced it.
+  std::vector<ConfirmRequest> records(kThreads * kEach);
+  for (size_t n = 0; n < records.size(); n++) records[n].errorCode = static_cast<int32_t>(n);
+  std::vector<int32_t> order;
+  NotifyQueue queue([&](const EngineEvent& event) {
+    order.push_back(std::get<ErrorQuestion>(event).request->errorCode);
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&queue, t] {
+    threads.emplace_back([&queue, &records, t] {
       for (int i = 0; i < kEach; i++) {
-        if (i % 2) queue.Send(kNotifyMsg, NOTIFY_LISTING, t * kEach + i);
-        else queue.Post(kNotifyMsg, NOTIFY_END, t * kEach + i);
+        ErrorQuestion event{&records[static_cast<size_t>(t * kEach + i)]};
+        if (i % 2) queue.Send(event);
+        else queue.Post(event);
       }
     });
   }
@@ -72,9 +72,9 @@ TEST(NotifyQueue, EventsArriveInOrderFromManyThreads) {
 
   // Per thread, the events keep the order in which that thread produced them.
   std::vector<int> next(kThreads, 0);
-  for (uint64_t v : order) {
-    int t = static_cast<int>(v / kEach);
-    EXPECT_EQ(static_cast<int>(v % kEach), next[t]);
+  for (int32_t v : order) {
+    int t = v / kEach;
+    EXPECT_EQ(v % kEach, next[t]);
     next[t]++;
   }
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[t], kEach);
@@ -82,26 +82,29 @@ TEST(NotifyQueue, EventsArriveInOrderFromManyThreads) {
 
 TEST(NotifyQueue, SendFromTheOwnerThreadRunsTheHandlerDirectly) {
   int calls = 0;
-  NotifyQueue queue([&](const NotifyEvent&) -> intptr_t { return ++calls; });
-  EXPECT_EQ(queue.Send(kNotifyMsg, NOTIFY_CONFIRM, 0), 1);
+  NotifyQueue queue([&](const EngineEvent&) { ++calls; });
+  EXPECT_TRUE(queue.Send(ListingFull{}));
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(queue.Dispatch(), 0);
 }
 
-TEST(NotifyQueue, CloseReleasesABlockedSenderWithStop) {
-  NotifyQueue queue([](const NotifyEvent&) -> intptr_t { return 7; });
+TEST(NotifyQueue, CloseReleasesABlockedSenderUnanswered) {
+  int calls = 0;
+  NotifyQueue queue([&](const EngineEvent&) { ++calls; });
   std::atomic<bool> queued{false};
-  intptr_t answer = -1;
+  bool handled = true;
   std::thread engine([&] {
     queued = true;
-    answer = queue.Send(kNotifyMsg, NOTIFY_CONFIRM, 0);
+    handled = queue.Send(ListingFull{});
   });
   while (!queued) std::this_thread::yield();
-  // Whether Close comes before or after the Send was queued, the sender gets 0 and returns.
+  // Whether Close comes before or after the Send was queued, the sender returns unanswered.
   queue.Close();
   engine.join();
-  EXPECT_EQ(answer, 0);
-  queue.Post(kNotifyMsg, NOTIFY_END, 0);
+  EXPECT_FALSE(handled);
+  queue.Post(JobEnded{});
   EXPECT_EQ(queue.Dispatch(), 0);
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

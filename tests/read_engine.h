@@ -149,9 +149,8 @@ class ReadTestEngine : public Tarnwick {
 // Runs one job to its end. Errors are ignored (recorded in the error text), never asked about.
 struct ReadJob {
   std::atomic<int> ends{0};
-  NotifyQueue queue{[this](const NotifyEvent& ev) -> intptr_t {
-    if (ev.msg == kNotifyMsg && ev.wParam == NOTIFY_END) ends++;
-    return 0;
+  NotifyQueue queue{[this](const EngineEvent& event) {
+    if (std::holds_alternative<JobEnded>(event)) ends++;
   }};
   ReadTestEngine engine;
   TransferStats stats{};
