@@ -1,10 +1,9 @@
-// The logs of one job: its lines in the log header, the result block, the per-job file log
-// with its generated names, and the job records of the main log.
+#include "driver/job_logs.h"
+
 #include <mutex>
 
-#include "driver/limits_parse.h"
+#include "driver/job_run.h"
 #include "driver/log_message.h"
-#include "driver/main_dlg.h"
 #include "engine/job_kind.h"
 #include "engine/tarnwick.h"
 #include "foundation/console.h"
@@ -29,23 +28,25 @@ std::string BufferText(const VBuf& buf, uint64_t from = 0) {
 
 }  // namespace
 
-std::string TMainDlg::BuildJobText() const {
-  const ReportShape report = JobKindOf(jobSpec.mode).report;
-  std::string text = "<Source>  " + sourceText;
-  if (JobKindOf(jobSpec.mode).needsDestination) text += "\n<DestDir> " + DisplayUtf8(jobForm.dstDir, true);
-  if (jobForm.filterOn && !jobForm.includeFilter.empty())
-    text += "\n<Include> " + DisplayUtf8(jobForm.includeFilter, true);
-  if (jobForm.filterOn && !jobForm.excludeFilter.empty())
-    text += "\n<Exclude> " + DisplayUtf8(jobForm.excludeFilter, true);
-  text += "\n<Command> " + utf::Encode(cmdList[jobForm.cmdIndex].DisplayText());
+void JobLogs::BuildJobText() {
+  const JobForm& form = ctx_.form;
+  const JobSpec& spec = facts_.spec;
+  const JobKind& kind = JobKindOf(spec.mode);
+  std::string text = "<Source>  " + facts_.sourceText;
+  if (kind.needsDestination) text += "\n<DestDir> " + DisplayUtf8(form.dstDir, true);
+  if (form.filterOn && !form.includeFilter.empty())
+    text += "\n<Include> " + DisplayUtf8(form.includeFilter, true);
+  if (form.filterOn && !form.excludeFilter.empty())
+    text += "\n<Exclude> " + DisplayUtf8(form.excludeFilter, true);
+  text += "\n<Command> " + utf::Encode(ctx_.commands[form.cmdIndex].DisplayText());
 
-  const uint64_t f = jobSpec.flags;
-  const uint32_t vf = jobSpec.verifyFlags;
+  const uint64_t f = spec.flags;
+  const uint32_t vf = spec.verifyFlags;
   if ((f & (JF_WITH_ACL | JF_WITH_ALTSTREAM | JF_WIPE_DEL | JF_WIPE_DEL_NSA) ||
        vf & (VF_VERIFY | VF_VERIFY_BOTH)) &&
-      report != ReportShape::kVerify) {
+      kind.report != ReportShape::kVerify) {
     text += " (with";
-    if (report == ReportShape::kDelete) {
+    if (kind.report == ReportShape::kDelete) {
       if (f & JF_WIPE_DEL) text += " OverWrite";
       if (f & JF_WIPE_DEL_NSA) text += " NSA";
     } else {
@@ -56,106 +57,142 @@ std::string TMainDlg::BuildJobText() const {
     }
     text += ")";
   }
-  if (listingOnly && fileLogForListing) text += " (Listing only)";
-  if (!appliedJobTitle.empty()) text += "\n<JobName> " + DisplayUtf8(appliedJobTitle, true);
+  if (facts_.listingOnly && facts_.fileLogForListing) text += " (Listing only)";
+  if (!ctx_.appliedJobTitle.empty()) text += "\n<JobName> " + DisplayUtf8(ctx_.appliedJobTitle, true);
   text += "\n";
-  return text;
+  jobText_ = text;
 }
 
-std::string TMainDlg::BuildResultBlock(bool forFileLog) const {
+bool JobLogs::HasFileLog() const {
+  return ctx_.form.fileLogUse != 0 && (facts_.fileLogForListing || !facts_.listingOnly);
+}
+
+std::string JobLogs::ResultBlock(bool forFileLog) const {
   std::string block;
-  const TransferCounters& c = stats.counters;
-  if (errTextWritten == 0 && c.errFiles == 0 && c.errDirs == 0) {
+  const TransferCounters& c = facts_.stats.counters;
+  if (errTextWritten_ == 0 && c.errFiles == 0 && c.errDirs == 0) {
     block += forFileLog ? "\n No Errors\n" : " No Errors\n";
   }
-  block += "\n" + progress.info;
-  block += "\n\nResult : " + progress.errorCount;
+  block += "\n" + facts_.progress.info;
+  block += "\n\nResult : " + facts_.progress.errorCount;
+  const SystemTime& end = facts_.endTime;
   char at[64];
-  StrFormatN(at, sizeof at, " at %d/%02d/%02d %02d:%02d:%02d\n\n", endTime.year, endTime.month,
-             endTime.day, endTime.hour, endTime.minute, endTime.second);
+  StrFormatN(at, sizeof at, " at %d/%02d/%02d %02d:%02d:%02d\n\n", end.year, end.month, end.day,
+             end.hour, end.minute, end.second);
   block += at;
   return block;
 }
 
-void TMainDlg::OpenFileLog() {
-  if (jobForm.fileLogUse != 0 && (fileLogForListing || !listingOnly)) {
-    const std::wstring logDir = settings.iniDir + L"/" + LoadResString(1160);
-    std::wstring& name = jobForm.fileLogName;
+void JobLogs::OpenFileLog() {
+  JobForm& form = ctx_.form;
+  if (HasFileLog()) {
+    const std::wstring logDir = ctx_.settings.iniDir + L"/" + LoadResString(1160);
+    std::wstring& name = form.fileLogName;
     const bool bareName = name.find(L'/') == std::wstring::npos;
-    if (jobForm.fileLogUse == 1 || bareName) EnsureDir(logDir.c_str());
-    if (jobForm.fileLogUse == 2 && !name.empty() && bareName) name = logDir + L"/" + name;
-    if (jobForm.fileLogUse != 1 && !name.empty()) {
-      fileLog = plat::OpenLogFile(name, false);
+    if (form.fileLogUse == 1 || bareName) EnsureDir(logDir.c_str());
+    if (form.fileLogUse == 2 && !name.empty() && bareName) name = logDir + L"/" + name;
+    if (form.fileLogUse != 1 && !name.empty()) {
+      fileLog_ = plat::OpenLogFile(name, false);
     } else {
       // A new name from the start time; two jobs started in the same second get the next number.
-      for (int n = 0; n < kFileLogNameTries && fileLog == plat::INVALID_HANDLE_VALUE; n++) {
+      const SystemTime& start = facts_.startTime;
+      for (int n = 0; n < kFileLogNameTries && fileLog_ == plat::INVALID_HANDLE_VALUE; n++) {
         name = logDir + L"/" +
-               TempFormatW(LoadResString(1159), startTime.year, startTime.month, startTime.day,
-                           startTime.hour, startTime.minute, startTime.second, n);
-        fileLog = plat::OpenLogFile(name, true);
+               TempFormatW(LoadResString(1159), start.year, start.month, start.day, start.hour,
+                           start.minute, start.second, n);
+        fileLog_ = plat::OpenLogFile(name, true);
       }
     }
   }
-  const std::string header = BuildLogHeader(true);
-  if (fileLog != plat::INVALID_HANDLE_VALUE) plat::AppendLogFile(fileLog, header.data(), header.size());
+  const std::string header = ctx_.logHeader(true);
+  if (fileLog_ != plat::INVALID_HANDLE_VALUE) plat::AppendLogFile(fileLog_, header.data(), header.size());
   ConsoleStatusLine(L"");
   ConsolePrint("%s", header.c_str());
 }
 
-void TMainDlg::CloseFileLog() {
-  if (fileLog != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(fileLog);
-  fileLog = plat::INVALID_HANDLE_VALUE;
-  if (jobForm.fileLogUse != 2) jobForm.fileLogName.clear();
+void JobLogs::CloseFileLog() {
+  if (fileLog_ != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(fileLog_);
+  fileLog_ = plat::INVALID_HANDLE_VALUE;
+  if (ctx_.form.fileLogUse != 2) ctx_.form.fileLogName.clear();
 }
 
-void TMainDlg::AppendListing() {
-  VBuf* buf = stats.listBuf;
+void JobLogs::AppendListing() {
+  VBuf* buf = facts_.stats.listBuf;
   if (!buf || !buf->Buf() || buf->UsedSize() == 0) return;
   const std::string text = BufferText(*buf);
-  if (listingOnly) {
+  if (facts_.listingOnly) {
     ConsoleStatusLine(L"");
     ConsolePrint("%s", text.c_str());
-    if (jobSpec.fileLogMode != 0 && fileLog != plat::INVALID_HANDLE_VALUE)
-      plat::AppendLogFile(fileLog, text.data(), text.size());
-  } else if (fileLog != plat::INVALID_HANDLE_VALUE) {
-    plat::AppendLogFile(fileLog, text.data(), text.size());
+    if (facts_.spec.fileLogMode != 0 && fileLog_ != plat::INVALID_HANDLE_VALUE)
+      plat::AppendLogFile(fileLog_, text.data(), text.size());
+  } else if (fileLog_ != plat::INVALID_HANDLE_VALUE) {
+    plat::AppendLogFile(fileLog_, text.data(), text.size());
   }
   buf->SetUsedSize(0);
 }
 
-void TMainDlg::WriteErrorText() {
-  if (errTextWritten == 0 || !stats.errBuf) return;
+void JobLogs::NoteErrorText() {
+  const TransferStats& stats = facts_.stats;
+  if (!stats.errBuf) return;
+  std::lock_guard<std::mutex> lock(*stats.errCs);
+  uint64_t used = stats.errBuf->UsedSize();
+  if (used > errTextWritten_ && errTextWritten_ != 0x400000 * (sizeof(wchar_t) / 2)) {
+    errTextWritten_ = used;
+  }
+}
+
+void JobLogs::WriteErrorText() {
+  const TransferStats& stats = facts_.stats;
+  if (errTextWritten_ == 0 || !stats.errBuf) return;
   std::string text;
   {
     std::lock_guard<std::mutex> lock(*stats.errCs);
     text = BufferText(*stats.errBuf);
   }
-  mainLog.Write(text);
+  ctx_.mainLog.Write(text);
   ConsoleStatusLine(L"");
   ConsolePrint("%s", text.c_str());
 }
 
-void TMainDlg::WriteJobRecord() {
-  if (!jobForm.logOn) return;
-  mainLog.Open(jobForm.mainLogPath);
-  mainLog.Write(BuildLogHeader(true));
+void JobLogs::WriteJobRecord() {
+  if (!ctx_.form.logOn) return;
+  MainLog& mainLog = ctx_.mainLog;
+  mainLog.Open(ctx_.form.mainLogPath);
+  mainLog.Write(ctx_.logHeader(true));
   WriteErrorText();
-  mainLog.Write(BuildResultBlock(false));
+  mainLog.Write(ResultBlock(false));
   mainLog.Close();
 }
 
-void TMainDlg::WriteNotStartedRecord(std::string_view closing) {
+void JobLogs::WriteResultBlock() {
+  const TransferStats& stats = facts_.stats;
+  if (HasFileLog()) {
+    {
+      std::lock_guard<std::mutex> lock(*stats.listCs);
+      AppendListing();
+    }
+    const std::string block = ResultBlock(true);
+    if (fileLog_ != plat::INVALID_HANDLE_VALUE) plat::AppendLogFile(fileLog_, block.data(), block.size());
+    ConsolePrint("%s", block.c_str());
+  } else if (facts_.listingOnly) {
+    std::lock_guard<std::mutex> lock(*stats.listCs);
+    AppendListing();
+  }
+}
+
+void JobLogs::WriteNotStartedRecord(std::string_view closing) {
+  MainLog& mainLog = ctx_.mainLog;
   // Listing runs leave no record in the main log, whether they run or not.
-  if (jobForm.logOn && !listingOnly) mainLog.Open(jobForm.mainLogPath);
-  FileTimeToLocalParts(CurrentFileTime(), &startTime);
-  const std::string header = BuildLogHeader(true);
+  if (ctx_.form.logOn && !facts_.listingOnly) mainLog.Open(ctx_.form.mainLogPath);
+  const std::string header = ctx_.logHeader(true);
   mainLog.Write(header);
   ConsoleStatusLine(L"");
   ConsolePrint("%s", header.c_str());
   // The engine's error text says why; it is taken over once per job.
-  if (errTextWritten == 0 && stats.errBuf) {
+  const TransferStats& stats = facts_.stats;
+  if (errTextWritten_ == 0 && stats.errBuf) {
     std::lock_guard<std::mutex> lock(*stats.errCs);
-    errTextWritten = stats.errBuf->UsedSize();
+    errTextWritten_ = stats.errBuf->UsedSize();
   }
   WriteErrorText();
   mainLog.Write(closing);

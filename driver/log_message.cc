@@ -11,12 +11,15 @@ std::string LogRuleEquals() { return std::string(49, '='); }
 std::string LogRuleDashes() { return std::string(49, '-'); }
 
 std::string TMainDlg::BuildLogHeader(bool withFileLog) const {
+  // During a job its records and messages carry the job's start and its lines.
+  const SystemTime& start = jobRun ? jobRun->StartTime() : startTime;
+  const std::string noJob;
+  const std::string& jobText = jobRun ? jobRun->JobText() : noJob;
   char line[256];
   StrFormatN(line, sizeof line, "%s\n%s(ver%s%s) start at %d/%02d/%02d %02d:%02d:%02d\n",
              LogRuleEquals().c_str(), utf::Encode(kProgramName).c_str(),
              utf::Encode(kVersionText).c_str(), plat::IsSuperUser() ? " (Admin)" : "",
-             startTime.year, startTime.month, startTime.day, startTime.hour, startTime.minute,
-             startTime.second);
+             start.year, start.month, start.day, start.hour, start.minute, start.second);
   std::string header = line;
   header += jobText;
   bool fileLogLine = withFileLog && !jobForm.fileLogName.empty();

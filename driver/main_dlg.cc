@@ -4,8 +4,7 @@
 #include "driver/job_spec_builder.h"
 #include "driver/limits_parse.h"
 #include "driver/usage.h"
-#include "engine/tarnwick.h"
-#include "engine/notify_queue.h"
+#include "engine/job_kind.h"
 #include "foundation/console.h"
 #include "foundation/debug_log.h"
 #include "foundation/res_strings.h"
@@ -80,6 +79,20 @@ void TMainDlg::Prepare() {
   SetPriorityClassRule(cls, true);
 }
 
+bool TMainDlg::ExecuteJob(JobForm& form) {
+  JobContext context{settings,
+                     form,
+                     cmdList,
+                     mainLog,
+                     events,
+                     appliedJobTitle,
+                     [this](const std::wstring& text) { WriteLogMessage(text); },
+                     [this](uint32_t cls, bool force) { SetPriorityClassRule(cls, force); },
+                     [this](bool withFileLog) { return BuildLogHeader(withFileLog); }};
+  jobRun = std::make_unique<JobRun>(std::move(context));
+  return jobRun->Execute(kStartFromCommandLine | (form.listingOnly ? kStartListingOnly : 0));
+}
+
 void TMainDlg::SetPriorityClassRule(uint32_t cls, bool force) {
   if (!force && cls == priorityClass) return;
   // Background mode (idle I/O, and a lower CPU priority where it can be undone) stands for
@@ -97,7 +110,7 @@ int TMainDlg::ProcessCommandLine() {
     return ExitCode();
   }
   bool execAttempted = false;
-  if (ParseCommandLine(args, &execAttempted) && jobActive) RunJob();
+  if (ParseCommandLine(args, &execAttempted) && jobRun) jobRun->Run();
   return ExitCode();
 }
 

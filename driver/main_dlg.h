@@ -1,5 +1,5 @@
 // TMainDlg: the driver of one run. It owns the settings, the job as asked for (JobForm), the
-// commands this run offers, the main log, and the engine once a job runs.
+// commands this run offers, the main log, and the job's run (JobRun) once there is a job.
 //
 // A run: ProgramMain decodes the arguments and calls Start (start-up: settings location and
 // load, defaults, priority, main-log lock, command list), then ProcessCommandLine (banner,
@@ -17,19 +17,12 @@
 
 #include "driver/command_table.h"
 #include "driver/job_form.h"
+#include "driver/job_run.h"
 #include "driver/main_log.h"
-#include "driver/progress_text.h"
-#include "engine/job_spec.h"
-#include "engine/notify_queue.h"
-#include "engine/transfer_stats.h"
 #include "foundation/file_time.h"
 #include "foundation/path_array.h"
 #include "platform/driver_events.h"
-#include "platform/file_ops.h"
-#include "platform/sleep_inhibit.h"
 #include "settings/settings.h"
-
-class Tarnwick;
 
 // Presentation modes (uiMode). The console program runs in kUiConsole; --no_ui selects the
 // values of the windowed front end, which only change the texts of some messages here.
@@ -70,41 +63,9 @@ class TMainDlg {
   // The parse without the job: fills jobForm, shows the messages, decides.
   ParseOutcome ParseArgs(const std::vector<std::wstring>& args);
 
-  // The job execution: turns jobForm into a job for the engine and registers and starts it
-  // (or queues it behind other instances). True while the job runs or waits; RunJob then
-  // drives it to its end. (driver/execute.cc)
+  // The job execution: runs the form's job (JobRun) from the command line. True while the
+  // job runs or waits; ProcessCommandLine then drives it to its end.
   bool ExecuteJob(JobForm& form);
-  bool ExecuteJob(JobForm& form, uint32_t startFlags);
-  // The driver's loop while a job runs or waits: engine notifications, the timer and cancel
-  // signals, until the job is finished.
-  void RunJob();
-  // Registers the job with the other instances; true when it may run now.
-  bool TakeTurn();
-  bool StartJobNow();
-  void OnTimer();
-  // Applies the speed level to the engine; returns the wait level.
-  uint32_t UpdateSpeed(bool fromTimer);
-  void OnEngineEvent(const EngineEvent& event);
-  void FinishJob();
-  bool CancelJob();
-  // The progress texts of the running job; final once, at its end. (driver/execute.cc)
-  void UpdateProgress(bool final);
-
-  // The logs of a job (driver/job_logs.cc).
-  std::string BuildJobText() const;
-  std::string BuildResultBlock(bool forFileLog) const;
-  void OpenFileLog();
-  void CloseFileLog();
-  // Moves the engine's listing text to the file log (or, for a listing-only job, to standard
-  // output). Caller holds the listing lock.
-  void AppendListing();
-  // The engine's error text to the main log (open) and standard output.
-  void WriteErrorText();
-  // The record of a job that never ran (refused, failed to start, or cancelled while it
-  // waited): the log header, the engine's error text that says why, and `closing`; on standard
-  // output and (unless the job only lists) in the main log.
-  void WriteNotStartedRecord(std::string_view closing);
-  void WriteJobRecord();
 
   // Messages (driver/log_message.cc). ShowMessage formats "caption: text" (or the text alone
   // for an empty caption), cuts it to kMaxMessageChars and writes it as a log-and-console
@@ -117,14 +78,12 @@ class TMainDlg {
   // The log header; withFileLog adds the file-log line.
   std::string BuildLogHeader(bool withFileLog) const;
 
-  int ExitCode() const { return successFlag ? kExitSuccess : kExitFailure; }
+  int ExitCode() const {
+    return successFlag && (!jobRun || jobRun->Succeeded()) ? kExitSuccess : kExitFailure;
+  }
 
   // ---- State (driver thread only).
   Settings settings;
-  // The engine of the job's kind, built when the job is executed (it joins the instance
-  // registry then).
-  std::unique_ptr<Tarnwick> engineOwner;
-  Tarnwick* engine = nullptr;
   JobForm jobForm;
   CommandList cmdList;
   int32_t uiMode = kUiConsole;
@@ -133,34 +92,13 @@ class TMainDlg {
   MainLog mainLog;
   bool successFlag = true;          // decides the exit code
   std::wstring appliedJobTitle;     // the stored job applied by --job= ("<JobName>")
-  std::string jobText;              // job lines of the log header (UTF-8), once a job is prepared
   uint32_t priorityClass = 0;       // the class last set by SetPriorityClassRule
   PathArray srcPaths;               // every source registered by the parse, in order
   std::wstring lastMessage;         // the last message shown (for tests and diagnostics)
 
-  // ---- The job (driver/execute.cc).
-  JobSpec jobSpec{};                // as built from the form; once registered, as it runs
-  JobRegistration registration;     // what registration decided
-  TransferStats stats{};            // the latest snapshot
-  bool listingOnly = false;         // the job only lists what it would do
-  bool fileLogForListing = false;   // a listing-only job started from the command line
-  bool jobActive = false;           // a job runs or waits: RunJob has work
-  bool engineRan = false;           // the engine was started for this job
-  bool cancelled = false;
-  bool isWaiting = false;
-  uint32_t timerTicks = 0;
-  uint32_t waitLevel = 0;           // the throttle level last given to the engine
-  uint32_t autoSlowTick = 0;        // timerTicks when the automatic slow-down last stepped
-  SystemTime endTime;
-  std::string sourceText;           // the registered sources, for histories and the job text
-  PathArray jobSrcs{0}, jobDsts{0}, jobIncludes{0}, jobExcludes{0};
-  std::unique_ptr<NotifyQueue> notifyQueue;
-  plat::DriverEvents events;
-  plat::SleepInhibitor sleepInhibitor;
-  plat::FileHandle fileLog = plat::INVALID_HANDLE_VALUE;
-  uint64_t errTextWritten = 0;      // bytes of the engine's error text taken over
-  EstimateState estimateState;
-  ProgressTexts progress;           // the texts of the latest progress update
+  // ---- The job of this run, once the command line asked for one.
+  plat::DriverEvents events;        // the process's timer and cancel signals
+  std::unique_ptr<JobRun> jobRun;
 
   // Shell-extension mode (--tw_shell_ext1): two stored behaviour records and the one selected.
   struct ShellExtRecord {
@@ -169,8 +107,7 @@ class TMainDlg {
   ShellExtRecord shellExtRecords[2];
   int shellExtMode = 0;  // 0 = not in shell-extension mode, else 1 or 2
 
-  // Priority classes; SetPriorityClassRule applies one as the driver does everywhere.
-  static constexpr uint32_t kIdlePriority = 0x40, kNormalPriority = 0x20, kHighPriority = 0x80;
+  // Applies a priority class (driver/job_run.h) as the driver does everywhere.
   void SetPriorityClassRule(uint32_t cls, bool force);
 
  private:
