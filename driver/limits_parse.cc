@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/file_time.h"
+#include "foundation/units.h"
 #include "platform/local_time.h"
 
 namespace {
@@ -186,10 +187,10 @@ int64_t ParseSizeLimit(std::wstring_view text) {
   int64_t unit = 1;
   if (i < text.size() && text[i] != L' ') {
     switch (text[i]) {
-      case L'k': case L'K': unit = int64_t{1} << 10; break;
-      case L'm': case L'M': unit = int64_t{1} << 20; break;
-      case L'g': case L'G': unit = int64_t{1} << 30; break;
-      case L't': case L'T': unit = int64_t{1} << 40; break;
+      case L'k': case L'K': unit = kKiB; break;
+      case L'm': case L'M': unit = kMiB; break;
+      case L'g': case L'G': unit = kGiB; break;
+      case L't': case L'T': unit = kTiB; break;
       default: return kBadSizeLimit;
     }
   }

@@ -12,6 +12,7 @@
 #include "foundation/number_format.h"
 #include "foundation/text_convert.h"
 #include "foundation/text_format.h"
+#include "foundation/units.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
 
@@ -26,9 +27,9 @@ constexpr uint64_t kErrCommitStep = 4096;
 constexpr uint64_t kErrNeedExtra = 66 * kScale;
 constexpr uint64_t kErrCloseRoom = 60 * kScale;
 
-constexpr uint64_t kListBufInit = 1048576 * kScale;
+constexpr uint64_t kListBufInit = kMiB * kScale;
 constexpr uint64_t kListBufMax = 4194304 * kScale;
-constexpr uint64_t kListCommitStep = 1048576 * kScale;
+constexpr uint64_t kListCommitStep = kMiB * kScale;
 constexpr uint64_t kListLineRoom = 0x10800 * kScale;
 constexpr uint64_t kInfoLineRoom = 0x8400 * kScale;
 
@@ -146,7 +147,7 @@ bool JobReports::WriteErrLog(const wchar_t* text, int length) {
     return false;
   }
   if (Room(errBuf) < need) {
-    uint64_t grow = (need - Room(errBuf) + kErrCommitStep - 1) / kErrCommitStep * kErrCommitStep;
+    uint64_t grow = RoundUp(need - Room(errBuf), kErrCommitStep);
     if (!errBuf.Grow(grow)) return true;
   }
   wchar_t* out = End(errBuf);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "foundation/units.h"
+
 class NotifyQueue;
 
 // ErrorMode bits (`JobSpec::errorMode`).
@@ -106,7 +108,7 @@ struct JobSpec {
   uint32_t debugFlags = 0;
   int64_t bufSize = 0;          // bytes
   int32_t maxOpenFiles = 256;
-  int64_t maxOvlSize = 1 << 20; // bytes per single asynchronous read or write
+  int64_t maxOvlSize = kMiB;    // bytes per single asynchronous read or write
   int32_t maxOvlNum = 8;        // asynchronous operations in flight per file
   int64_t maxAttrSize = 0;      // bytes
   int64_t maxDirSize = 0;       // bytes

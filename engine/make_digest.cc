@@ -144,7 +144,7 @@ bool MakeDigest(const wchar_t* path, const MakeDigestFile& file, DigestCalc* cal
   // The parallel-piece rule may choose pieces larger than the reads the buffer was reserved
   // for (when the job's read size was reduced); such pieces are cut to what the reservation
   // holds instead of failing every larger file.
-  const int64_t fit = static_cast<int64_t>(readBuf->MaxSize()) / slots / alignUnit * alignUnit;
+  const int64_t fit = RoundDown(static_cast<int64_t>(readBuf->MaxSize()) / slots, alignUnit);
   piece = std::min(piece, fit);
   const uint64_t need = static_cast<uint64_t>(slots) * static_cast<uint64_t>(std::max(readSize, piece));
   if (piece <= 0) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "engine/digest_calc.h"
+#include "foundation/units.h"
 #include "foundation/vbuf.h"
 
 // What the scan knows about the file.
@@ -38,9 +39,9 @@ struct MakeDigestOptions {
   bool followReparse = false;  // a symbolic link is digested through to its target
   bool readOsCache = false;    // read through the page cache, as it is
   bool overlapped = false;     // the job reads files of 512 KiB and more in parallel pieces
-  int64_t maxDigestReadSize = 1 << 20;  // bytes per read
+  int64_t maxDigestReadSize = kMiB;     // bytes per read
   int32_t maxOvlNum = 8;                // reads in flight per file
-  int64_t maxOvlSize = 1 << 20;         // largest single read
+  int64_t maxOvlSize = kMiB;            // largest single read
 };
 
 // Why a call returned false.

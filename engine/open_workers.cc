@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int64_t kDefaultReservation = 8192LL << 20;  // 8 GiB of address space
+constexpr int64_t kDefaultReservation = 8 * kGiB;  // of address space
 constexpr uint64_t kStatGrowStep = 256 * kKiB;
 constexpr uint64_t kOpBufStep = 64 * kKiB;
 constexpr int kMaxStreams = 1000;

@@ -33,6 +33,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/paths.h"
 #include "foundation/res_strings.h"
+#include "foundation/units.h"
 #include "platform/file_ops.h"
 #include "platform/volume_info.h"
 
@@ -341,7 +342,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
     // Reading and writing one disk take turns, so each may use the whole buffer; on two disks
     // they run side by side and each piece is kept smaller.
     const int64_t limit = isSameDrive ? job.bufSize : job.bufSize / 4;
-    maxReadSize = std::max(std::min(limit, maxReadSize), kIoSizeStep) / kIoSizeStep * kIoSizeStep;
+    maxReadSize = RoundDown(std::max(std::min(limit, maxReadSize), kIoSizeStep), kIoSizeStep);
     maxWriteSize = std::min(maxWriteSize, maxReadSize);
     maxDigestReadSize = std::min(maxDigestReadSize, maxReadSize);
 

@@ -297,7 +297,7 @@ bool ReadSide::SubmitRead(BatchEntry& be, OverLap* o, bool alone) {
     if ((err != ENOMEM && err != ENOBUFS) || std::min<int64_t>(o->size, e.maxReadSize) <= kMiB) {
       return false;
     }
-    e.maxReadSize = (e.maxReadSize - 1) / kMiB * kMiB;
+    e.maxReadSize = RoundDown(e.maxReadSize - 1, kMiB);
     if (e.state.job.debugFlags & 2) {
       e.reports.WriteErrLog(TempFormatW(L"read 2 maxReadSize=%lld\n",
                                         static_cast<long long>(e.maxReadSize)));

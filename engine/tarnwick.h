@@ -34,6 +34,7 @@
 #include "engine/request.h"
 #include "foundation/cond_var.h"
 #include "foundation/path_array.h"
+#include "foundation/units.h"
 #include "foundation/vbuf.h"
 #include "platform/thread.h"
 
@@ -78,7 +79,7 @@ class Tarnwick : private FilterReport {
 
  public:
   static constexpr int kPathBufLen = 32768 + 260;
-  static constexpr size_t kMainStackSize = 8 << 20;
+  static constexpr size_t kMainStackSize = 8 * kMiB;
   static constexpr int kMaxWorkers = 10;
 
   Tarnwick();

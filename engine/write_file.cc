@@ -25,6 +25,7 @@
 #include "foundation/file_time.h"
 #include "foundation/paths.h"
 #include "foundation/text_format.h"
+#include "foundation/units.h"
 #include "foundation/utf.h"
 #include "platform/file_meta.h"
 #include "platform/xattr.h"
@@ -32,7 +33,6 @@
 namespace {
 
 constexpr int64_t kOverlapMinFile = 512 * 1024;
-constexpr int64_t kMiB = 1 << 20;
 
 // st_mode type bits as the FileStat carries them.
 constexpr uint32_t kTypeMask = 0170000;
@@ -381,7 +381,7 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
   // once; a sparse source gets the size alone and its zero pieces stay holes.
   if (ws->size > cur->dataSize || ws->sparse) {
     int64_t end = ws->size;
-    if (tail && (js.flags & JF_WRITE_TRUNCATE)) end = (end + unit - 1) / unit * unit;
+    if (tail && (js.flags & JF_WRITE_TRUNCATE)) end = RoundUp(end, unit);
     const bool remote = (e.dstTraits & VT_REMOTE) != 0;
     const bool allocate =
         !ws->sparse && (e.dstTraits & (VT_NTFS | VT_REFS | VT_POSIX)) &&
@@ -430,13 +430,13 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
     bool alignedPart = false;
     if (hDirect && h == handle && ws->written + ws->pending + length == ws->size &&
         length % unit != 0) {
-      int64_t padded = (length + unit - 1) / unit * unit;
+      int64_t padded = RoundUp(length, unit);
       if ((js.flags & JF_WRITE_TRUNCATE) && offset + padded <= cur->bufSize) {
         length = padded;  // the padding is cut off once the file is complete
       } else if (length <= unit) {
         h = ws->tailHandle, hDirect = false;
       } else {
-        length = length / unit * unit;
+        length = RoundDown(length, unit);
         alignedPart = true;
       }
     }
@@ -566,7 +566,7 @@ bool WriteSide::WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* 
     if (!submitted || op.error != 0) {
       plat::Error err = static_cast<plat::Error>(op.error);
       if (plat::Is(err, plat::ERROR_NO_SYSTEM_RESOURCES) && std::min<int64_t>(maxWriteSize, length) > kMiB) {
-        maxWriteSize = (maxWriteSize - 1) / kMiB * kMiB;
+        maxWriteSize = RoundDown(maxWriteSize - 1, kMiB);
         continue;
       }
       if (direct && plat::Is(err, plat::ERROR_INVALID_PARAMETER)) {

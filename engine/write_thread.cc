@@ -17,14 +17,15 @@
 #include "foundation/debug_log.h"
 #include "foundation/paths.h"
 #include "foundation/text_format.h"
+#include "foundation/units.h"
 #include "platform/file_meta.h"
 #include "platform/process_info.h"
 #include "platform/xattr.h"
 
 namespace {
 
-constexpr uint64_t kDirStatMax = 64ull << 20;   // reserved; committed as levels open
-constexpr uint64_t kDirExtMax = 256ull << 20;
+constexpr uint64_t kDirStatMax = 64 * kMiB;   // reserved; committed as levels open
+constexpr uint64_t kDirExtMax = 256 * kMiB;
 constexpr uint64_t kDirExtStep = 64 * 1024;
 constexpr uint32_t kOwnerRwx = 0700;
 constexpr uint64_t kSavedStatSize = (kStatFixedSize + 7) / 8 * 8;  // one saved directory record
@@ -415,7 +416,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
   if (cur->buf && extSize > 0) {
     uint64_t need = extUsed + static_cast<uint64_t>(extSize);
     if (need > dstDirExtBuf.Size()) {
-      uint64_t grow = (need - dstDirExtBuf.Size() + kDirExtStep - 1) / kDirExtStep * kDirExtStep;
+      uint64_t grow = RoundUp(need - dstDirExtBuf.Size(), kDirExtStep);
       if (!dstDirExtBuf.Grow(grow)) {
         e.ConfirmErr(L"Can't alloc memory(dstDirExtBuf)", nullptr, CEF_STOP);
         dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() - kSavedStatSize);

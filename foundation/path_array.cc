@@ -6,6 +6,7 @@
 
 #include "foundation/case_map.h"
 #include "foundation/make_hash.h"
+#include "foundation/units.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ PathArray& PathArray::operator=(const PathArray& other) {
   if (this == &other) return *this;
   DeleteEntries();
   flags = other.flags;
-  items.reserve((static_cast<size_t>(other.pathCount) + kItemStep - 1) / kItemStep * kItemStep);
+  items.reserve(RoundUp(static_cast<size_t>(other.pathCount), kItemStep));
   for (int i = 0; i < other.pathCount; i++) {
     PathObj* obj = new PathObj;
     if (!obj->CopyFrom(*other.items[i])) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "foundation/units.h"
 #include "platform/error.h"
 
 namespace {
@@ -13,7 +14,7 @@ constexpr uint64_t kPage = 4096;
 bool CommitUpTo(VBuf* vb, const uint8_t* end) {
   uint64_t want = static_cast<uint64_t>(end - vb->Buf());
   if (want <= vb->Size()) return true;
-  uint64_t target = (want + kPage - 1) / kPage * kPage;
+  uint64_t target = RoundUp(want, kPage);
   if (target > vb->MaxSize()) target = vb->MaxSize();
   return vb->Grow(target - vb->Size()) != 0;
 }

@@ -6,6 +6,7 @@
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
 constexpr int64_t kGiB = 1024 * kMiB;
+constexpr int64_t kTiB = 1024 * kGiB;
 
 // n rounded up (down) to a multiple of unit, in n's type; unit > 0, and n + unit must not
 // overflow.

@@ -10,6 +10,7 @@
 #include "foundation/console.h"
 #include "foundation/paths.h"
 #include "foundation/res_strings.h"
+#include "foundation/units.h"
 #include "foundation/utf.h"
 #include "platform/error.h"
 #include "platform/settings_store.h"
@@ -317,13 +318,12 @@ void Settings::ReadMain() {
   if (max_ovlnum3 >= 1000000) max_ovlnum3 = 1000000;
   if (max_ovlsize < 2) max_ovlsize = 1;
   if (max_ovlsize >= 4095) max_ovlsize = 4095;
-  const int64_t mib = 1048576;
-  int64_t need = (int64_t{max_ovlnum3} * (int64_t{max_ovlsize} * 2 * mib + 32768) + mib - 1) / mib;
+  int64_t need = RoundUp(int64_t{max_ovlnum3} * (int64_t{max_ovlsize} * 2 * kMiB + 32768), kMiB) / kMiB;
   if (need > INT32_MAX) need = INT32_MAX;
   if (bufsize < need) bufsize = static_cast<int32_t>(need);
-  if (max_attrsize2 < 1) max_attrsize2 = ini.GetNumber("max_attrsize", 0) / static_cast<int32_t>(mib);
+  if (max_attrsize2 < 1) max_attrsize2 = ini.GetNumber("max_attrsize", 0) / static_cast<int32_t>(kMiB);
   if (max_attrsize2 < 8192) max_attrsize2 = 8192;
-  if (max_dirsize2 < 1) max_dirsize2 = ini.GetNumber("max_dirsize", 0) / static_cast<int32_t>(mib);
+  if (max_dirsize2 < 1) max_dirsize2 = ini.GetNumber("max_dirsize", 0) / static_cast<int32_t>(kMiB);
   if (max_dirsize2 < 8192) max_dirsize2 = 8192;
   if (max_movesize < 16) max_movesize = 16;
   if (max_digestsize < 16) max_digestsize = 16;

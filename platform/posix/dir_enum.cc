@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "foundation/units.h"
 #include "foundation/utf.h"
 #include "platform/error.h"
 #include "platform/posix/path_at.h"
@@ -19,7 +20,7 @@
 namespace plat {
 namespace {
 
-constexpr long kListBufSize = 1 << 20;
+constexpr long kListBufSize = kMiB;
 
 struct LinuxDirent64 {
   uint64_t d_ino;
