@@ -17,8 +17,8 @@ class CopyEngine final : public Tarnwick {
   ~CopyEngine() override { EndJob(); }
 
  protected:
-  void ReadThread() override { read_.Run(); }
-  void WriteThread() override { write_.Run(); }
+  void MainBody() override { read_.Run(); }
+  void WriteBody() override { write_.Run(); }
   bool AllocSideBuffers() override { return read_.AllocBuffers() && write_.AllocBuffers(); }
   void FreeSideBuffers() override {
     read_.FreeBuffers();

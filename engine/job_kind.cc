@@ -1,6 +1,7 @@
 #include "engine/job_kind.h"
 
 #include "engine/copy_engine.h"
+#include "engine/delete_engine.h"
 #include "engine/tarnwick.h"
 
 namespace {
@@ -49,6 +50,7 @@ constexpr JobKind DeleteKind() {
   kind.history = SourceHistory::kDeleted;
   kind.report = ReportShape::kDelete;
   kind.takesFlags = JF_WIPE_DEL | JF_WIPE_DEL_NSA | JF_DELDIR_WITH_FILTER | JF_FIX_SAMEDISK;
+  kind.makeEngine = MakeDeleteEngine;
   return kind;
 }
 
@@ -105,8 +107,7 @@ const JobKind kJobKinds[] = {
 // threads never run.
 class UnavailableEngine final : public Tarnwick {
  protected:
-  void ReadThread() override {}
-  void WriteThread() override {}
+  void MainBody() override {}
 };
 
 }  // namespace

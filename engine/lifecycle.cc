@@ -92,7 +92,7 @@ void Tarnwick::RunMainThread() {
     CondVar::Guard lock(reqCv);
     runningCount++;
   }
-  if (!state.Aborted()) ReadThread();
+  if (!state.Aborted()) MainBody();
   CloseWorkThreads();
   state.endTick = plat::TickCount();
   if (notify) notify->Post(JobEnded{});
@@ -112,7 +112,7 @@ void Tarnwick::RunWriteThread() {
     CondVar::Guard lock(reqCv);
     runningCount++;
   }
-  if (!state.Aborted()) WriteThread();
+  if (!state.Aborted()) WriteBody();
   {
     CondVar::Guard lock(reqCv);
     runningCount--;

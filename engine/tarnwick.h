@@ -76,6 +76,7 @@ class Tarnwick : private FilterReport {
   // The two sides of the data path work on the engine's shared state directly.
   friend class ReadSide;
   friend class WriteSide;
+  friend class TreeDeleter;
 
  public:
   static constexpr int kPathBufLen = 32768 + 260;
@@ -115,10 +116,12 @@ class Tarnwick : private FilterReport {
   }
 
  protected:
-  // The bodies of the job's threads. The frame around them (processor binding, throttle state,
-  // running count, the end sequence of the main thread) is the engine's; see lifecycle.cc.
-  virtual void ReadThread() = 0;
-  virtual void WriteThread() = 0;
+  // The bodies of the job's threads: the main thread's (it produces the work, and its end is
+  // the job's end) and, for kinds that have one (JobKind::writeThread), the write thread's.
+  // The frame around them (processor binding, throttle state, running count, the end sequence
+  // of the main thread) is the engine's; see lifecycle.cc.
+  virtual void MainBody() = 0;
+  virtual void WriteBody() {}
   // The buffers of the data path's two sides, reserved when a job starts (after the request
   // ring) and released when it ends. False after the failure was reported.
   virtual bool AllocSideBuffers() { return true; }
@@ -246,8 +249,8 @@ class Tarnwick : private FilterReport {
 
   bool AllocJobBuffers();
   void FreeJobBuffers();
-  void RunMainThread();   // the frame around the main body (ReadThread)
-  void RunWriteThread();  // the frame around WriteThread
+  void RunMainThread();   // the frame around MainBody
+  void RunWriteThread();  // the frame around WriteBody
   bool ResolvePaths(const JobKind& kind);
   void JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters);
   // Sleeps for ms, or less when the job is or becomes aborted; false when it is aborted.

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_ops.h"
+
 namespace plat {
 
 // What the system says about one object.
@@ -50,6 +52,8 @@ class DirEnum {
   // Opens the directory at path (a final link to a directory is followed, as the kernel
   // resolves paths). Closes any directory opened before.
   bool Open(const wchar_t* path);
+  // Lists the directory already open as dir (the caller keeps its handle), from its start.
+  bool OpenHandle(FileHandle dir);
   // Moves to the next entry. False at the end (LastError() = kErrNoMoreFiles) or on a failed
   // read of the directory.
   bool Next();
@@ -73,5 +77,7 @@ class DirEnum {
 
 // Examines the object at path (any length): the object itself, or what a link leads to.
 bool StatPath(const wchar_t* path, bool followLink, EntryStat* st);
+// Examines the entry `name` of the open directory dir itself (a link as a link).
+bool StatEntryAt(FileHandle dir, const wchar_t* name, EntryStat* st);
 
 }  // namespace plat

@@ -96,6 +96,7 @@ struct HandleInfo {
   uint32_t uid = 0, gid = 0;
   int64_t size = 0;
   uint64_t dev = 0, ino = 0;
+  uint64_t nlink = 0;
 };
 bool GetHandleInfo(FileHandle handle, HandleInfo* info);
 
@@ -141,6 +142,19 @@ bool SetEntryMode(FileHandle dir, const wchar_t* name, uint32_t mode);
 bool SetEntryXattr(FileHandle dir, const wchar_t* name, const char* attr, const void* value,
                    size_t size);
 bool RemoveEntryXattr(FileHandle dir, const wchar_t* name, const char* attr);
+
+// Whether the open directory dir is the root of a mount below the open directory parent:
+// another file system, or a bind mount (which keeps the device, so the kernel's mount-root
+// attribute decides where it is known, else a device that differs from the parent's).
+bool IsMountBoundary(FileHandle parent, FileHandle dir);
+
+// Opens the regular file `name` of dir for overwriting its contents in place: never through a
+// link (ERROR_CANT_RESOLVE_FILENAME), never anything but a regular file (a FIFO, socket or
+// device is refused with ERROR_ACCESS_DENIED before it could block or be written), and
+// without cutting it. Callers check with GetHandleInfo that it is the file they examined.
+FileHandle OpenFileToOverwriteAt(FileHandle dir, const wchar_t* name);
+// Writes the file's data (not its times) through to the device.
+bool FlushFileData(FileHandle handle);
 
 // What RemoveTreeAt removed.
 struct RemovedCounts {

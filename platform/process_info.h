@@ -62,6 +62,8 @@ enum class Capability : int {
 };
 // True when the effective set of the process holds cap.
 bool HasCapability(Capability cap);
+// The user the process acts as (its effective user id).
+uint32_t EffectiveUserId();
 
 // Parses the effective-capability mask out of the text of the process status file
 // ("CapEff:\t000001ffffffffff"); false when the line is missing or malformed.

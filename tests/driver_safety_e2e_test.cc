@@ -112,7 +112,7 @@ TEST_F(JobTest, RefusedJobSaysWhyAlsoWhenItOnlyLists) {
   const Case cases[] = {
       {{"--cmd=diff", "--include=[", Sub("src"), "--to=" + Sub("dst") + "/"},
        "Bad or Too long windcard string : [\n"},
-      {{"--cmd=delete", Sub("src")}, "Not available in this version: delete"},
+      {{"--cmd=move", Sub("src"), "--to=" + Sub("dst") + "/"}, "Not available in this version: move"},
   };
   for (const Case& c : cases) {
     for (bool listing : {false, true}) {

@@ -45,14 +45,14 @@ class StandInEngine : public Tarnwick {
   using Tarnwick::waitLevel;
 
  protected:
-  void ReadThread() override {
+  void MainBody() override {
     while (!finishRead && !state.Aborted()) {
       Throttle();
       readLoops++;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  void WriteThread() override {
+  void WriteBody() override {
     writeRan = true;
     while (!finishRead && !state.Aborted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     writeEnded = true;
@@ -286,7 +286,6 @@ TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
     const wchar_t* expected;
   } cases[] = {
       {JOB_MOVE, 0, L"Not available in this version: move : \n"},
-      {JOB_DELETE, 0, L"Not available in this version: delete : \n"},
       {JOB_VERIFY, 0, L"Not available in this version: verify : \n"},
       {JOB_COPY, VF_VERIFY | VF_XXH3, L"Not available in this version: verification : \n"},
       {JOB_SYNC, VF_VERIFY_BOTH | VF_XXH3, L"Not available in this version: verification : \n"},

@@ -81,11 +81,11 @@ class ReadTestEngine : public Tarnwick {
   }
 
  protected:
-  void ReadThread() override {
+  void MainBody() override {
     if (side.AllocBuffers()) side.Run();
   }
 
-  void WriteThread() override {
+  void WriteBody() override {
     std::vector<std::wstring> dirs;  // destination directories entered
     reqCv.Lock();
     while (!state.Aborted()) {

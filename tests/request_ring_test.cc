@@ -95,8 +95,8 @@ class RingEngine : public Tarnwick {
   using Tarnwick::writeList;
 
  protected:
-  void ReadThread() override {}
-  void WriteThread() override {}
+  void MainBody() override {}
+  void WriteBody() override {}
 };
 
 // Runs `call` on a thread of its own and tells whether it had to wait on the request condition

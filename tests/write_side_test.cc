@@ -350,8 +350,8 @@ class WriteEngine : public Tarnwick {
   }
 
  protected:
-  void ReadThread() override { produce(*this); }
-  void WriteThread() override { side.Run(); }
+  void MainBody() override { produce(*this); }
+  void WriteBody() override { side.Run(); }
   bool AllocSideBuffers() override { return side.AllocBuffers(); }
   void FreeSideBuffers() override { side.FreeBuffers(); }
 };

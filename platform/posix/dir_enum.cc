@@ -77,6 +77,20 @@ bool DirEnum::Open(const wchar_t* path) {
   return true;
 }
 
+bool DirEnum::OpenHandle(FileHandle dir) {
+  Close();
+  if (!buf_) buf_.reset(new char[kListBufSize]);
+  int fd = fcntl(static_cast<int>(dir), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return FailWithErrno();
+  // The duplicate shares the position of the caller's handle: the listing starts over.
+  if (lseek(fd, 0, SEEK_SET) < 0) {
+    close(fd);
+    return FailWithErrno();
+  }
+  fd_ = fd;
+  return true;
+}
+
 bool DirEnum::Next() {
   for (;;) {
     if (fd_ < 0) {
@@ -132,6 +146,10 @@ bool StatPath(const wchar_t* path, bool followLink, EntryStat* st) {
   posix::PathAt at;
   if (!at.Resolve(path)) return FailWithErrno();
   return StatxAt(at.dir(), at.name(), followLink, st);
+}
+
+bool StatEntryAt(FileHandle dir, const wchar_t* name, EntryStat* st) {
+  return StatxAt(static_cast<int>(dir), utf::Encode(name).c_str(), false, st);
 }
 
 }  // namespace plat

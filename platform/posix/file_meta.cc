@@ -292,6 +292,7 @@ bool GetHandleInfo(FileHandle handle, HandleInfo* info) {
   info->size = st.st_size;
   info->dev = st.st_dev;
   info->ino = st.st_ino;
+  info->nlink = st.st_nlink;
   return true;
 }
 
@@ -454,6 +455,41 @@ bool RemoveTreeIn(int dir, const char* name, const wchar_t* shown, RemovedCounts
 bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
                   RemovedCounts* counts, std::wstring* failedPath) {
   return RemoveTreeIn(Fd(dir), utf::Encode(name).c_str(), shown, counts, failedPath);
+}
+
+bool IsMountBoundary(FileHandle parent, FileHandle dir) { return IsMountRoot(Fd(parent), Fd(dir)); }
+
+FileHandle OpenFileToOverwriteAt(FileHandle dir, const wchar_t* name) {
+  const std::string n = utf::Encode(name);
+  struct stat st;
+  if (fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    Fail(ELOOP);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Fail(EACCES);
+    return INVALID_HANDLE_VALUE;
+  }
+  // O_NONBLOCK: should the name have become a FIFO since the look, the open does not wait.
+  int fd = OpenAtRetry(Fd(dir), n.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    Fail(EACCES);
+    return INVALID_HANDLE_VALUE;
+  }
+  return static_cast<FileHandle>(fd);
+}
+
+bool FlushFileData(FileHandle handle) {
+  return fdatasync(Fd(handle)) == 0 || errno == EINVAL || FailWithErrno();
 }
 
 // ---- Entries of an open directory.

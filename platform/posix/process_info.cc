@@ -145,6 +145,8 @@ bool ParseEffectiveCaps(const std::string& statusText, uint64_t* caps) {
   return true;
 }
 
+uint32_t EffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
+
 bool HasCapability(Capability cap) {
   return (EffectiveCaps() >> static_cast<int>(cap)) & 1;
 }

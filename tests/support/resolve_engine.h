@@ -12,8 +12,8 @@
 
 class ResolveEngine : public Tarnwick {
  public:
-  void ReadThread() override {}
-  void WriteThread() override {}
+  void MainBody() override {}
+  void WriteBody() override {}
 
   void Setup(const JobSpec& job, const std::vector<std::wstring>& srcs,
              const std::vector<std::wstring>& dsts,

@@ -1,0 +1,77 @@
+#include "engine/delete_engine.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/tree_delete.h"
+#include "engine/wipe.h"
+#include "platform/dir_enum.h"
+#include "platform/file_meta.h"
+
+namespace {
+
+class DeleteEngine final : public Tarnwick {
+ public:
+  ~DeleteEngine() override { EndJob(); }
+
+ protected:
+  void MainBody() override;
+
+ private:
+  // Deletes source `index`, resolved into dstPath: a mount point's contents ("<root>/*"), or
+  // the named entry with what it holds.
+  void DeleteSource(TreeDeleter& deleter, int index);
+  // Whether the open directory is the system's root directory.
+  static bool IsSystemRoot(plat::FileHandle dir);
+};
+
+void DeleteEngine::MainBody() {
+  const JobSpec& js = state.job;
+  std::optional<WipePatterns> wipe;
+  if (js.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA)) {
+    const int64_t perPattern = std::min<int64_t>(int64_t{js.maxOvlNum} * js.maxOvlSize, js.bufSize);
+    wipe.emplace((js.flags & JF_WIPE_DEL_NSA) != 0, (js.flags & JF_WIPE_STRONG_RANDOM) != 0,
+                 static_cast<size_t>(std::max<int64_t>(perPattern, 4096)));
+  }
+  TreeDeleter deleter(*this, dstPath.get(), FP_DST, wipe ? &*wipe : nullptr);
+  for (int i = 0; i < srcList.Count() && !state.Aborted(); i++) {
+    if (InitDeletePath(i)) DeleteSource(deleter, i);
+  }
+}
+
+bool DeleteEngine::IsSystemRoot(plat::FileHandle dir) {
+  plat::HandleInfo self;
+  plat::EntryStat root;
+  return plat::GetHandleInfo(dir, &self) && plat::StatPath(L"/", true, &root) &&
+         self.dev == root.dev && self.ino == root.ino;
+}
+
+void DeleteEngine::DeleteSource(TreeDeleter& deleter, int index) {
+  wchar_t* path = dstPath.get();
+  const int baseLen = dstBaseLen;
+  const std::wstring name(path + baseLen);
+  const std::wstring parentPath(path, static_cast<size_t>(baseLen));
+  plat::FileHandle parent = plat::OpenDirectory(parentPath.c_str());
+  if (parent == plat::INVALID_HANDLE_VALUE) {
+    JobState::Count(state.Cur().delErrDirs);
+    ConfirmErr(L"FindFirstFileEx(del)", parentPath.c_str(), 0);
+    return;
+  }
+  const int rootResult = (filters.filterFlags() & FF_DIR_INCLUDE) ? FR_PASSED : FR_SELECTED;
+  if (name == L"*") {
+    // The whole of a mounted file system: its contents go, the mount point stays. Never the
+    // contents of the system's root.
+    if (IsSystemRoot(parent)) {
+      ConfirmErr(L"Can not delete the root directory", parentPath.c_str(), CEF_STOP | CEF_NOSYSMSG);
+    } else {
+      deleter.DeleteContents(parent, baseLen, rootResult, index);
+    }
+  } else {
+    deleter.DeleteEntry(parent, baseLen, name, rootResult, index);
+  }
+  plat::CloseFileHandle(parent);
+}
+
+}  // namespace
+
+std::unique_ptr<Tarnwick> MakeDeleteEngine() { return std::make_unique<DeleteEngine>(); }

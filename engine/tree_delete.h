@@ -1,0 +1,69 @@
+// TreeDeleter: removes the entries of a directory tree for a Delete job.
+//
+// The walk never acts through a path that could be redirected: every directory is opened from
+// its parent's handle without following a link, and every entry is examined, overwritten and
+// removed relative to the handle of the directory holding it. So a symbolic link is removed as
+// a link and its target stays, a directory swapped for a link meanwhile is never entered, and
+// paths of any length work. It never descends into a mount (another file system or a bind
+// mount): such a directory is reported and kept with all it holds.
+//
+// The job's filters decide entry by entry (FilterCheck on the engine path buffer given,
+// whose depth stack the walk keeps in step); a directory goes only when it was selected, not
+// merely passed through, and nothing inside it was left out. A directory the user owns but may
+// not write is made writable for the deletion of its entries and given its mode back when it
+// stays. A file's own mode is never changed. In a listing run nothing is removed: every entry
+// that would go is counted and listed.
+//
+// A TreeDeleter belongs to the thread that runs the walk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/filter.h"
+#include "platform/dir_enum.h"
+#include "platform/file_ops.h"
+
+class Tarnwick;
+class WipePatterns;
+
+class TreeDeleter {
+ public:
+  // `path` is an engine path buffer (Tarnwick::kPathBufLen characters) that holds the names of
+  // the entries; `which` names its depth stack. With `wipe`, files are overwritten and renamed
+  // before they go, and directories renamed.
+  TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which, const WipePatterns* wipe);
+
+  // Deletes the entries of the open directory dir, whose path fills path[0, dirLen) and ends
+  // in '/'. parentResult is the directory's filter result (for a source root: 3 when the job
+  // has directory include patterns, else 2).
+  bool DeleteContents(plat::FileHandle dir, int dirLen, int parentResult, int sourceIndex);
+  // Deletes the entry `name` of dir (with everything in it, for a directory) unless the
+  // filters leave it out. path[0, dirLen) names dir and ends in '/'.
+  bool DeleteEntry(plat::FileHandle dir, int dirLen, const std::wstring& name, int parentResult,
+                   int sourceIndex);
+
+ private:
+  struct Entry {
+    std::wstring name;
+    plat::EntryStat st;
+    int filterResult = FR_SELECTED;
+  };
+  // The filters' decision on the entry (whose name the path then holds at dirLen); a left-out
+  // entry is counted.
+  int Decide(int dirLen, const Entry& entry, int parentResult, int sourceIndex);
+  bool DeleteDir(plat::FileHandle parent, int dirLen, const Entry& entry, int sourceIndex);
+  bool DeleteFile(plat::FileHandle dir, int dirLen, const Entry& entry);
+  // Whether a directory whose walk is over may go (see the header comment).
+  bool MayRemoveDir(const Entry& entry, int64_t skippedBefore) const;
+  bool Executing() const;
+  // path[0, dirLen) followed by name, as messages and the listing show it.
+  const wchar_t* PathOf(int dirLen, const std::wstring& name);
+
+  Tarnwick& e_;
+  wchar_t* path_;
+  FilterPath which_;
+  const WipePatterns* wipe_;
+  bool filtersOn_;
+  int64_t skipped_ = 0;  // entries the filters left out so far
+};
