@@ -1,0 +1,143 @@
+// Delete jobs end to end: what goes, and above all what never goes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/coord_mounts.h"
+#include "tests/support/job_fixture.h"
+
+namespace {
+
+using jobtest::JobTest;
+using progrun::Outcome;
+using treeutil::Item;
+using treeutil::Kind;
+
+class DeleteTest : public JobTest {
+ protected:
+  Outcome Delete(std::vector<std::string> args) {
+    args.insert(args.begin(), "--cmd=delete");
+    return Twk(args);
+  }
+  bool Exists(const std::string& rel) const { return treeutil::Exists(Sub(rel)); }
+};
+
+TEST_F(DeleteTest, RemovesATreeButNeverWhatALinkInsidePointsAt) {
+  ASSERT_TRUE(treeutil::Build(Sub("outside"), {{"keep.txt", Kind::File, "kept"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"},
+                                            {"sub/deeper/b.bin", Kind::File, std::string(70000, 'b')},
+                                            {"sub/empty", Kind::Dir},
+                                            {"sub/to-outside", Kind::Symlink, Sub("outside")},
+                                            {"sub/to-file", Kind::Symlink, Sub("outside/keep.txt")},
+                                            {"pipe", Kind::Fifo}}));
+  Outcome r = Delete({Sub("tree")});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists("tree"));
+  EXPECT_EQ(progrun::ReadAll(Sub("outside/keep.txt")), "kept") << "a link is removed as a link";
+  EXPECT_NE(r.out.find("DelFiles   = 5 (4)"), std::string::npos) << r.out;
+}
+
+TEST_F(DeleteTest, ListingRunListsEveryEntryAndRemovesNothing) {
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"}, {"sub/b.txt", Kind::File, "b"}}));
+  Outcome r = Twk({"--listing", "--cmd=delete", Sub("tree")});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* rel : {"tree/a.txt", "tree/sub/b.txt", "tree/sub/", "tree/"}) {
+    EXPECT_NE(r.out.find("- " + Sub(rel) + "   <"), std::string::npos) << rel << "\n" << r.out;
+    EXPECT_TRUE(Exists(rel)) << rel;
+  }
+}
+
+// Filters decide entry by entry; a directory goes only when it was chosen and nothing in it
+// was left out.
+TEST_F(DeleteTest, FiltersKeepWhatTheyLeaveOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* settings;
+    std::vector<std::string> gone, kept;
+  } cases[] = {
+      {"files included, directories stay", {"--include=*.txt"}, "",
+       {"tree/a.txt", "tree/sub/b.txt"}, {"tree", "tree/sub", "tree/c.jpg", "tree/only/d.jpg"}},
+      {"files included, emptied directories go", {"--include=*.txt"}, "deldir_with_filter=1\n",
+       {"tree/a.txt", "tree/sub"}, {"tree", "tree/c.jpg", "tree/only/d.jpg"}},
+      {"an excluded file keeps its directories", {"--exclude=*.jpg"}, "",
+       {"tree/a.txt", "tree/sub"}, {"tree", "tree/c.jpg", "tree/only/d.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"},
+                                              {"sub/b.txt", Kind::File, "b"},
+                                              {"c.jpg", Kind::File, "c"},
+                                              {"only/d.jpg", Kind::File, "d"}}));
+    WriteSettings(std::string("[main]\nini_version=\"2\"\n") + c.settings);
+    std::vector<std::string> args = c.options;
+    args.push_back(Sub("tree"));
+    Outcome r = Delete(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const std::string& rel : c.gone) EXPECT_FALSE(Exists(rel)) << rel;
+    for (const std::string& rel : c.kept) EXPECT_TRUE(Exists(rel)) << rel;
+    treeutil::Remove(Sub("tree"));
+  }
+}
+
+TEST_F(DeleteTest, AnotherFileSystemMountedInsideIsKeptAndReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"}, {"mnt", Kind::Dir}}));
+  ScopedMount mount;
+  if (!mount.MountTmpfs(Sub("tree/mnt"))) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  ASSERT_TRUE(treeutil::WriteFile(Sub("tree/mnt/other.txt"), "other"));
+  Outcome r = Delete({Sub("tree")});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("Not deleted: another file system is mounted here : " + Sub("tree/mnt")),
+            std::string::npos) << r.out;
+  EXPECT_FALSE(Exists("tree/a.txt"));
+  EXPECT_EQ(progrun::ReadAll(Sub("tree/mnt/other.txt")), "other");
+}
+
+// Deleting needs write permission on the directory; a directory the user owns lends it, and a
+// file's own mode never matters.
+TEST_F(DeleteTest, ReadOnlyDirectoriesOfTheUserAreEmptiedAndRemoved) {
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"ro/f.txt", Kind::File, "f", 0444},
+                                            {"ro/inner/g.txt", Kind::File, "g"}}));
+  ASSERT_EQ(chmod(Sub("tree/ro/inner").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(Sub("tree/ro").c_str(), 0555), 0);
+  ASSERT_EQ(system(("chown -R nobody: '" + Sub("tree") + "' && chmod 0777 '" + dir_.path() +
+                    "' && chmod 0666 '" + dir_.path() + "'/Tarnwick* 2>/dev/null; true").c_str()),
+            0);
+  progrun::RunOptions asNobody;
+  asNobody.uid = treeutil::kNobody;
+  Outcome r = Twk({"--cmd=delete", Sub("tree")}, asNobody);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists("tree"));
+}
+
+TEST_F(DeleteTest, WipeOverwritesRegularFilesOnly) {
+  const std::string secret(100000, 's');
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"held.txt", Kind::File, secret},
+                                            {"linked.txt", Kind::File, secret},
+                                            {"pipe", Kind::Fifo}}));
+  ASSERT_EQ(link(Sub("tree/linked.txt").c_str(), Sub("other-name").c_str()), 0);
+  const bool devices = mknod(Sub("tree/null-dev").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const int held = open(Sub("tree/held.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+
+  Outcome r = Delete({"--wipe_del", Sub("tree")});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists("tree"));
+  struct stat st;
+  ASSERT_EQ(fstat(held, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the held file's data was overwritten and cut";
+  close(held);
+  EXPECT_EQ(progrun::ReadAll(Sub("other-name")), secret) << "a file with other names keeps its data";
+  if (devices) {
+    struct stat null;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode)) << "a device node is unlinked, never written";
+  }
+}
+
+}  // namespace
