@@ -160,6 +160,7 @@ class ReadSide {
                      bool linkToDir, const plat::EntryStat* target, VBuf& buf, bool hashed,
                      int filterResult, const wchar_t* bufName);
   void ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd);
+  bool DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex);
   bool ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
                    int parentFilterResult, int srcIndex);
   bool CompareFile(int srcLen, FileStat* src, FileStat* dst);

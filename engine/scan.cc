@@ -11,15 +11,17 @@
 #include <unordered_set>
 
 #include "engine/read_side.h"
+#include "engine/reg_exp.h"
+#include "engine/tree_delete.h"
 #include "foundation/case_map.h"
 #include "foundation/debug_log.h"
 #include "foundation/file_time.h"
 #include "foundation/make_hash.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
-#include "engine/reg_exp.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/file_meta.h"
 #include "platform/volume_info.h"
 
 namespace {
@@ -663,6 +665,27 @@ void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {
 
 // ---- Directories.
 
+// A destination directory of a Sync without a source counterpart is emptied and removed here,
+// where the destination path (confirmPath) and the filters' view of it are in step: what the
+// filters leave out inside it stays, and so does the directory then. No request of the write
+// side concerns it, since nothing of the source goes there.
+bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult,
+                              int srcIndex) {
+  wchar_t* confirm = e.confirmPath.get();
+  const std::wstring dirPath(confirm, static_cast<size_t>(dstLen));
+  plat::FileHandle dir = plat::OpenDirectory(dirPath.c_str());
+  if (dir == plat::INVALID_HANDLE_VALUE) {
+    JobState::Count(e.state.Cur().delErrDirs);
+    e.ConfirmErr(L"FindFirstFileEx(del)", dirPath.c_str(), 0);
+    return false;
+  }
+  TreeDeleter deleter(e, confirm, FP_CONFIRM, nullptr);
+  const bool ok = deleter.DeleteEntry(dir, dstLen, dst.cFileName, parentFilterResult, srcIndex);
+  plat::CloseFileHandle(dir);
+  confirm[dstLen] = 0;
+  return ok;
+}
+
 bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
                            int parentFilterResult, int srcIndex) {
   JobState& st = e.state;
@@ -736,8 +759,10 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
         continue;
       }
       if ((d->attr & FA_DIRECTORY) && RefuseSourceDir(*d, dstLen)) continue;
-      // On one disk this thread would delete at once; until the deletion steps exist here,
-      // the write side deletes on both paths.
+      if ((d->attr & FA_DIRECTORY) && !(d->attr & FA_REPARSE_POINT)) {
+        if (!DeleteExtraDir(*d, dstLen, parentFilterResult, srcIndex)) ok = false;
+        continue;
+      }
       if (!mkdirQueVec.empty() && !FlushMkdirQueue()) return false;
       if (!SendStat(REQ_DELETE, d)) ok = false;
     }

@@ -33,7 +33,7 @@ TreeDeleter::TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which,
     : e_(engine), path_(path), which_(which), wipe_(wipe),
       filtersOn_(engine.filters.filterFlags() != 0) {}
 
-bool TreeDeleter::Executing() const { return !e_.state.isListingOnly; }
+bool TreeDeleter::Executing() const { return e_.state.isExecPhase; }
 
 const wchar_t* TreeDeleter::PathOf(int dirLen, const std::wstring& name) {
   const size_t room = Tarnwick::kPathBufLen - static_cast<size_t>(dirLen) - 1;

@@ -1,4 +1,5 @@
-// TreeDeleter: removes the entries of a directory tree for a Delete job.
+// TreeDeleter: removes the entries of a directory tree, for a Delete job and for the
+// destination directories a Sync finds without a source counterpart.
 //
 // The walk never acts through a path that could be redirected: every directory is opened from
 // its parent's handle without following a link, and every entry is examined, overwritten and
@@ -11,8 +12,8 @@
 // whose depth stack the walk keeps in step); a directory goes only when it was selected, not
 // merely passed through, and nothing inside it was left out. A directory the user owns but may
 // not write is made writable for the deletion of its entries and given its mode back when it
-// stays. A file's own mode is never changed. In a listing run nothing is removed: every entry
-// that would go is counted and listed.
+// stays. A file's own mode is never changed. Outside the job's executing phase (a listing run,
+// the counting pass) nothing is removed: every entry that would go is counted and listed.
 //
 // A TreeDeleter belongs to the thread that runs the walk.
 #pragma once

@@ -321,50 +321,29 @@ void WriteSide::RemoveLeftovers() {
   leftoversDue = false;
 }
 
-// The destination entry of a Sync that has no source counterpart: a directory goes with its
-// contents, anything else as a name; links are removed, never followed. A temporary file of
+// The destination entry of a Sync that has no source counterpart, other than a directory
+// (the read side empties and removes those, where the filters can decide inside them): a file,
+// link or special file goes as a name; links are removed, never followed. A temporary file of
 // this program is no user's entry: it goes with the leftovers (a live run's stays).
 bool WriteSide::DeleteEntry(int dirLen) {
   const FileStat& st = *reinterpret_cast<const FileStat*>(cur->stat);
   AppendName(dirLen, st);
-  const bool isDir = (st.attr & FA_DIRECTORY) && !(st.attr & FA_REPARSE_POINT);
-  if (!isDir && plat::IsDestTempName(st.cFileName)) {
+  if (plat::IsDestTempName(st.cFileName)) {
     if (Executing()) RemoveLeftovers();
     return true;
   }
   const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.job.flags & JF_FOLLOW_REPARSE);
-  uint32_t kind = LK_DELETE | (isDir ? LK_DIR : 0) | (reparse ? LK_REPARSE : 0);
+  const uint32_t kind = LK_DELETE | (reparse ? LK_REPARSE : 0);
   TransferCounters& c = state.Cur();
-  if (!Executing()) {
-    e.reports.PutList(dstPath + e.dstPrefixLen, kind, st.mtime, isDir ? -1 : st.fileSize);
-    JobState::Count(isDir ? c.deleteDirs : c.deleteFiles);
-    if (!isDir) JobState::Count(c.deleteTrans, st.fileSize);
-    return true;
-  }
-  if (!isDir) {
-    if (!Reachable() || !plat::DeleteFileAt(dirHandle, Leaf())) {
-      JobState::Count(c.delErrFiles);
-      JobState::Count(c.delErrTrans, st.fileSize);
-      e.ConfirmErr(L"DeleteFile", dstPath + e.dstPrefixLen, 0);
-      return false;
-    }
-    if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, kind, st.mtime, st.fileSize);
-    JobState::Count(c.deleteFiles);
-    JobState::Count(c.deleteTrans, st.fileSize);
-    return true;
-  }
-  plat::RemovedCounts removed;
-  std::wstring failed;
-  bool ok = Reachable() && plat::RemoveTreeAt(dirHandle, Leaf(), dstPath, &removed, &failed);
-  JobState::Count(c.deleteFiles, removed.files);
-  JobState::Count(c.deleteDirs, removed.dirs);
-  JobState::Count(c.deleteTrans, removed.bytes);
-  if (!ok) {
-    JobState::Count(c.delErrDirs);
-    e.ConfirmErr(L"RemoveDirectory", failed.empty() ? dstPath + e.dstPrefixLen : failed.c_str(), 0);
+  if (Executing() && (!Reachable() || !plat::DeleteFileAt(dirHandle, Leaf()))) {
+    JobState::Count(c.delErrFiles);
+    JobState::Count(c.delErrTrans, st.fileSize);
+    e.ConfirmErr(L"DeleteFile", dstPath + e.dstPrefixLen, 0);
     return false;
   }
-  if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, kind, st.mtime);
+  if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, kind, st.mtime, st.fileSize);
+  JobState::Count(c.deleteFiles);
+  JobState::Count(c.deleteTrans, st.fileSize);
   return true;
 }
 

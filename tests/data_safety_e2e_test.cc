@@ -218,7 +218,7 @@ TEST_F(SafetyTest, SyncDeletionNeverEntersAMountInsideTheDestination) {
   ASSERT_TRUE(bind.done);
   Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-  EXPECT_NE(r.out.find("(Invalid cross-device link.18) : " + Sub("dst/src/extra/mnt")),
+  EXPECT_NE(r.out.find("Not deleted: another file system is mounted here : " + Sub("dst/src/extra/mnt")),
             std::string::npos) << r.out;
   EXPECT_EQ(progrun::ReadAll(Sub("elsewhere/precious")), "do not lose me");
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/kept")), "k");

@@ -140,4 +140,31 @@ TEST_F(DeleteTest, WipeOverwritesRegularFilesOnly) {
   }
 }
 
+// A Sync removes what the destination has and the source does not, through the same walk:
+// the filters hold inside a removed directory, and a link in it is removed, never followed.
+TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
+  ASSERT_TRUE(treeutil::Build(Sub("outside"), {{"keep.txt", Kind::File, "kept"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"a.txt", Kind::File, "a"},
+                                               {"extra/old.txt", Kind::File, "old"},
+                                               {"extra/notes.keep", Kind::File, "mine"},
+                                               {"gone/deeper/x.txt", Kind::File, "x"},
+                                               {"gone/escape", Kind::Symlink, Sub("outside")}}));
+  for (bool listing : {true, false}) {
+    SCOPED_TRACE(listing ? "listing" : "sync");
+    std::vector<std::string> args = {"--cmd=sync", "--force_start", "--exclude=*.keep", Sub("src"),
+                                     "--to=" + Sub("dst") + "/"};
+    if (listing) args.insert(args.begin(), "--listing");
+    Outcome r = Twk(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const char* rel : {"dst/src/extra/old.txt", "dst/src/gone/deeper/x.txt", "dst/src/gone/"}) {
+      EXPECT_EQ(Exists(rel), listing) << rel;
+      if (listing) EXPECT_NE(r.out.find("- " + Sub(rel) + "   <"), std::string::npos) << rel << r.out;
+    }
+  }
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/extra/notes.keep")), "mine");
+  EXPECT_TRUE(Exists("dst/src/extra")) << "the directory of a kept file stays";
+  EXPECT_EQ(progrun::ReadAll(Sub("outside/keep.txt")), "kept");
+}
+
 }  // namespace

@@ -325,7 +325,9 @@ TEST(ReadSide, SyncDeletesUnmatchedDestinationEntriesTheFilterSelects) {
   js.mode = JOB_SYNC;
   ASSERT_TRUE(job.Run({tmp.WSub("src")}, tmp.WSub("dst"), js, {}, {L"*.log"}));
   EXPECT_NE(job.engine.Find(REQ_DELETE, L"extra.txt"), nullptr);
-  EXPECT_NE(job.engine.Find(REQ_DELETE, L"olddir"), nullptr);
+  // A directory is emptied and removed by the read side itself, where the filters can see it.
+  EXPECT_EQ(job.engine.Find(REQ_DELETE, L"olddir"), nullptr);
+  EXPECT_FALSE(treeutil::Exists(tmp.Sub("dst/olddir")));
   EXPECT_EQ(job.engine.Find(REQ_DELETE, L"kept.log"), nullptr);
   EXPECT_EQ(job.engine.Find(REQ_DELETE, L"a.txt"), nullptr);
   EXPECT_EQ(job.C().filterSkipSyncDel, 1);

@@ -654,15 +654,14 @@ TEST(WriteSide, TreesDeeperThanThePathLimit) {
   EXPECT_EQ(treeutil::CompareTrees(src, dst, opt), "");
 }
 
-// Sync's deletions: a file, and a directory with everything in it, where a link inside leads
-// to a directory outside the tree that must keep its contents.
-TEST(WriteSide, DeletesDestinationEntriesWithoutFollowingLinks) {
+// Sync's deletions of names (directories are the read side's): a file and a link that leads
+// to a file outside the tree, which keeps its contents.
+TEST(WriteSide, DeletesDestinationNamesWithoutFollowingLinks) {
   ScratchDir scratch;
   std::string dst = scratch.Path() + "/dst", outside = scratch.Path() + "/outside";
   ASSERT_TRUE(treeutil::Build(outside, {{"keep.txt", Kind::File, "keep"}}));
   ASSERT_TRUE(treeutil::Build(dst, {{"old.txt", Kind::File, "12345"},
-                                    {"olddir/a/b.txt", Kind::File, "b"},
-                                    {"olddir/escape", Kind::Symlink, outside},
+                                    {"escape", Kind::Symlink, outside + "/keep.txt"},
                                     {"stay.txt", Kind::File, "stay"}}));
   WriteEngine engine;
   engine.Prepare(dst, JF_LISTING);
@@ -670,19 +669,19 @@ TEST(WriteSide, DeletesDestinationEntriesWithoutFollowingLinks) {
     e.SendCmd(REQ_START);
     auto file = MakeStat(dst + "/old.txt", "old.txt");
     e.Send(REQ_DELETE, &file, nullptr, 0, 0);
-    auto dir = MakeStat(dst + "/olddir", "olddir");
-    e.Send(REQ_DELETE, &dir, nullptr, 0, 0);
+    auto link = MakeStat(dst + "/escape", "escape");
+    e.Send(REQ_DELETE, &link, nullptr, 0, 0);
     e.SendCmd(REQ_END);
   };
   EXPECT_EQ(engine.RunJob(), L"");
   EXPECT_FALSE(treeutil::Exists(dst + "/old.txt"));
-  EXPECT_FALSE(treeutil::Exists(dst + "/olddir"));
+  EXPECT_FALSE(treeutil::Exists(dst + "/escape"));
   EXPECT_TRUE(treeutil::Exists(dst + "/stay.txt"));
-  EXPECT_TRUE(treeutil::Exists(outside + "/keep.txt"));
+  std::string kept;
+  ASSERT_TRUE(treeutil::ReadFile(outside + "/keep.txt", &kept));
+  EXPECT_EQ(kept, "keep");
   const TransferCounters& c = engine.Counters();
-  EXPECT_EQ(c.deleteFiles, 1 + 2);  // old.txt, then b.txt and the link
-  EXPECT_EQ(c.deleteDirs, 2);       // a, olddir
-  EXPECT_EQ(c.deleteTrans, 5 + 1);
+  EXPECT_EQ(c.deleteFiles, 2);
   EXPECT_NE(engine.Listing().find(L"old.txt"), std::wstring::npos);
 }
 
