@@ -98,6 +98,23 @@ TEST_F(DeleteTest, AnotherFileSystemMountedInsideIsKeptAndReported) {
   EXPECT_EQ(progrun::ReadAll(Sub("tree/mnt/other.txt")), "other");
 }
 
+// The root directory is never deleted, under any spelling. (Run as listing, and as a user
+// who may delete nothing of the system, so that a fault here could never cost the machine.)
+TEST_F(DeleteTest, TheRootDirectoryIsRefused) {
+  ASSERT_EQ(system(("chmod 0777 '" + dir_.path() + "' && chmod 0666 '" + dir_.path() +
+                    "'/Tarnwick* 2>/dev/null; true").c_str()),
+            0);
+  progrun::RunOptions asNobody;
+  asNobody.uid = treeutil::kNobody;
+  for (const char* root : {"/", "/tmp/..", "//"}) {
+    SCOPED_TRACE(root);
+    Outcome r = Twk({"--listing", "--cmd=delete", root}, asNobody);
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("Can not delete the root directory : /\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("- /"), std::string::npos) << "nothing listed as deleted\n" << r.out;
+  }
+}
+
 // Deleting needs write permission on the directory; a directory the user owns lends it, and a
 // file's own mode never matters.
 TEST_F(DeleteTest, ReadOnlyDirectoriesOfTheUserAreEmptiedAndRemoved) {
