@@ -67,7 +67,14 @@ void DeleteEngine::DeleteSource(TreeDeleter& deleter, int index) {
       deleter.DeleteContents(parent, baseLen, rootResult, index);
     }
   } else {
-    deleter.DeleteEntry(parent, baseLen, name, rootResult, index);
+    // A source that is not there is reported: a mistyped name must not pass for deleted.
+    plat::EntryStat st;
+    if (plat::StatEntryAt(parent, name.c_str(), &st)) {
+      deleter.DeleteEntry(parent, baseLen, name, rootResult, index);
+    } else {
+      JobState::Count(state.Cur().delErrFiles);
+      ConfirmErr(L"FindFirstFileEx(del)", path, 0);
+    }
   }
   plat::CloseFileHandle(parent);
 }

@@ -41,6 +41,15 @@ TEST_F(DeleteTest, RemovesATreeButNeverWhatALinkInsidePointsAt) {
   EXPECT_NE(r.out.find("DelFiles   = 5 (4)"), std::string::npos) << r.out;
 }
 
+TEST_F(DeleteTest, AMissingSourceIsReportedNotPassedForDeleted) {
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"}}));
+  Outcome r = Delete({Sub("tree/a.txt"), Sub("tree/no-such-file")});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("FindFirstFileEx(del)(No such file or directory.2) : " + Sub("tree/no-such-file")),
+            std::string::npos) << r.out;
+  EXPECT_FALSE(Exists("tree/a.txt"));
+}
+
 TEST_F(DeleteTest, ListingRunListsEveryEntryAndRemovesNothing) {
   ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"}, {"sub/b.txt", Kind::File, "b"}}));
   Outcome r = Twk({"--listing", "--cmd=delete", Sub("tree")});
