@@ -34,29 +34,38 @@ MiB = 1 << 20
 
 # Which tools each scenario compares, twk first. "noop" and "change" re-run over a
 # complete copy; "change" first alters 1% of its files; "verify" copies with
-# two-sided verification (twk --verify; rclone copy hashes both sides by default).
+# two-sided verification (twk --verify; rclone copy hashes both sides by default);
+# "delete" removes a complete copy (twk --cmd=delete against rm -rf).
 SCENARIOS = {
     "copy": ["twk", "cp", "rsync", "tar", "rclone"],
     "noop": ["twk", "cp", "rsync"],
     "change": ["twk", "cp", "rsync"],
     "verify": ["twk", "rclone"],
+    "delete": ["twk", "rm"],
 }
+TOOLS = ["twk", "cp", "rsync", "tar", "rclone", "rm"]
 TITLES = {"copy": "first copy", "noop": "no-op re-run", "change": "re-run after changing 1% of files",
-          "verify": "copy with verification"}
-# The second volume is measured for the first copy only; re-runs and verification stay on one.
-PLAN = [("copy", "same"), ("copy", "other"), ("noop", "same"), ("change", "same"), ("verify", "same")]
+          "verify": "copy with verification", "delete": "deleting a complete copy"}
+# The second volume is measured for the first copy only; the other scenarios stay on one.
+PLAN = [("copy", "same"), ("copy", "other"), ("noop", "same"), ("change", "same"), ("verify", "same"),
+        ("delete", "same")]
+# Scenarios that start from a complete copy in the destination.
+ON_COMPLETE_COPY = ("noop", "change", "delete")
 
 
 def label(tool, scenario):
     rerun = scenario in ("noop", "change")
-    return {"twk": "twk --verify" if scenario == "verify" else "twk",
-            "cp": "cp -au" if rerun else "cp -a", "rsync": "rsync -a", "tar": "tar | tar",
-            "rclone": "rclone copy"}[tool]
+    twk = {"verify": "twk --verify", "delete": "twk --cmd=delete"}.get(scenario, "twk")
+    return {"twk": twk, "cp": "cp -au" if rerun else "cp -a", "rsync": "rsync -a", "tar": "tar | tar",
+            "rclone": "rclone copy", "rm": "rm -rf"}[tool]
 
 
 def command(tool, scenario, src, dst, opts):
-    """The command that copies src into dst/<basename of src>."""
+    """The command that copies src into dst/<basename of src> (or, to delete, removes that copy)."""
     name, parent = os.path.basename(src), os.path.dirname(src)
+    if scenario == "delete":
+        target = os.path.join(dst, name)
+        return [opts.twk, "--cmd=delete", target] if tool == "twk" else ["rm", "-rf", target]
     if tool == "twk":
         cmd = [opts.twk, "--cmd=diff", "--bufsize=%d" % opts.bufsize]
         if scenario == "verify":
@@ -336,12 +345,12 @@ class Bench:
         o = self.opts
         rec = {"scenario": scenario, "volume": vol, "dataset": name, "tool": label(tool, scenario),
                "round": rnd, "status": "ok", "reason": ""}
-        head = "  %-7s %-6s %-6s #%d %-13s" % (scenario, vol, name, rnd, rec["tool"])
+        head = "  %-7s %-6s %-6s #%d %-16s" % (scenario, vol, name, rnd, rec["tool"])
         if tool == "twk" and twk_state[0] == "skip":
             rec.update(status="SKIPPED", reason=twk_state[1])
             self.log(head + " SKIPPED (%s)" % twk_state[1])
             return rec
-        if scenario in ("noop", "change"):
+        if scenario in ON_COMPLETE_COPY:
             self.make_complete(src, dst, name)
             self.clean.pop(dst)
             if scenario == "change":
@@ -364,6 +373,9 @@ class Bench:
         rec.update(wall=wall, cpu=cpu, rss=rss, exit=rc)
         if rc != 0:
             rec.update(status="FAIL", reason="exit %d: %s" % (rc, tail))
+        elif scenario == "delete":
+            if os.path.lexists(os.path.join(dst, name)):
+                rec.update(status="FAIL", reason="the tree is still there")
         else:
             try:
                 problems = verify.compare(manifest, os.path.join(dst, name), limit=20)
@@ -402,7 +414,7 @@ def summarize(runs, infos, log):
         files, size = infos[name]
         log("")
         log("%s, %s volume, %s (%d files, %.1f MB)" % (TITLES[scenario], vol, name, files, size / 1e6))
-        log("  %-13s %5s %10s %10s %11s %10s %9s %9s" % (
+        log("  %-16s %5s %10s %10s %11s %10s %9s %9s" % (
             "tool", "ok", "wall", "cpu", "peak rss", "files/s", "MB/s", "ratio"))
         mine = [r for r in runs if (r["scenario"], r["volume"], r["dataset"]) == (scenario, vol, name)]
         tools = []
@@ -422,13 +434,13 @@ def summarize(runs, infos, log):
             count = "%d/%d" % (len(ok), len(rs))
             if not ok:
                 why = "SKIPPED" if all(r["status"] == "SKIPPED" for r in rs) else "FAILED"
-                log("  %-13s %5s %s (%s)" % (tool, count, why, rs[0]["reason"] if rs else ""))
+                log("  %-16s %5s %s (%s)" % (tool, count, why, rs[0]["reason"] if rs else ""))
                 continue
             wall = medians[(scenario, vol, name, tool)]
             cpu = statistics.median(r["cpu"] for r in ok)
             rss = max(r["rss"] for r in ok)
             ratio = "%.2f" % (wall / base) if base else "n/a"
-            log("  %-13s %5s %8.2f s %8.2f s %7.1f MiB %10s %9s %9s" % (
+            log("  %-16s %5s %8.2f s %8.2f s %7.1f MiB %10s %9s %9s" % (
                 tool, count, wall, cpu, rss / MiB, fmt_rate(files, wall), megabytes(scenario, size, wall), ratio))
     return medians
 
@@ -490,7 +502,7 @@ def main(argv=None):
     ap.add_argument("--volumes", default="same,other", help="same, other or both (first copy only)")
     ap.add_argument("--second", default="loop",
                     help="second volume: loop (ext4 image), tmpfs, or a directory on a mounted one")
-    ap.add_argument("--tools", default=",".join(SCENARIOS["copy"]))
+    ap.add_argument("--tools", default=",".join(TOOLS))
     ap.add_argument("--rounds", type=int, help="runs per tool (default: 3 quick, 5 full)")
     ap.add_argument("--twk", help="twk binary (default: $TWK_BIN, build/release/twk, PATH)")
     ap.add_argument("--bufsize", type=int, default=512, help="twk's buffer size in MiB")
@@ -504,7 +516,7 @@ def main(argv=None):
     o.volumes = [v for v in o.volumes.split(",") if v]
     o.tools = [t for t in o.tools.split(",") if t]
     for values, known, what in ((o.datasets, gen.DATASETS, "dataset"), (o.scenarios, SCENARIOS, "scenario"),
-                                (o.volumes, ("same", "other"), "volume"), (o.tools, SCENARIOS["copy"], "tool")):
+                                (o.volumes, ("same", "other"), "volume"), (o.tools, TOOLS, "tool")):
         for v in values:
             if v not in known:
                 ap.error("unknown %s %r (known: %s)" % (what, v, ", ".join(known)))
