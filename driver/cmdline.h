@@ -8,7 +8,7 @@
 // is --log with the value "file". A lone "--" ends the options: every argument after it is a
 // source, except a final "--to=..." (or "-to=..."), which stays the destination.
 //
-// The parse itself is TMainDlg::ParseCommandLine (driver/main_dlg.h); this unit holds the
+// The parse itself is CommandLineParser (driver/cmdline_parser.h); this unit holds the
 // pieces it is built from. Pure functions; any thread.
 #pragma once
 
@@ -89,6 +89,8 @@ inline bool IsEndOfOptions(std::wstring_view arg) { return arg == L"--"; }
 std::wstring_view OptionBody(std::wstring_view arg);
 // Whether body begins with name, letter case ignored.
 bool MatchesName(std::wstring_view body, std::wstring_view name);
+// Whether a and b are the same text, letter case ignored.
+bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
 
 // The option an argument names, and (when value is given) the rest of the argument after the
 // option's name. OPT_NONE when it names none.
@@ -106,6 +108,10 @@ bool IsDestinationArg(std::wstring_view arg, std::wstring_view* value = nullptr)
 // (decimal, 0x hexadecimal, 0 octal) up to the first character that does not fit, and
 // numbers beyond the 32-bit range read as 2147483647; anything else gives def.
 int32_t ParseSwitchValue(std::wstring_view text, int32_t def);
+
+// The hexadecimal digits at the start of text as a number (any case; the value of the last
+// eight digits when there are more); 0 when text does not begin with one.
+uint32_t ParseHexFlags(std::wstring_view text);
 
 // Strict readers for values that must be right (a wrong one is refused, never taken as a
 // default). Each skips one leading "=" and returns false for anything it does not accept.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/cmdline.h"
+#include "driver/cmdline_parser.h"
 #include "driver/command_table.h"
 #include "driver/limits_parse.h"
 #include "driver/main_dlg.h"
@@ -39,6 +40,17 @@ TEST(SwitchValue, Forms) {
       {L"0xFFFFFFFF", 1, 2147483647},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseSwitchValue(c.text, c.def), c.want) << N(c.text);
+}
+
+TEST(HexFlags, LeadingDigitsOnly) {
+  struct Case {
+    const wchar_t* text;
+    uint32_t want;
+  } cases[] = {
+      {L"", 0},         {L"40000", 0x40000}, {L"4000000A", 0x4000000A}, {L"aBcD", 0xABCD},
+      {L"12xyz3", 0x12}, {L"x12", 0},        {L"123456789", 0x23456789},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseHexFlags(c.text), c.want) << N(c.text);
 }
 
 TEST(OptionTable, PrefixRuleAndPrefixes) {
@@ -322,7 +334,8 @@ class ParseTest : public ::testing::Test {
     if (fresh) Prepare();
     args.insert(args.begin(), L"twk");
     dlg.lastMessage.clear();
-    return dlg.ParseArgs(args);
+    result = dlg.ParseArgs(args);
+    return result.outcome;
   }
   std::wstring Cmd() const { return dlg.cmdList[dlg.jobForm.cmdIndex].name; }
   static std::wstring Cwd() {
@@ -333,6 +346,7 @@ class ParseTest : public ::testing::Test {
 
   TMainDlg dlg;
   JobForm& f = dlg.jobForm;
+  ParseResult result;  // of the latest Parse
 };
 
 TEST_F(ParseTest, SwitchesAndTheirEffects) {
@@ -516,7 +530,8 @@ TEST_F(ParseTest, StoredJobsAndOrder) {
   EXPECT_TRUE(f.filterOn);
   EXPECT_TRUE(f.extFilterOn);  // the job filters by size
   EXPECT_EQ(f.minSizeText, L"1K");
-  EXPECT_EQ(dlg.appliedJobTitle, L"Nightly");
+  EXPECT_EQ(result.appliedJobTitle, L"Nightly");
+  EXPECT_EQ(dlg.appliedJobTitle, L"Nightly");  // the title the job's log header shows
 
   Prepare();
   ASSERT_EQ(Parse({L"--job=Nightly", L"--acl=FALSE", L"--cmd=diff", L"/other"}), ParseOutcome::kExecute);
@@ -587,7 +602,7 @@ TEST_F(ParseTest, MessagesOfRefusedArguments) {
   // In the tray mode of --no_ui the usage is not appended.
   EXPECT_EQ(Parse({L"--no_ui", L"--utf8"}), ParseOutcome::kRejected);
   EXPECT_EQ(dlg.lastMessage, L"Illegal Command: --utf8 is not recognized.\n");
-  EXPECT_EQ(dlg.uiMode, 1);
+  EXPECT_EQ(result.uiMode, kUiTray);
 }
 
 TEST_F(ParseTest, ListFilesComeBeforeCommandLineSources) {
@@ -603,6 +618,34 @@ TEST_F(ParseTest, ListFilesComeBeforeCommandLineSources) {
   EXPECT_EQ(Parse({L"--srcfile=" + dir.WSub("l8.txt"), L"--srcfile=" + dir.WSub("l8.txt")}),
             ParseOutcome::kRejected);
   EXPECT_EQ(dlg.lastMessage, L"Option error: Can't open: " + dir.WSub("l8.txt"));
+}
+
+// The parser alone, as the driver uses it: messages reach the sink it was given, with text and
+// caption apart, and the form filled is the one handed to Parse.
+TEST(CommandLineParserTest, MessagesGoToItsSink) {
+  Settings settings;
+  CommandList commands;
+  commands.Build(0, 0);
+  std::vector<std::wstring> shown;
+  CommandLineParser parser(settings, commands, [&](const std::wstring& text, const std::wstring& caption) {
+    shown.push_back(caption + L"|" + text);
+  });
+  JobForm form = DefaultJobForm(settings, commands.Count());
+  ParseResult result = parser.Parse({L"twk", L"--no_ui=1", L"--speed=99"}, &form);
+  EXPECT_EQ(result.outcome, ParseOutcome::kRejected);
+  EXPECT_EQ(result.uiMode, kUiTray);
+  EXPECT_EQ(shown, (std::vector<std::wstring>{L"Option error|--speed=99 has an invalid value "
+                                               L"(expected full, autoslow, suspend or 1-9)"}));
+
+  shown.clear();
+  result = parser.Parse({L"twk", L"--cmd=delete", L"--verify", L"/a"}, &form);
+  EXPECT_EQ(result.outcome, ParseOutcome::kExecute);
+  EXPECT_EQ(result.uiMode, kUiConsole);  // each parse starts afresh
+  EXPECT_TRUE(result.appliedJobTitle.empty());
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(commands[form.cmdIndex].name, std::wstring(L"delete"));
+  EXPECT_TRUE(form.verifyOn);
+  EXPECT_EQ(form.srcList, (std::vector<std::wstring>{L"/a"}));
 }
 
 }  // namespace
