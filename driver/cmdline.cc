@@ -2,60 +2,6 @@
 
 #include "foundation/case_map.h"
 
-const OptionDef kOptionTable[kOptionCount] = {
-    {L"upd_only", OPT_UPD_ONLY},
-    {L"cmd=", OPT_CMD},
-    {L"job=", OPT_JOB},
-    {L"bufsize=", OPT_BUFSIZE},
-    {L"filelog", OPT_FILELOG},
-    {L"logfile=", OPT_LOGFILE},
-    {L"log", OPT_LOG},
-    {L"reparse", OPT_REPARSE},
-    {L"force_start", OPT_FORCE_START},
-    {L"skip_empty_dir", OPT_SKIP_EMPTY_DIR},
-    {L"error_stop", OPT_ERROR_STOP},
-    {L"estimate", OPT_ESTIMATE},
-    {L"verifyinfo", OPT_VERIFYINFO},
-    {L"verify", OPT_VERIFY},
-    {L"auto_slow", OPT_AUTO_SLOW},
-    {L"speed=", OPT_SPEED},
-    {L"low_io", OPT_LOW_IO},
-    {L"overwrite_del", OPT_OVERWRITE_DEL},
-    {L"wipe_del", OPT_WIPE_DEL},
-    {L"acl", OPT_ACL},
-    {L"stream", OPT_STREAM},
-    {L"linkdest", OPT_LINKDEST},
-    {L"recreate", OPT_RECREATE},
-    {L"srcfile_w=", OPT_SRCFILE_W},
-    {L"srcfile=", OPT_SRCFILE},
-    {L"open_window", OPT_OPEN_WINDOW},
-    {L"auto_close", OPT_AUTO_CLOSE},
-    {L"force_close", OPT_FORCE_CLOSE},
-    {L"no_exec", OPT_NO_EXEC},
-    {L"balloon", OPT_BALLOON},
-    {L"disk_mode=", OPT_DISK_MODE},
-    {L"include=", OPT_INCLUDE},
-    {L"exclude=", OPT_EXCLUDE},
-    {L"from_date=", OPT_FROM_DATE},
-    {L"to_date=", OPT_TO_DATE},
-    {L"min_size=", OPT_MIN_SIZE},
-    {L"max_size=", OPT_MAX_SIZE},
-    {L"no_confirm_del", OPT_NO_CONFIRM_DEL},
-    {L"no_confirm_stop", OPT_NO_CONFIRM_STOP},
-    {L"postproc=", OPT_POSTPROC},
-    {L"dlsvt=", OPT_DLSVT},
-    {L"time_allow=", OPT_TIME_ALLOW},
-    {L"updated", OPT_UPDATED},
-    {L"selfinfo", OPT_SELFINFO},
-    {L"new", OPT_NEW},
-    {L"to=", OPT_TO},
-    {L"runas=", OPT_RUNAS},
-    {L"tw_shell_ext1", OPT_SHELL_EXT},
-    {L"no_ui", OPT_NO_UI},
-    {L"ini=", OPT_INI},
-    {L"listing", OPT_LISTING},
-};
-
 namespace {
 
 int HexDigitValue(wchar_t c) {
@@ -85,21 +31,6 @@ bool MatchesName(std::wstring_view body, std::wstring_view name) {
 
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && MatchesName(a, b);
-}
-
-OptionId FindOption(std::wstring_view arg, std::wstring_view* value) {
-  if (!IsOptionArg(arg)) return OPT_NONE;
-  std::wstring_view body = OptionBody(arg);
-  for (const OptionDef& def : kOptionTable) {
-    std::wstring_view name = def.name;
-    // --new is taken only as itself.
-    bool match = def.id == OPT_NEW ? EqualsNoCase(body, name) : MatchesName(body, name);
-    if (match) {
-      if (value) *value = body.substr(name.size());
-      return def.id;
-    }
-  }
-  return OPT_NONE;
 }
 
 bool IsDestinationArg(std::wstring_view arg, std::wstring_view* value) {

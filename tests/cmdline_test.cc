@@ -56,37 +56,41 @@ TEST(HexFlags, LeadingDigitsOnly) {
 TEST(OptionTable, PrefixRuleAndPrefixes) {
   struct Case {
     const wchar_t* arg;
-    OptionId want;
+    const wchar_t* want;  // the name of the row found; null for none
     const wchar_t* value;
   } cases[] = {
-      {L"--logfile=x.log", OPT_LOGFILE, L"x.log"},
-      {L"--logfile", OPT_LOG, L"file"},  // no '=': the log switch with the value "file"
-      {L"-log", OPT_LOG, L""},
-      {L"--verifyinfo", OPT_VERIFYINFO, L""},
-      {L"--verify=false", OPT_VERIFY, L"=false"},
-      {L"--CMD=Diff", OPT_CMD, L"Diff"},
-      {L"-cmd=diff", OPT_CMD, L"diff"},
-      {L"--to_date=20230101", OPT_TO_DATE, L"20230101"},
-      {L"--to=/dst/", OPT_TO, L"/dst/"},
-      {L"--new", OPT_NEW, L""},
-      {L"--NEW", OPT_NEW, L""},
-      {L"--newer", OPT_NONE, L""},
-      {L"--utf8", OPT_NONE, L""},
-      {L"--filelog=FALSE", OPT_FILELOG, L"=FALSE"},
-      {L"--force_close", OPT_FORCE_CLOSE, L""},
-      {L"--srcfile_w=l", OPT_SRCFILE_W, L"l"},
-      {L"--srcfile=l", OPT_SRCFILE, L"l"},
-      {L"--tw_shell_ext1=40000", OPT_SHELL_EXT, L"=40000"},
-      {L"/cmd=diff", OPT_NONE, L""},  // '/' begins a path, never an option
-      {L"--", OPT_NONE, L""},
-      {L"-", OPT_NONE, L""},
+      {L"--logfile=x.log", L"logfile=", L"x.log"},
+      {L"--logfile", L"log", L"file"},  // no '=': the log switch with the value "file"
+      {L"-log", L"log", L""},
+      {L"--verifyinfo", L"verifyinfo", L""},
+      {L"--verify=false", L"verify", L"=false"},
+      {L"--CMD=Diff", L"cmd=", L"Diff"},
+      {L"-cmd=diff", L"cmd=", L"diff"},
+      {L"--to_date=20230101", L"to_date=", L"20230101"},
+      {L"--to=/dst/", L"to=", L"/dst/"},
+      {L"--new", L"new", L""},
+      {L"--NEW", L"new", L""},
+      {L"--newer", nullptr, L""},
+      {L"--utf8", nullptr, L""},
+      {L"--filelog=FALSE", L"filelog", L"=FALSE"},
+      {L"--force_close", L"force_close", L""},
+      {L"--srcfile_w=l", L"srcfile_w=", L"l"},
+      {L"--srcfile=l", L"srcfile=", L"l"},
+      {L"--tw_shell_ext1=40000", L"tw_shell_ext1", L"=40000"},
+      {L"/cmd=diff", nullptr, L""},  // '/' begins a path, never an option
+      {L"--", nullptr, L""},
+      {L"-", nullptr, L""},
   };
   for (const Case& c : cases) {
     std::wstring_view value;
-    EXPECT_EQ(FindOption(c.arg, &value), c.want) << N(c.arg);
-    if (c.want != OPT_NONE) {
-      EXPECT_EQ(value, c.value) << N(c.arg);
+    const CommandLineParser::OptionRow* row = CommandLineParser::FindOption(c.arg, &value);
+    if (!c.want) {
+      EXPECT_EQ(row, nullptr) << N(c.arg);
+      continue;
     }
+    ASSERT_NE(row, nullptr) << N(c.arg);
+    EXPECT_EQ(std::wstring(row->name), c.want) << N(c.arg);
+    EXPECT_EQ(value, c.value) << N(c.arg);
   }
   EXPECT_FALSE(IsOptionArg(L"--"));
   EXPECT_FALSE(IsOptionArg(L"/etc"));
@@ -110,9 +114,9 @@ TEST(OptionTable, EveryUsageOptionIsRecognisedAsItself) {
     if (name.empty()) continue;  // "[--]": the end of the options
     bool withValue = usage[end] == L'=';
     std::wstring arg = L"--" + name + (withValue ? L"=v" : L"");
-    OptionId id = FindOption(arg);
-    ASSERT_NE(id, OPT_NONE) << N(arg);
-    std::wstring tableName = kOptionTable[id].name;
+    const CommandLineParser::OptionRow* row = CommandLineParser::FindOption(arg);
+    ASSERT_NE(row, nullptr) << N(arg);
+    std::wstring tableName = row->name;
     EXPECT_EQ(tableName, name + (withValue ? L"=" : L"")) << N(arg);
     seen++;
   }
