@@ -280,8 +280,9 @@ ParseOutcome CommandLineParser::ParseSteps() {
   if (Verdict verdict = ApplyOptions()) return *verdict;
   // 3. Sources and destination start empty unless a stored job or --to= filled them.
   ClearForm();
-  // 4. and 5. The sources and the destination.
-  if (Verdict verdict = TakeSourcesAndDestination()) return *verdict;
+  // 4. The sources, then 5. the destination: one final --to=, made absolute; a trailing '/' is
+  // kept.
+  if (Verdict verdict = TakeDestination(TakeSources())) return *verdict;
   // 6. to 9. Filtering, counting first, and whether there is anything to do.
   return Decide();
 }
@@ -344,12 +345,10 @@ void CommandLineParser::ClearForm() {
   }
 }
 
-CommandLineParser::Verdict CommandLineParser::TakeSourcesAndDestination() {
+std::vector<std::wstring> CommandLineParser::TakeSources() {
   JobForm& f = *form;
   const std::vector<std::wstring>& work = run.work;
   const size_t i = run.pos;
-
-  // 4. Sources, and what remains after them.
   std::vector<std::wstring> sources, remaining;
   if (run.endOfOptions) {
     sources.assign(work.begin() + static_cast<std::ptrdiff_t>(std::min(i, work.size())), work.end());
@@ -374,8 +373,11 @@ CommandLineParser::Verdict CommandLineParser::TakeSourcesAndDestination() {
     f.srcList.clear();
     for (int k = 0; k < srcPaths.Count(); k++) f.srcList.emplace_back(srcPaths.Path(k));
   }
+  return remaining;
+}
 
-  // 5. The destination: one final --to=, made absolute; a trailing '/' is kept.
+CommandLineParser::Verdict CommandLineParser::TakeDestination(const std::vector<std::wstring>& remaining) {
+  JobForm& f = *form;
   std::wstring_view dst;
   if (remaining.size() == 1 && IsDestinationArg(remaining[0], &dst)) {
     std::wstring full;

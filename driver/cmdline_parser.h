@@ -118,7 +118,9 @@ class CommandLineParser {
   void ReadPresentationMode();
   Verdict ApplyOptions();
   void ClearForm();
-  Verdict TakeSourcesAndDestination();
+  // Registers the sources and puts them in the form; returns the arguments after them.
+  std::vector<std::wstring> TakeSources();
+  Verdict TakeDestination(const std::vector<std::wstring>& remaining);
   ParseOutcome Decide();
 
   // The options with more to do than set a field.

@@ -5,6 +5,9 @@
 // load, defaults, priority, main-log lock, command list), then ProcessCommandLine (banner,
 // or ParseCommandLine and the job), and ends the process with ExitCode().
 //
+// The command line is read by a CommandLineParser (driver/cmdline_parser.h), which ParseArgs
+// gives the settings, the command list, jobForm and ShowMessage as its message sink.
+//
 // Everything here runs on the main thread (the driver's thread); no engine thread exists while
 // the command line is read. Messages go through ShowMessage (see driver/log_message.h).
 #pragma once
