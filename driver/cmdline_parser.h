@@ -1,11 +1,11 @@
 // CommandLineParser: reads one command line into the job form and decides what the run does.
 //
-// The parse, in order: --help and --version answer at once; --no_ui among the leading options
-// sets the presentation mode, which decides the texts of the messages; the options are applied
-// in the order given (a stored job by --job=, list files by --srcfile= and --srcfile_w=); the
-// sources and a final --to= follow; filters given switch filtering on; and the result says
-// whether a job runs. The syntax of single arguments (prefix rule, switch values) is in
-// driver/cmdline.h.
+// The parse, in order: --help and --version answer at once (on standard output, as --selfinfo
+// does); --no_ui among the leading options sets the presentation mode, which decides the texts
+// of the messages; the options are applied in the order given (a stored job by --job=, list
+// files by --srcfile= and --srcfile_w=); the sources and a final --to= follow; filters given
+// switch filtering on; and the result says whether a job runs. The syntax of single arguments
+// (prefix rule, switch values) is in driver/cmdline.h.
 //
 // The options are the rows of a table, tried in order: each row holds the option's name and
 // the handler that applies its value to the form (plain switches and texts share a handler and
@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/command_table.h"

@@ -381,6 +381,61 @@ TEST_F(ParseTest, SwitchesAndTheirEffects) {
   EXPECT_EQ(f.dstDir, L"/dst");
 }
 
+// Each switch sets its own field: bare or "=TRUE" turns it on, "=FALSE" off.
+TEST_F(ParseTest, SwitchesSetTheirFields) {
+  const struct {
+    const wchar_t* option;
+    bool JobForm::*field;
+    bool inverse;  // the switch turns the field off
+  } cases[] = {
+      {L"reparse", &JobForm::reparseOn, false},      {L"skip_empty_dir", &JobForm::skipEmptyDir, false},
+      {L"verifyinfo", &JobForm::verifyInfoOn, false}, {L"verify", &JobForm::verifyOn, false},
+      {L"low_io", &JobForm::lowIoOn, false},          {L"overwrite_del", &JobForm::wipeDel, false},
+      {L"wipe_del", &JobForm::wipeDel, false},        {L"acl", &JobForm::aclOn, false},
+      {L"stream", &JobForm::streamOn, false},         {L"recreate", &JobForm::recreateOn, false},
+      {L"open_window", &JobForm::openWindow, false},  {L"listing", &JobForm::listingOnly, false},
+      {L"error_stop", &JobForm::nonstop, true},
+  };
+  for (const auto& c : cases) {
+    for (const wchar_t* value : {L"", L"=TRUE", L"=FALSE"}) {
+      const bool on = std::wstring(value) != L"=FALSE";
+      const bool want = on != c.inverse;
+      Prepare();
+      f.*c.field = !want;
+      const std::wstring arg = L"--" + std::wstring(c.option) + value;
+      EXPECT_EQ(Parse({arg, L"--no_exec"}, false), ParseOutcome::kNoExec) << N(arg);
+      EXPECT_EQ(f.*c.field, want) << N(arg);
+    }
+  }
+}
+
+// Each text option fills its own field; the filter fields switch filtering on.
+TEST_F(ParseTest, TextOptionsFillTheirFields) {
+  const struct {
+    const wchar_t* option;
+    std::wstring JobForm::*field;
+    bool filters, byDateOrSize;
+  } cases[] = {
+      {L"bufsize=", &JobForm::bufSizeText, false, false},
+      {L"include=", &JobForm::includeFilter, true, false},
+      {L"exclude=", &JobForm::excludeFilter, true, false},
+      {L"from_date=", &JobForm::fromDateText, true, true},
+      {L"to_date=", &JobForm::toDateText, true, true},
+      {L"min_size=", &JobForm::minSizeText, true, true},
+      {L"max_size=", &JobForm::maxSizeText, true, true},
+  };
+  for (const auto& c : cases) {
+    Prepare();
+    f.filterOn = false;
+    f.extFilterOn = false;
+    const std::wstring arg = L"--" + std::wstring(c.option) + L"v1";
+    EXPECT_EQ(Parse({arg, L"--no_exec"}, false), ParseOutcome::kNoExec) << N(arg);
+    EXPECT_EQ(f.*c.field, L"v1") << N(arg);
+    EXPECT_EQ(f.filterOn, c.filters) << N(arg);
+    EXPECT_EQ(f.extFilterOn, c.byDateOrSize) << N(arg);
+  }
+}
+
 TEST_F(ParseTest, SpeedLogAndLinkValues) {
   struct Case {
     std::vector<std::wstring> args;
