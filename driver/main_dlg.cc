@@ -114,6 +114,33 @@ int TMainDlg::ProcessCommandLine() {
   return ExitCode();
 }
 
+ParseResult TMainDlg::ParseArgs(const std::vector<std::wstring>& argList) {
+  CommandLineParser parser(settings, cmdList,
+                           [this](const std::wstring& text, const std::wstring& caption) {
+                             ShowMessage(text, caption);
+                           });
+  ParseResult result = parser.Parse(argList, &jobForm);
+  appliedJobTitle = result.appliedJobTitle;
+  return result;
+}
+
+bool TMainDlg::ParseCommandLine(const std::vector<std::wstring>& argList, bool* execAttempted) {
+  *execAttempted = false;
+  switch (ParseArgs(argList).outcome) {
+    case ParseOutcome::kExecute:
+      *execAttempted = true;
+      return ExecuteJob(jobForm);
+    case ParseOutcome::kRejected:
+      successFlag = false;
+      return false;
+    case ParseOutcome::kNoExec:
+      return false;
+    case ParseOutcome::kClose:
+      return true;
+  }
+  return false;
+}
+
 int ProgramMain(int argc, char** argv) {
   ConsoleInit(2, true);
   plat::IgnoreBrokenPipe();

@@ -5,6 +5,9 @@
 // load, defaults, priority, main-log lock, command list), then ProcessCommandLine (banner,
 // or ParseCommandLine and the job), and ends the process with ExitCode().
 //
+// The command line is read by a CommandLineParser (driver/cmdline_parser.h), which ParseArgs
+// gives the settings, the command list, jobForm and ShowMessage as its message sink.
+//
 // Everything here runs on the main thread (the driver's thread); no engine thread exists while
 // the command line is read. Messages go through ShowMessage (see driver/log_message.h).
 #pragma once
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/cmdline_parser.h"
 #include "driver/command_table.h"
 #include "driver/job_form.h"
 #include "driver/job_run.h"
@@ -24,22 +28,10 @@
 #include "platform/driver_events.h"
 #include "settings/settings.h"
 
-// Presentation modes (uiMode). The console program runs in kUiConsole; --no_ui selects the
-// values of the windowed front end, which only change the texts of some messages here.
-enum : int32_t { kUiWindow = 0, kUiTray = 1, kUiConsole = 3 };
-
 // Exit codes: 0 on success, 255 when a job could not start, ended with errors, was cancelled
 // (by a signal, also while it waited for other instances), or the command line was refused.
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 255;
-
-// What the parse of a command line decided.
-enum class ParseOutcome {
-  kExecute,   // run the job described by jobForm
-  kRejected,  // refused with a message (or nothing to do): exit with failure
-  kNoExec,    // the user asked for no job (--no_exec, --updated, a lone --ini=): usage shown
-  kClose,     // done without a job (--selfinfo, --upd_only)
-};
 
 class TMainDlg {
  public:
@@ -60,8 +52,9 @@ class TMainDlg {
   // Reads args (args[0] is the program) into jobForm and runs the job when there is one. False
   // means stop; *execAttempted tells whether the job execution was called.
   bool ParseCommandLine(const std::vector<std::wstring>& args, bool* execAttempted);
-  // The parse without the job: fills jobForm, shows the messages, decides.
-  ParseOutcome ParseArgs(const std::vector<std::wstring>& args);
+  // The parse without the job (a CommandLineParser): fills jobForm, shows the messages, keeps
+  // the applied stored job's title, decides.
+  ParseResult ParseArgs(const std::vector<std::wstring>& args);
 
   // The job execution: runs the form's job (JobRun) from the command line. True while the
   // job runs or waits; ProcessCommandLine then drives it to its end.
@@ -86,33 +79,20 @@ class TMainDlg {
   Settings settings;
   JobForm jobForm;
   CommandList cmdList;
-  int32_t uiMode = kUiConsole;
   std::vector<std::wstring> args;   // the decoded command line, program first
   SystemTime startTime;             // local start of the run (log headers)
   MainLog mainLog;
   bool successFlag = true;          // decides the exit code
   std::wstring appliedJobTitle;     // the stored job applied by --job= ("<JobName>")
   uint32_t priorityClass = 0;       // the class last set by SetPriorityClassRule
-  PathArray srcPaths;               // every source registered by the parse, in order
   std::wstring lastMessage;         // the last message shown (for tests and diagnostics)
 
   // ---- The job of this run, once the command line asked for one.
   plat::DriverEvents events;        // the process's timer and cancel signals
   std::unique_ptr<JobRun> jobRun;
 
-  // Shell-extension mode (--tw_shell_ext1): two stored behaviour records and the one selected.
-  struct ShellExtRecord {
-    bool noConfirmCopy = false, noConfirmDel = false, noOpenWindow = false, autoClose = false;
-  };
-  ShellExtRecord shellExtRecords[2];
-  int shellExtMode = 0;  // 0 = not in shell-extension mode, else 1 or 2
-
   // Applies a priority class (driver/job_run.h) as the driver does everywhere.
   void SetPriorityClassRule(uint32_t cls, bool force);
-
- private:
-  // Applies a stored job to jobForm; false (nothing applied) when its command is not offered.
-  bool ApplyStoredJob(const StoredJob& job);
 };
 
 // The program: start-up, command line, job; returns the process exit code.

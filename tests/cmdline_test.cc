@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/cmdline.h"
+#include "driver/cmdline_parser.h"
 #include "driver/command_table.h"
 #include "driver/limits_parse.h"
 #include "driver/main_dlg.h"
@@ -41,40 +42,55 @@ TEST(SwitchValue, Forms) {
   for (const Case& c : cases) EXPECT_EQ(ParseSwitchValue(c.text, c.def), c.want) << N(c.text);
 }
 
+TEST(HexFlags, LeadingDigitsOnly) {
+  struct Case {
+    const wchar_t* text;
+    uint32_t want;
+  } cases[] = {
+      {L"", 0},         {L"40000", 0x40000}, {L"4000000A", 0x4000000A}, {L"aBcD", 0xABCD},
+      {L"12xyz3", 0x12}, {L"x12", 0},        {L"123456789", 0x23456789},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseHexFlags(c.text), c.want) << N(c.text);
+}
+
 TEST(OptionTable, PrefixRuleAndPrefixes) {
   struct Case {
     const wchar_t* arg;
-    OptionId want;
+    const wchar_t* want;  // the name of the row found; null for none
     const wchar_t* value;
   } cases[] = {
-      {L"--logfile=x.log", OPT_LOGFILE, L"x.log"},
-      {L"--logfile", OPT_LOG, L"file"},  // no '=': the log switch with the value "file"
-      {L"-log", OPT_LOG, L""},
-      {L"--verifyinfo", OPT_VERIFYINFO, L""},
-      {L"--verify=false", OPT_VERIFY, L"=false"},
-      {L"--CMD=Diff", OPT_CMD, L"Diff"},
-      {L"-cmd=diff", OPT_CMD, L"diff"},
-      {L"--to_date=20230101", OPT_TO_DATE, L"20230101"},
-      {L"--to=/dst/", OPT_TO, L"/dst/"},
-      {L"--new", OPT_NEW, L""},
-      {L"--NEW", OPT_NEW, L""},
-      {L"--newer", OPT_NONE, L""},
-      {L"--utf8", OPT_NONE, L""},
-      {L"--filelog=FALSE", OPT_FILELOG, L"=FALSE"},
-      {L"--force_close", OPT_FORCE_CLOSE, L""},
-      {L"--srcfile_w=l", OPT_SRCFILE_W, L"l"},
-      {L"--srcfile=l", OPT_SRCFILE, L"l"},
-      {L"--tw_shell_ext1=40000", OPT_SHELL_EXT, L"=40000"},
-      {L"/cmd=diff", OPT_NONE, L""},  // '/' begins a path, never an option
-      {L"--", OPT_NONE, L""},
-      {L"-", OPT_NONE, L""},
+      {L"--logfile=x.log", L"logfile=", L"x.log"},
+      {L"--logfile", L"log", L"file"},  // no '=': the log switch with the value "file"
+      {L"-log", L"log", L""},
+      {L"--verifyinfo", L"verifyinfo", L""},
+      {L"--verify=false", L"verify", L"=false"},
+      {L"--CMD=Diff", L"cmd=", L"Diff"},
+      {L"-cmd=diff", L"cmd=", L"diff"},
+      {L"--to_date=20230101", L"to_date=", L"20230101"},
+      {L"--to=/dst/", L"to=", L"/dst/"},
+      {L"--new", L"new", L""},
+      {L"--NEW", L"new", L""},
+      {L"--newer", nullptr, L""},
+      {L"--utf8", nullptr, L""},
+      {L"--filelog=FALSE", L"filelog", L"=FALSE"},
+      {L"--force_close", L"force_close", L""},
+      {L"--srcfile_w=l", L"srcfile_w=", L"l"},
+      {L"--srcfile=l", L"srcfile=", L"l"},
+      {L"--tw_shell_ext1=40000", L"tw_shell_ext1", L"=40000"},
+      {L"/cmd=diff", nullptr, L""},  // '/' begins a path, never an option
+      {L"--", nullptr, L""},
+      {L"-", nullptr, L""},
   };
   for (const Case& c : cases) {
     std::wstring_view value;
-    EXPECT_EQ(FindOption(c.arg, &value), c.want) << N(c.arg);
-    if (c.want != OPT_NONE) {
-      EXPECT_EQ(value, c.value) << N(c.arg);
+    const CommandLineParser::OptionRow* row = CommandLineParser::FindOption(c.arg, &value);
+    if (!c.want) {
+      EXPECT_EQ(row, nullptr) << N(c.arg);
+      continue;
     }
+    ASSERT_NE(row, nullptr) << N(c.arg);
+    EXPECT_EQ(std::wstring(row->name), c.want) << N(c.arg);
+    EXPECT_EQ(value, c.value) << N(c.arg);
   }
   EXPECT_FALSE(IsOptionArg(L"--"));
   EXPECT_FALSE(IsOptionArg(L"/etc"));
@@ -98,9 +114,9 @@ TEST(OptionTable, EveryUsageOptionIsRecognisedAsItself) {
     if (name.empty()) continue;  // "[--]": the end of the options
     bool withValue = usage[end] == L'=';
     std::wstring arg = L"--" + name + (withValue ? L"=v" : L"");
-    OptionId id = FindOption(arg);
-    ASSERT_NE(id, OPT_NONE) << N(arg);
-    std::wstring tableName = kOptionTable[id].name;
+    const CommandLineParser::OptionRow* row = CommandLineParser::FindOption(arg);
+    ASSERT_NE(row, nullptr) << N(arg);
+    std::wstring tableName = row->name;
     EXPECT_EQ(tableName, name + (withValue ? L"=" : L"")) << N(arg);
     seen++;
   }
@@ -322,7 +338,8 @@ class ParseTest : public ::testing::Test {
     if (fresh) Prepare();
     args.insert(args.begin(), L"twk");
     dlg.lastMessage.clear();
-    return dlg.ParseArgs(args);
+    result = dlg.ParseArgs(args);
+    return result.outcome;
   }
   std::wstring Cmd() const { return dlg.cmdList[dlg.jobForm.cmdIndex].name; }
   static std::wstring Cwd() {
@@ -333,6 +350,7 @@ class ParseTest : public ::testing::Test {
 
   TMainDlg dlg;
   JobForm& f = dlg.jobForm;
+  ParseResult result;  // of the latest Parse
 };
 
 TEST_F(ParseTest, SwitchesAndTheirEffects) {
@@ -361,6 +379,61 @@ TEST_F(ParseTest, SwitchesAndTheirEffects) {
   EXPECT_TRUE(f.noConfirmStop);
   EXPECT_EQ(f.srcList, (std::vector<std::wstring>{L"/src"}));
   EXPECT_EQ(f.dstDir, L"/dst");
+}
+
+// Each switch sets its own field: bare or "=TRUE" turns it on, "=FALSE" off.
+TEST_F(ParseTest, SwitchesSetTheirFields) {
+  const struct {
+    const wchar_t* option;
+    bool JobForm::*field;
+    bool inverse;  // the switch turns the field off
+  } cases[] = {
+      {L"reparse", &JobForm::reparseOn, false},      {L"skip_empty_dir", &JobForm::skipEmptyDir, false},
+      {L"verifyinfo", &JobForm::verifyInfoOn, false}, {L"verify", &JobForm::verifyOn, false},
+      {L"low_io", &JobForm::lowIoOn, false},          {L"overwrite_del", &JobForm::wipeDel, false},
+      {L"wipe_del", &JobForm::wipeDel, false},        {L"acl", &JobForm::aclOn, false},
+      {L"stream", &JobForm::streamOn, false},         {L"recreate", &JobForm::recreateOn, false},
+      {L"open_window", &JobForm::openWindow, false},  {L"listing", &JobForm::listingOnly, false},
+      {L"error_stop", &JobForm::nonstop, true},
+  };
+  for (const auto& c : cases) {
+    for (const wchar_t* value : {L"", L"=TRUE", L"=FALSE"}) {
+      const bool on = std::wstring(value) != L"=FALSE";
+      const bool want = on != c.inverse;
+      Prepare();
+      f.*c.field = !want;
+      const std::wstring arg = L"--" + std::wstring(c.option) + value;
+      EXPECT_EQ(Parse({arg, L"--no_exec"}, false), ParseOutcome::kNoExec) << N(arg);
+      EXPECT_EQ(f.*c.field, want) << N(arg);
+    }
+  }
+}
+
+// Each text option fills its own field; the filter fields switch filtering on.
+TEST_F(ParseTest, TextOptionsFillTheirFields) {
+  const struct {
+    const wchar_t* option;
+    std::wstring JobForm::*field;
+    bool filters, byDateOrSize;
+  } cases[] = {
+      {L"bufsize=", &JobForm::bufSizeText, false, false},
+      {L"include=", &JobForm::includeFilter, true, false},
+      {L"exclude=", &JobForm::excludeFilter, true, false},
+      {L"from_date=", &JobForm::fromDateText, true, true},
+      {L"to_date=", &JobForm::toDateText, true, true},
+      {L"min_size=", &JobForm::minSizeText, true, true},
+      {L"max_size=", &JobForm::maxSizeText, true, true},
+  };
+  for (const auto& c : cases) {
+    Prepare();
+    f.filterOn = false;
+    f.extFilterOn = false;
+    const std::wstring arg = L"--" + std::wstring(c.option) + L"v1";
+    EXPECT_EQ(Parse({arg, L"--no_exec"}, false), ParseOutcome::kNoExec) << N(arg);
+    EXPECT_EQ(f.*c.field, L"v1") << N(arg);
+    EXPECT_EQ(f.filterOn, c.filters) << N(arg);
+    EXPECT_EQ(f.extFilterOn, c.byDateOrSize) << N(arg);
+  }
 }
 
 TEST_F(ParseTest, SpeedLogAndLinkValues) {
@@ -516,7 +589,8 @@ TEST_F(ParseTest, StoredJobsAndOrder) {
   EXPECT_TRUE(f.filterOn);
   EXPECT_TRUE(f.extFilterOn);  // the job filters by size
   EXPECT_EQ(f.minSizeText, L"1K");
-  EXPECT_EQ(dlg.appliedJobTitle, L"Nightly");
+  EXPECT_EQ(result.appliedJobTitle, L"Nightly");
+  EXPECT_EQ(dlg.appliedJobTitle, L"Nightly");  // the title the job's log header shows
 
   Prepare();
   ASSERT_EQ(Parse({L"--job=Nightly", L"--acl=FALSE", L"--cmd=diff", L"/other"}), ParseOutcome::kExecute);
@@ -587,7 +661,7 @@ TEST_F(ParseTest, MessagesOfRefusedArguments) {
   // In the tray mode of --no_ui the usage is not appended.
   EXPECT_EQ(Parse({L"--no_ui", L"--utf8"}), ParseOutcome::kRejected);
   EXPECT_EQ(dlg.lastMessage, L"Illegal Command: --utf8 is not recognized.\n");
-  EXPECT_EQ(dlg.uiMode, 1);
+  EXPECT_EQ(result.uiMode, kUiTray);
 }
 
 TEST_F(ParseTest, ListFilesComeBeforeCommandLineSources) {
@@ -603,6 +677,34 @@ TEST_F(ParseTest, ListFilesComeBeforeCommandLineSources) {
   EXPECT_EQ(Parse({L"--srcfile=" + dir.WSub("l8.txt"), L"--srcfile=" + dir.WSub("l8.txt")}),
             ParseOutcome::kRejected);
   EXPECT_EQ(dlg.lastMessage, L"Option error: Can't open: " + dir.WSub("l8.txt"));
+}
+
+// The parser alone, as the driver uses it: messages reach the sink it was given, with text and
+// caption apart, and the form filled is the one handed to Parse.
+TEST(CommandLineParserTest, MessagesGoToItsSink) {
+  Settings settings;
+  CommandList commands;
+  commands.Build(0, 0);
+  std::vector<std::wstring> shown;
+  CommandLineParser parser(settings, commands, [&](const std::wstring& text, const std::wstring& caption) {
+    shown.push_back(caption + L"|" + text);
+  });
+  JobForm form = DefaultJobForm(settings, commands.Count());
+  ParseResult result = parser.Parse({L"twk", L"--no_ui=1", L"--speed=99"}, &form);
+  EXPECT_EQ(result.outcome, ParseOutcome::kRejected);
+  EXPECT_EQ(result.uiMode, kUiTray);
+  EXPECT_EQ(shown, (std::vector<std::wstring>{L"Option error|--speed=99 has an invalid value "
+                                               L"(expected full, autoslow, suspend or 1-9)"}));
+
+  shown.clear();
+  result = parser.Parse({L"twk", L"--cmd=delete", L"--verify", L"/a"}, &form);
+  EXPECT_EQ(result.outcome, ParseOutcome::kExecute);
+  EXPECT_EQ(result.uiMode, kUiConsole);  // each parse starts afresh
+  EXPECT_TRUE(result.appliedJobTitle.empty());
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(commands[form.cmdIndex].name, std::wstring(L"delete"));
+  EXPECT_TRUE(form.verifyOn);
+  EXPECT_EQ(form.srcList, (std::vector<std::wstring>{L"/a"}));
 }
 
 }  // namespace
