@@ -7,7 +7,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/utf.h"
-#include "platform/console.h"
+#include "platform/std_streams.h"
 
 namespace {
 
