@@ -10,11 +10,11 @@
 #include "driver/usage.h"
 #include "engine/job_spec.h"
 #include "foundation/case_map.h"
-#include "foundation/console.h"
-#include "foundation/paths.h"
 #include "foundation/res_strings.h"
 #include "foundation/tokenize.h"
 #include "foundation/utf.h"
+#include "platform/console.h"
+#include "platform/paths.h"
 
 const OptionDef kOptionTable[kOptionCount] = {
     {L"upd_only", OPT_UPD_ONLY},

@@ -6,10 +6,10 @@
 #include "driver/usage.h"
 #include "engine/copy_engine.h"
 #include "engine/notify_queue.h"
-#include "foundation/console.h"
-#include "foundation/debug_log.h"
 #include "foundation/res_strings.h"
 #include "foundation/utf.h"
+#include "platform/console.h"
+#include "platform/debug_log.h"
 #include "platform/process_setup.h"
 #include "platform/thread.h"
 

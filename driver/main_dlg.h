@@ -21,10 +21,10 @@
 #include "driver/progress_text.h"
 #include "engine/job_spec.h"
 #include "engine/transfer_stats.h"
-#include "foundation/file_time.h"
 #include "foundation/path_array.h"
 #include "platform/driver_events.h"
 #include "platform/file_ops.h"
+#include "platform/file_time.h"
 #include "platform/sleep_inhibit.h"
 #include "settings/settings.h"
 

@@ -5,10 +5,10 @@
 #include <cstdarg>
 #include <cwchar>
 
-#include "foundation/console.h"
 #include "foundation/number_format.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
+#include "platform/console.h"
 
 namespace {
 

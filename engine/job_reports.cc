@@ -6,14 +6,14 @@
 #include <string>
 
 #include "engine/notify_queue.h"
-#include "foundation/console.h"
-#include "foundation/file_time.h"
 #include "foundation/hex.h"
 #include "foundation/number_format.h"
 #include "foundation/text_convert.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/file_time.h"
 
 namespace {
 

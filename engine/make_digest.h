@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "engine/digest_calc.h"
-#include "foundation/vbuf.h"
+#include "platform/vbuf.h"
 
 // What the scan knows about the file.
 struct MakeDigestFile {

@@ -2,11 +2,11 @@
 // resolution of its paths, in the order the driver relies on.
 #include "engine/tarnwick.h"
 
-#include "foundation/debug_log.h"
-#include "foundation/paths.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
+#include "platform/debug_log.h"
+#include "platform/paths.h"
 
 namespace {
 

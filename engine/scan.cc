@@ -11,15 +11,15 @@
 #include <unordered_set>
 
 #include "engine/read_side.h"
+#include "engine/reg_exp.h"
 #include "foundation/case_map.h"
-#include "foundation/debug_log.h"
-#include "foundation/file_time.h"
 #include "foundation/make_hash.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
-#include "engine/reg_exp.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
+#include "platform/file_time.h"
 #include "platform/volume_info.h"
 
 namespace {

@@ -34,8 +34,8 @@
 #include "engine/request.h"
 #include "foundation/cond_var.h"
 #include "foundation/path_array.h"
-#include "foundation/vbuf.h"
 #include "platform/thread.h"
+#include "platform/vbuf.h"
 
 // VolumeTraits bits.
 enum : uint32_t {

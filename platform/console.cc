@@ -1,12 +1,12 @@
-#include "foundation/console.h"
+#include "platform/console.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 
-#include "foundation/debug_log.h"
 #include "foundation/utf.h"
+#include "platform/debug_log.h"
 #include "platform/std_streams.h"
 
 namespace {
