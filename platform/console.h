@@ -1,5 +1,6 @@
-// Console output: formatted text on standard output and standard error, the transient status
-// line, and the escapes that keep names printable and harmless.
+// Console output: formatted text on standard output and standard error, and the transient
+// status line. The escapes that keep names printable and harmless (ShownName, DisplayUtf8) are
+// in foundation/display_text.h, which comes with this header.
 //
 // Every text leaves the program as UTF-8 with LF line ends, whether the stream is a terminal,
 // a pipe or a file: a CR LF in a text becomes LF. Names are bytes here, and a name byte that is
@@ -14,9 +15,7 @@
 // is for that thread only.
 #pragma once
 
-#include <string>
-#include <string_view>
-
+#include "foundation/display_text.h"
 #include "foundation/text_format.h"
 
 // Takes standard output as the output stream and, without noDebugEcho, standard error as the
@@ -52,22 +51,3 @@ bool IsStatusTerminal();
 // text is written with a line end and nothing is ever erased, so no control sequence ends up
 // in a log. An empty text only erases.
 void ConsoleStatusLine(const wchar_t* text);
-
-// A name (or another text given by the user, such as a filter) as wide text that is safe to
-// show and to log: every control character (C0 with tab and LF, DEL, and C1 U+0080..U+009F,
-// which a terminal would act on or which would break a line), every escaped byte and every
-// backslash is written as "\xNN" per byte of its UTF-8 form (two lower-case hex digits): ESC is
-// "\x1b", U+0085 "\xc2\x85", a byte that is not UTF-8 "\xff", a backslash "\x5c". So every
-// backslash in the result starts an escape, and the name's bytes can be read back from it.
-std::wstring ShownName(std::wstring_view name);
-
-// Wide text as UTF-8 for display: an escaped byte becomes the four characters "\xNN". With
-// asName the text is shown as ShownName shows it; use that for names, never for the program's
-// own texts.
-std::string DisplayUtf8(std::wstring_view text, bool asName = false);
-
-// The same for narrow text taken as UTF-8: bytes that are not valid UTF-8 become "\xNN".
-std::string DisplayUtf8(std::string_view text, bool asName = false);
-
-// Every CR LF pair becomes LF; a lone CR stays.
-std::string CrLfToLf(std::string_view text);
