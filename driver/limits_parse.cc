@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/file_time.h"
+#include "foundation/file_time.h"
 #include "platform/local_time.h"
 
 namespace {

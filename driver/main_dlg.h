@@ -24,7 +24,7 @@
 #include "foundation/path_array.h"
 #include "platform/driver_events.h"
 #include "platform/file_ops.h"
-#include "platform/file_time.h"
+#include "platform/local_time.h"
 #include "platform/sleep_inhibit.h"
 #include "settings/settings.h"
 

@@ -13,7 +13,7 @@
 #include "foundation/utf.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/file_time.h"
+#include "platform/local_time.h"
 
 namespace {
 

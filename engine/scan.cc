@@ -13,13 +13,14 @@
 #include "engine/read_side.h"
 #include "engine/reg_exp.h"
 #include "foundation/case_map.h"
+#include "foundation/file_time.h"
 #include "foundation/make_hash.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/error.h"
-#include "platform/file_time.h"
+#include "platform/local_time.h"
 #include "platform/volume_info.h"
 
 namespace {

@@ -22,10 +22,10 @@
 
 #include "engine/ext_data.h"
 #include "engine/write_side.h"
+#include "foundation/file_time.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
 #include "platform/file_meta.h"
-#include "platform/file_time.h"
 #include "platform/paths.h"
 #include "platform/xattr.h"
 

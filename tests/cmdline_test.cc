@@ -15,9 +15,9 @@
 #include "driver/path_list_file.h"
 #include "driver/usage.h"
 #include "engine/job_spec.h"
+#include "foundation/file_time.h"
 #include "foundation/path_array.h"
 #include "foundation/utf.h"
-#include "platform/file_time.h"
 #include "platform/paths.h"
 #include "support/tree_util.h"
 

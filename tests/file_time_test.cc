@@ -1,4 +1,5 @@
-#include "platform/file_time.h"
+#include "foundation/file_time.h"
+#include "platform/local_time.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/notify_queue.h"
-#include "platform/file_time.h"
+#include "foundation/file_time.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "engine/ext_data.h"
 #include "engine/tarnwick.h"
 #include "engine/write_side.h"
+#include "foundation/file_time.h"
 #include "foundation/utf.h"
-#include "platform/file_time.h"
 #include "tests/support/coord_mounts.h"
 #include "tests/support/tree_util.h"
 
