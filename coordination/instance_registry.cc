@@ -6,9 +6,9 @@
 #include <cwchar>
 
 #include "coordination/drive_groups.h"
-#include "foundation/debug_log.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
 #include "platform/processors.h"
 

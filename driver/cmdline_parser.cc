@@ -11,11 +11,12 @@
 #include "driver/usage.h"
 #include "engine/job_kind.h"
 #include "engine/job_spec.h"
-#include "foundation/console.h"
-#include "foundation/paths.h"
+#include "foundation/display_text.h"
 #include "foundation/res_strings.h"
 #include "foundation/tokenize.h"
 #include "foundation/utf.h"
+#include "platform/console.h"
+#include "platform/paths.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include "driver/log_message.h"
 #include "engine/job_kind.h"
 #include "engine/tarnwick.h"
-#include "foundation/console.h"
-#include "foundation/paths.h"
 #include "foundation/res_strings.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
-#include "foundation/vbuf.h"
+#include "platform/console.h"
 #include "platform/log_file.h"
+#include "platform/paths.h"
+#include "platform/vbuf.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "driver/progress_text.h"
 #include "engine/job_spec.h"
 #include "engine/transfer_stats.h"
-#include "foundation/file_time.h"
 #include "platform/file_ops.h"
+#include "platform/local_time.h"
 
 struct JobContext;
 

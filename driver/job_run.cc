@@ -8,13 +8,14 @@
 #include "engine/job_kind.h"
 #include "engine/notify_queue.h"
 #include "engine/tarnwick.h"
-#include "foundation/console.h"
+#include "foundation/display_text.h"
 #include "foundation/res_strings.h"
 #include "foundation/tokenize.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
-#include "foundation/vbuf.h"
+#include "platform/console.h"
 #include "platform/log_file.h"
+#include "platform/vbuf.h"
 
 namespace {
 

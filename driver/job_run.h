@@ -22,9 +22,9 @@
 #include "engine/job_spec.h"
 #include "engine/notify_queue.h"
 #include "engine/transfer_stats.h"
-#include "foundation/file_time.h"
 #include "foundation/path_array.h"
 #include "platform/driver_events.h"
+#include "platform/local_time.h"
 #include "platform/sleep_inhibit.h"
 #include "settings/settings.h"
 

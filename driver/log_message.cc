@@ -2,9 +2,9 @@
 
 #include "driver/main_dlg.h"
 #include "driver/usage.h"
-#include "foundation/console.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
+#include "platform/console.h"
 #include "platform/file_ops.h"
 
 std::string LogRuleEquals() { return std::string(49, '='); }

@@ -5,10 +5,10 @@
 #include "driver/limits_parse.h"
 #include "driver/usage.h"
 #include "engine/job_kind.h"
-#include "foundation/console.h"
-#include "foundation/debug_log.h"
 #include "foundation/res_strings.h"
 #include "foundation/utf.h"
+#include "platform/console.h"
+#include "platform/debug_log.h"
 #include "platform/process_setup.h"
 #include "platform/thread.h"
 

@@ -23,9 +23,9 @@
 #include "driver/job_form.h"
 #include "driver/job_run.h"
 #include "driver/main_log.h"
-#include "foundation/file_time.h"
 #include "foundation/path_array.h"
 #include "platform/driver_events.h"
+#include "platform/local_time.h"
 #include "settings/settings.h"
 
 // Exit codes: 0 on success, 255 when a job could not start, ended with errors, was cancelled

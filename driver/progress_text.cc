@@ -6,7 +6,7 @@
 #include <cwchar>
 
 #include "engine/job_kind.h"
-#include "foundation/console.h"
+#include "foundation/display_text.h"
 #include "foundation/number_format.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"

@@ -21,7 +21,7 @@
 
 #include "engine/job_spec.h"
 #include "engine/transfer_stats.h"
-#include "foundation/file_time.h"
+#include "platform/local_time.h"
 
 // ---- Number and time formats -------------------------------------------------------------
 

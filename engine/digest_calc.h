@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "engine/digest_type.h"
-#include "foundation/vbuf.h"
+#include "platform/vbuf.h"
 
 // The longest digest of any type (SHA-512).
 constexpr int kMaxDigestLength = 64;

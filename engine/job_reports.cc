@@ -6,8 +6,6 @@
 #include <string>
 
 #include "engine/notify_queue.h"
-#include "foundation/console.h"
-#include "foundation/file_time.h"
 #include "foundation/hex.h"
 #include "foundation/number_format.h"
 #include "foundation/text_convert.h"
@@ -15,6 +13,8 @@
 #include "foundation/units.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/local_time.h"
 
 namespace {
 

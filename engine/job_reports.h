@@ -8,7 +8,7 @@
 //
 // Both texts are wide, one line per entry ending in LF, no terminator in between; the used size
 // in bytes says how much text there is. Names in them are shown as ShownName shows them
-// (foundation/console.h): no control character of a name reaches a terminal or breaks a line. The error text is kept for the whole job (the driver
+// (foundation/display_text.h): no control character of a name reaches a terminal or breaks a line. The error text is kept for the whole job (the driver
 // writes it to the logs at the end); once it is full one " Too Many Errors..." line closes it.
 //
 // Threads: every member may be called from any engine thread. errBuf is guarded by errCs and
@@ -21,8 +21,8 @@
 #include <string>
 
 #include "engine/job_state.h"
-#include "foundation/vbuf.h"
 #include "platform/error.h"
+#include "platform/vbuf.h"
 
 class NotifyQueue;
 struct ConfirmRequest;

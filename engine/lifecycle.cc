@@ -9,9 +9,9 @@
 #include "engine/job_kind.h"
 #include "engine/notify_queue.h"
 #include "engine/throttle.h"
-#include "foundation/debug_log.h"
 #include "foundation/text_format.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "platform/process_info.h"
 
 namespace {

@@ -25,7 +25,7 @@
 
 #include "engine/digest_calc.h"
 #include "foundation/units.h"
-#include "foundation/vbuf.h"
+#include "platform/vbuf.h"
 
 // What the scan knows about the file.
 struct MakeDigestFile {

@@ -6,9 +6,9 @@
 
 #include "engine/ext_data.h"
 #include "engine/read_side.h"
-#include "foundation/debug_log.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
 #include "platform/source_read.h"

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "engine/tarnwick.h"
-#include "foundation/debug_log.h"
-#include "foundation/paths.h"
 #include "foundation/res_strings.h"
 #include "foundation/units.h"
+#include "platform/debug_log.h"
 #include "platform/file_ops.h"
+#include "platform/paths.h"
 #include "platform/volume_info.h"
 
 namespace {

@@ -7,11 +7,11 @@
 
 #include "engine/ext_data.h"
 #include "engine/read_side.h"
-#include "foundation/debug_log.h"
 #include "foundation/file_time.h"
 #include "foundation/make_hash.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
 #include "platform/source_read.h"
 #include "platform/xattr.h"

@@ -47,10 +47,10 @@
 #include "engine/tarnwick.h"
 #include "foundation/cond_var.h"
 #include "foundation/hash_table.h"
-#include "foundation/vbuf.h"
 #include "platform/async_io.h"
 #include "platform/dir_enum.h"
 #include "platform/thread.h"
+#include "platform/vbuf.h"
 
 // What the overwrite decision depends on besides the two records.
 struct TimeRule {

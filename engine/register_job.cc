@@ -4,11 +4,11 @@
 
 #include "engine/job_kind.h"
 
-#include "foundation/debug_log.h"
-#include "foundation/paths.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
+#include "platform/debug_log.h"
+#include "platform/paths.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 
 #include "engine/tarnwick.h"
 #include "engine/throttle.h"
-#include "foundation/debug_log.h"
 #include "foundation/units.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 
 namespace {
 

@@ -14,14 +14,15 @@
 #include "engine/reg_exp.h"
 #include "engine/tree_delete.h"
 #include "foundation/case_map.h"
-#include "foundation/debug_log.h"
 #include "foundation/file_time.h"
 #include "foundation/make_hash.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
 #include "platform/file_meta.h"
+#include "platform/local_time.h"
 #include "platform/volume_info.h"
 
 namespace {

@@ -35,8 +35,8 @@
 #include "foundation/cond_var.h"
 #include "foundation/path_array.h"
 #include "foundation/units.h"
-#include "foundation/vbuf.h"
 #include "platform/thread.h"
+#include "platform/vbuf.h"
 
 // VolumeTraits bits.
 enum : uint32_t {

@@ -23,11 +23,11 @@
 #include "engine/ext_data.h"
 #include "engine/write_side.h"
 #include "foundation/file_time.h"
-#include "foundation/paths.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
 #include "platform/file_meta.h"
+#include "platform/paths.h"
 #include "platform/xattr.h"
 
 namespace {

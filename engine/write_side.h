@@ -31,11 +31,11 @@
 #include "engine/file_stat.h"
 #include "engine/tarnwick.h"
 #include "foundation/recycle_list.h"
-#include "foundation/vbuf.h"
 #include "platform/async_io.h"
 #include "platform/error.h"
 #include "platform/file_meta.h"
 #include "platform/file_ops.h"
+#include "platform/vbuf.h"
 
 class WriteSide {
  public:

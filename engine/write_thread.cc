@@ -14,11 +14,11 @@
 
 #include "engine/ext_data.h"
 #include "engine/write_side.h"
-#include "foundation/debug_log.h"
-#include "foundation/paths.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
+#include "platform/debug_log.h"
 #include "platform/file_meta.h"
+#include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/xattr.h"
 

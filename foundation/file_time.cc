@@ -1,7 +1,5 @@
 #include "foundation/file_time.h"
 
-#include "platform/local_time.h"
-
 namespace {
 
 constexpr int64_t kUnixEpochSeconds = 11644473600LL;
@@ -27,23 +25,4 @@ int64_t FileTimeFromUnix(int64_t sec, int64_t nsec, uint32_t* nsRemainder) {
 void FileTimeToUnix(int64_t fileTime, int64_t* sec, int64_t* nsec, uint32_t nsRemainder) {
   *sec = FloorDiv(fileTime, kFileTimeUnitsPerSecond) - kUnixEpochSeconds;
   *nsec = FloorMod(fileTime, kFileTimeUnitsPerSecond) * 100 + nsRemainder % 100;
-}
-
-bool FileTimeToLocalParts(int64_t fileTime, SystemTime* st, uint32_t* subSecond) {
-  if (fileTime < 0) return false;
-  int64_t below = fileTime % kFileTimeUnitsPerSecond;
-  plat::CivilTime civil;
-  if (!plat::LocalTimeFromUnix(fileTime / kFileTimeUnitsPerSecond - kUnixEpochSeconds, &civil))
-    return false;
-  if (civil.year < 1 || civil.year > 65535) return false;
-  st->year = static_cast<uint16_t>(civil.year);
-  st->month = static_cast<uint16_t>(civil.month);
-  st->dayOfWeek = static_cast<uint16_t>(civil.dayOfWeek);
-  st->day = static_cast<uint16_t>(civil.day);
-  st->hour = static_cast<uint16_t>(civil.hour);
-  st->minute = static_cast<uint16_t>(civil.minute);
-  st->second = static_cast<uint16_t>(civil.second);
-  st->milliseconds = static_cast<uint16_t>(below / 10000);
-  if (subSecond) *subSecond = static_cast<uint32_t>(below);
-  return true;
 }

@@ -1,5 +1,6 @@
-// File times: 100-ns units since 1601-01-01 UTC (the engine's time stamps), their conversion
-// from and to POSIX seconds and nanoseconds, and their local calendar parts for display.
+// File times: 100-ns units since 1601-01-01 UTC (the engine's time stamps), and their
+// conversion from and to POSIX seconds and nanoseconds. Their local calendar parts for display
+// are in platform/local_time.h, since the time zone is the system's.
 //
 // A file time is coarser than the nanosecond times of Linux file systems; the conversion hands
 // out the lost nanoseconds (0..99) so that a copy can restore times exactly. Times before
@@ -19,20 +20,3 @@ int64_t FileTimeFromUnix(int64_t sec, int64_t nsec, uint32_t* nsRemainder = null
 
 // The inverse: *nsec is in 0..999,999,999; nsRemainder adds back what FileTimeFromUnix cut.
 void FileTimeToUnix(int64_t fileTime, int64_t* sec, int64_t* nsec, uint32_t nsRemainder = 0);
-
-// Calendar parts of a moment, like the system time record of the interface.
-struct SystemTime {
-  uint16_t year = 0;
-  uint16_t month = 0;      // 1..12
-  uint16_t dayOfWeek = 0;  // 0 = Sunday
-  uint16_t day = 0;        // 1..31
-  uint16_t hour = 0;
-  uint16_t minute = 0;
-  uint16_t second = 0;
-  uint16_t milliseconds = 0;
-};
-
-// Converts fileTime to the local time of the current time zone. subSecond (when given)
-// receives fileTime modulo 10,000,000: the 100-ns units below the second. False for a
-// negative file time or one the local calendar cannot represent; st is then untouched.
-bool FileTimeToLocalParts(int64_t fileTime, SystemTime* st, uint32_t* subSecond = nullptr);

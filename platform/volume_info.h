@@ -1,7 +1,7 @@
 // What the engine learns about a volume before a job, and the identity of paths.
 //
 // A volume is a mounted file system; its root is the mount point with a trailing '/' (see
-// PathRoot in foundation/paths.h). For each root the engine asks for the file-system type and
+// PathRoot in platform/paths.h). For each root the engine asks for the file-system type and
 // what the file system keeps (access lists, user extended attributes, fine-grained times),
 // and for the alignment that unbuffered I/O needs and the allocation unit.
 //

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds twk. Usage: scripts/build.sh [release|sanitize|tsan]  (default release).
-# The build goes to build/<kind>; prints the build directory on the last line.
+# The build goes to build/<kind>; prints the build directory on the last line. Every kind is
+# built with warnings as errors (TWK_WERROR), so a new warning fails CI.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -11,6 +12,6 @@ case "$kind" in
   *) echo "usage: $0 [release|sanitize|tsan]" >&2; exit 2 ;;
 esac
 dir="$top/build/$kind"
-cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" -DTWK_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" >&2
 echo "$dir"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds twk three times and runs the tests: every test in the release
-# build and in a build with address and undefined-behaviour sanitizers, then the tests that run
-# the job's threads (engine and end-to-end jobs) in a build with the thread sanitizer, where
-# any data race fails the test.
+# Installs what is missing, checks that no include goes up the layers, builds twk three times and
+# runs the tests: every test in the release build and in a build with address and
+# undefined-behaviour sanitizers, then the tests that run the job's threads (engine and
+# end-to-end jobs) in a build with the thread sanitizer, where any data race fails the test.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
 status=0
+echo "== layers"
+bash "$top/scripts/check_layers.sh" || status=1
 for kind in release sanitize; do
   echo "== $kind build"
   dir=$(bash "$top/scripts/build.sh" "$kind" | tail -n 1)

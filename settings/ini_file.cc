@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/debug_log.h"
 #include "foundation/make_hash.h"
 #include "foundation/utf.h"
-#include "foundation/vbuf.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
 #include "platform/settings_store.h"
 #include "platform/shared_memory.h"
+#include "platform/vbuf.h"
 
 namespace {
 

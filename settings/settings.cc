@@ -7,12 +7,12 @@
 #include <ctime>
 
 #include "foundation/case_map.h"
-#include "foundation/console.h"
-#include "foundation/paths.h"
 #include "foundation/res_strings.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
+#include "platform/console.h"
 #include "platform/error.h"
+#include "platform/paths.h"
 #include "platform/settings_store.h"
 
 namespace {

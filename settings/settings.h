@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/job_spec.h"
 #include "foundation/str_t.h"
 #include "settings/ini_file.h"
+#include "settings/job_options.h"
 
 // The nine history lists, in the order of their sections.
 enum HistoryKind {

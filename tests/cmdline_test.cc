@@ -18,8 +18,8 @@
 #include "engine/job_spec.h"
 #include "foundation/file_time.h"
 #include "foundation/path_array.h"
-#include "foundation/paths.h"
 #include "foundation/utf.h"
+#include "platform/paths.h"
 #include "support/tree_util.h"
 
 namespace {

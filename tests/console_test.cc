@@ -1,6 +1,6 @@
 // Console output as it reaches a pipe, a file and a terminal: UTF-8 with LF line ends, names
 // that are not UTF-8 shown escaped, the status line drawn in place only on a terminal.
-#include "foundation/console.h"
+#include "platform/console.h"
 
 #include <fcntl.h>
 #include <sched.h>

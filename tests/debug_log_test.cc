@@ -1,5 +1,5 @@
 // Debug lines: the prefix, the limits, the destinations and lines from many threads at once.
-#include "foundation/debug_log.h"
+#include "platform/debug_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/console.h"
 #include "foundation/utf.h"
+#include "platform/console.h"
 #include "platform/process_info.h"
 #include "tests/support/pty_util.h"
 

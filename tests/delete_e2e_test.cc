@@ -185,7 +185,9 @@ TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const char* rel : {"dst/src/extra/old.txt", "dst/src/gone/deeper/x.txt", "dst/src/gone/"}) {
       EXPECT_EQ(Exists(rel), listing) << rel;
-      if (listing) EXPECT_NE(r.out.find("- " + Sub(rel) + "   <"), std::string::npos) << rel << r.out;
+      if (listing) {
+        EXPECT_NE(r.out.find("- " + Sub(rel) + "   <"), std::string::npos) << rel << r.out;
+      }
     }
   }
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/extra/notes.keep")), "mine");

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/paths.h"
 #include "foundation/utf.h"
 #include "platform/error.h"
+#include "platform/paths.h"
 #include "tests/support/tree_util.h"
 
 namespace {

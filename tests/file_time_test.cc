@@ -1,4 +1,5 @@
 #include "foundation/file_time.h"
+#include "platform/local_time.h"
 
 #include <gtest/gtest.h>
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/debug_log.h"
 #include "foundation/utf.h"
-#include "tests/support/ini_fixture.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
 #include "platform/settings_store.h"
 #include "platform/shared_memory.h"
+#include "tests/support/ini_fixture.h"
 
 namespace fs = std::filesystem;
 

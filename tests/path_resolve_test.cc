@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/debug_log.h"
 #include "foundation/utf.h"
+#include "platform/debug_log.h"
 #include "tests/support/coord_mounts.h"
 #include "tests/support/resolve_engine.h"
 #include "tests/support/resolve_mounts.h"

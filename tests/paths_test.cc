@@ -1,6 +1,6 @@
 // Path utilities: joining, lexical full paths, parents, roots as mount points, directory
 // creation and the delete/remove/create retry ladders, on real files and real mounts.
-#include "foundation/paths.h"
+#include "platform/paths.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "coordination/drive_groups.h"
-#include "foundation/debug_log.h"
 #include "foundation/utf.h"
 #include "platform/block_device.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
 #include "platform/lock_file.h"
 #include "tests/support/coord_child.h"

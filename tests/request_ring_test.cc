@@ -16,8 +16,8 @@
 
 #include "engine/tarnwick.h"
 #include "engine/throttle.h"
-#include "foundation/debug_log.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/ring_list.h"
+#include "platform/ring_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/vbuf.h"
+#include "platform/vbuf.h"
 
 #include <gtest/gtest.h>
 

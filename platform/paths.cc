@@ -1,4 +1,4 @@
-#include "foundation/paths.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <cerrno>

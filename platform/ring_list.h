@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "foundation/vbuf.h"
+#include "platform/vbuf.h"
 
 struct RingRec {
   RingRec* older;  // towards the oldest record, null for the oldest

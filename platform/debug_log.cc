@@ -1,13 +1,13 @@
-#include "foundation/debug_log.h"
+#include "platform/debug_log.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "foundation/console.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/process_info.h"
 
 namespace {

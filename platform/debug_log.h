@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "foundation/text_format.h"
-#include "platform/console.h"
+#include "platform/std_streams.h"
 
 // Receives one whole line (UTF-8, not terminated). Must be safe to call from any thread.
 using DebugSink = void (*)(const char* line, size_t len);

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "platform/std_streams.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 #include "foundation/case_map.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <clocale>
+#include <cwctype>
 
 #include "foundation/utf.h"
 
