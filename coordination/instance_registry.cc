@@ -146,8 +146,7 @@ void InstanceRegistry::RemoveEntry(int index) {
   std::memset(&t->instances[t->instanceCount], 0, sizeof(Table::Instance));
 }
 
-void InstanceRegistry::Scan(uint32_t now, uint64_t myMask, RegistryStats* stats,
-                            bool refreshOwn) {
+void InstanceRegistry::Scan(uint32_t now, uint64_t myMask, RegistryStats* stats, bool refreshOwn) {
   *stats = RegistryStats();
   if (!table_) return;
   Table* t = table_;
@@ -390,9 +389,7 @@ int InstanceRegistry::ClaimDriveSlot(uint64_t key) {
   return kFirstSlotBit + chosen;
 }
 
-uint64_t InstanceRegistry::LastUpdateCheck() const {
-  return table_ ? table_->lastUpdateCheck : 0;
-}
+uint64_t InstanceRegistry::LastUpdateCheck() const { return table_ ? table_->lastUpdateCheck : 0; }
 
 void InstanceRegistry::SetLastUpdateCheck(uint64_t secondsSince1970) {
   if (table_) table_->lastUpdateCheck = secondsSince1970;

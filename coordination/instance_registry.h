@@ -58,9 +58,9 @@ struct RegistryStats {
 // Where the registry's shared objects live. Tests use a private directory of their own so
 // that they never meet a real instance.
 struct RegistryPlace {
-  std::wstring dir;                          // empty = the user's runtime directory
+  std::wstring dir;  // empty = the user's runtime directory
   std::wstring tableName = L"TarnwickInfoMMap";
-  std::vector<int> processors;               // empty = the processors this process may use
+  std::vector<int> processors;  // empty = the processors this process may use
 };
 
 class InstanceRegistry {

@@ -64,7 +64,8 @@ bool ReadStandardInput(std::string* bytes, size_t limit) {
 
 // ---- The option table ---------------------------------------------------------------------
 
-constexpr CommandLineParser::OptionRow CommandLineParser::Switch(const wchar_t* name, bool JobForm::*flag) {
+constexpr CommandLineParser::OptionRow CommandLineParser::Switch(const wchar_t* name,
+                                                                 bool JobForm::*flag) {
   return {name, &SetSwitch, flag};
 }
 
@@ -74,8 +75,10 @@ constexpr CommandLineParser::OptionRow CommandLineParser::Text(const wchar_t* na
   return {name, &SetText, nullptr, text, filterKind};
 }
 
-constexpr CommandLineParser::OptionRow CommandLineParser::Ignored(const wchar_t* name, bool wholeOnly) {
-  return {name, [](const OptionCall&) -> Verdict { return std::nullopt; }, nullptr, nullptr, 0, wholeOnly};
+constexpr CommandLineParser::OptionRow CommandLineParser::Ignored(const wchar_t* name,
+                                                                  bool wholeOnly) {
+  return {name,     [](const OptionCall&) -> Verdict { return std::nullopt; }, nullptr, nullptr, 0,
+          wholeOnly};
 }
 
 // The options in the order they are tried.
@@ -227,7 +230,7 @@ const CommandLineParser::OptionRow CommandLineParser::kOptionTable[] = {
 };
 
 const CommandLineParser::OptionRow* CommandLineParser::FindOption(std::wstring_view arg,
-                                                                 std::wstring_view* value) {
+                                                                  std::wstring_view* value) {
   if (!IsOptionArg(arg)) return nullptr;
   std::wstring_view body = OptionBody(arg);
   for (const OptionRow& row : kOptionTable) {
@@ -312,7 +315,8 @@ void CommandLineParser::ReadPresentationMode() {
 
 CommandLineParser::Verdict CommandLineParser::ApplyOptions() {
   for (run.pos = 1; run.pos < run.work.size(); run.pos++) {
-    const std::wstring arg = run.work[run.pos];  // a copy: the shell-extension mode replaces work's tail
+    const std::wstring arg =
+        run.work[run.pos];  // a copy: the shell-extension mode replaces work's tail
     if (IsEndOfOptions(arg)) {
       run.endOfOptions = true;
       run.pos++;
@@ -323,8 +327,9 @@ CommandLineParser::Verdict CommandLineParser::ApplyOptions() {
     const OptionRow* row = FindOption(arg, &valueView);
     if (!row) {
       const bool usageInMessages = run.uiMode == kUiWindow || run.uiMode == kUiConsole;
-      ShowMessage(Shown(arg) + L" is not recognized.\n" + (usageInMessages ? L"\n" + UsageText() : L""),
-                  L"Illegal Command");
+      ShowMessage(
+          Shown(arg) + L" is not recognized.\n" + (usageInMessages ? L"\n" + UsageText() : L""),
+          L"Illegal Command");
       return ParseOutcome::kRejected;
     }
     const std::wstring value(valueView);
@@ -353,7 +358,8 @@ std::vector<std::wstring> CommandLineParser::TakeSources() {
   const size_t i = run.pos;
   std::vector<std::wstring> sources, remaining;
   if (run.endOfOptions) {
-    sources.assign(work.begin() + static_cast<std::ptrdiff_t>(std::min(i, work.size())), work.end());
+    sources.assign(work.begin() + static_cast<std::ptrdiff_t>(std::min(i, work.size())),
+                   work.end());
     if (!sources.empty() && IsDestinationArg(sources.back())) {
       remaining.push_back(sources.back());
       sources.pop_back();
@@ -363,7 +369,8 @@ std::vector<std::wstring> CommandLineParser::TakeSources() {
     for (; k < work.size() && !IsOptionArg(work[k]) && !IsEndOfOptions(work[k]); k++) {
       sources.push_back(work[k]);
     }
-    remaining.assign(work.begin() + static_cast<std::ptrdiff_t>(std::min(k, work.size())), work.end());
+    remaining.assign(work.begin() + static_cast<std::ptrdiff_t>(std::min(k, work.size())),
+                     work.end());
   }
   PathArray& srcPaths = run.srcPaths;
   for (const std::wstring& src : sources) {
@@ -378,7 +385,8 @@ std::vector<std::wstring> CommandLineParser::TakeSources() {
   return remaining;
 }
 
-CommandLineParser::Verdict CommandLineParser::TakeDestination(const std::vector<std::wstring>& remaining) {
+CommandLineParser::Verdict CommandLineParser::TakeDestination(
+    const std::vector<std::wstring>& remaining) {
   JobForm& f = *form;
   std::wstring_view dst;
   if (remaining.size() == 1 && IsDestinationArg(remaining[0], &dst)) {
@@ -424,7 +432,8 @@ CommandLineParser::Verdict CommandLineParser::SelectCommand(const std::wstring& 
                                                             const std::wstring& name) {
   int idx = cmdList.Find(name);
   if (idx < 0) {
-    ShowMessage(Shown(arg) + L" is not recognized.\n" + (run.uiMode == kUiWindow ? L"\n" + UsageText() : L""),
+    ShowMessage(Shown(arg) + L" is not recognized.\n" +
+                    (run.uiMode == kUiWindow ? L"\n" + UsageText() : L""),
                 L"Illegal Command");
     return ParseOutcome::kRejected;
   }
@@ -530,7 +539,8 @@ CommandLineParser::Verdict CommandLineParser::SetForceStart(const std::wstring& 
   return std::nullopt;
 }
 
-CommandLineParser::Verdict CommandLineParser::SetSpeed(const std::wstring& arg, const std::wstring& value) {
+CommandLineParser::Verdict CommandLineParser::SetSpeed(const std::wstring& arg,
+                                                       const std::wstring& value) {
   // Levels: 0 suspended, 1-9 slow to fast, 10 slowing down by itself, 11 full speed.
   int choice = 0;
   int64_t level = 0;
@@ -561,8 +571,9 @@ CommandLineParser::Verdict CommandLineParser::SetLinkDest(const std::wstring& va
 CommandLineParser::Verdict CommandLineParser::ReadSourceList(const std::wstring& path, bool utf16) {
   bool holdsNul = false;
   if (ReadPathListFile(path, &run.srcPaths, utf16, &holdsNul)) return std::nullopt;
-  ShowMessage((holdsNul ? L"A line of the list holds a NUL character: " : L"Can't open: ") + Shown(path),
-              L"Option error");
+  ShowMessage(
+      (holdsNul ? L"A line of the list holds a NUL character: " : L"Can't open: ") + Shown(path),
+      L"Option error");
   return ParseOutcome::kRejected;
 }
 
@@ -597,7 +608,8 @@ CommandLineParser::Verdict CommandLineParser::EnterShellExtMode(std::wstring_vie
   return std::nullopt;
 }
 
-CommandLineParser::Verdict CommandLineParser::RefuseValue(const std::wstring& arg, const wchar_t* expected) {
+CommandLineParser::Verdict CommandLineParser::RefuseValue(const std::wstring& arg,
+                                                          const wchar_t* expected) {
   ShowMessage(Shown(arg) + L" has an invalid value (expected " + expected + L")", L"Option error");
   return ParseOutcome::kRejected;
 }

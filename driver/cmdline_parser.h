@@ -93,20 +93,21 @@ class CommandLineParser {
     size_t pos = 1;                  // the argument the option loop is at
     bool endOfOptions = false;       // a lone "--" ended the options
     int32_t uiMode = kUiConsole;
-    bool jobApplied = false;         // a stored job was applied by --job=
+    bool jobApplied = false;  // a stored job was applied by --job=
     std::wstring appliedJobTitle;
-    bool leadingTo = false;          // --to= came among the options
-    bool keepForm = false;           // --updated or a lone --ini=: the form is not cleared
-    int32_t estimateArg = -1;        // the value of --estimate, -1 = not given
-    uint32_t filterKinds = 0;        // what the filter options given filter by
-    PathArray srcPaths;              // every source registered by the parse, in order
+    bool leadingTo = false;    // --to= came among the options
+    bool keepForm = false;     // --updated or a lone --ini=: the form is not cleared
+    int32_t estimateArg = -1;  // the value of --estimate, -1 = not given
+    uint32_t filterKinds = 0;  // what the filter options given filter by
+    PathArray srcPaths;        // every source registered by the parse, in order
     ShellExtRecord shellExtRecords[2];
-    int shellExtMode = 0;            // 0 = not in shell-extension mode, else 1 or 2
+    int shellExtMode = 0;  // 0 = not in shell-extension mode, else 1 or 2
   };
 
   static const OptionRow kOptionTable[];
   static constexpr OptionRow Switch(const wchar_t* name, bool JobForm::*flag);
-  static constexpr OptionRow Text(const wchar_t* name, std::wstring JobForm::*text, uint32_t filterKind = 0);
+  static constexpr OptionRow Text(const wchar_t* name, std::wstring JobForm::*text,
+                                  uint32_t filterKind = 0);
   static constexpr OptionRow Ignored(const wchar_t* name, bool wholeOnly = false);
   // The shared handlers.
   static Verdict SetSwitch(const OptionCall& call);
@@ -140,7 +141,9 @@ class CommandLineParser {
   Verdict CheckLogName(std::wstring_view name);
   // A value that is not one of those the option takes is refused, never replaced by a default.
   Verdict RefuseValue(const std::wstring& arg, const wchar_t* expected);
-  void ShowMessage(const std::wstring& text, const std::wstring& caption) { showMessage(text, caption); }
+  void ShowMessage(const std::wstring& text, const std::wstring& caption) {
+    showMessage(text, caption);
+  }
 
   const Settings& settings;
   const CommandList& cmdList;

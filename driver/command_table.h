@@ -18,10 +18,10 @@ struct JobKind;
 enum class Offered : uint8_t { kAlways, kMoveBySizeDate, kMoveOverwriting, kInTestMode };
 
 struct CommandRow {
-  uint32_t textId;          // program string of the display text
-  const wchar_t* name;      // the --cmd= value
-  int32_t mode;             // JobMode
-  int32_t overwrite;        // OverwriteMode
+  uint32_t textId;      // program string of the display text
+  const wchar_t* name;  // the --cmd= value
+  int32_t mode;         // JobMode
+  int32_t overwrite;    // OverwriteMode
   Offered offered;
   const wchar_t* DisplayText() const;  // "Diff (Size/Date)", ...
   const JobKind& Kind() const;

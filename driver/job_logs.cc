@@ -58,7 +58,8 @@ void JobLogs::BuildJobText() {
     text += ")";
   }
   if (facts_.listingOnly && facts_.fileLogForListing) text += " (Listing only)";
-  if (!ctx_.appliedJobTitle.empty()) text += "\n<JobName> " + DisplayUtf8(ctx_.appliedJobTitle, true);
+  if (!ctx_.appliedJobTitle.empty())
+    text += "\n<JobName> " + DisplayUtf8(ctx_.appliedJobTitle, true);
   text += "\n";
   jobText_ = text;
 }
@@ -105,7 +106,8 @@ void JobLogs::OpenFileLog() {
     }
   }
   const std::string header = ctx_.logHeader(true);
-  if (fileLog_ != plat::INVALID_HANDLE_VALUE) plat::AppendLogFile(fileLog_, header.data(), header.size());
+  if (fileLog_ != plat::INVALID_HANDLE_VALUE)
+    plat::AppendLogFile(fileLog_, header.data(), header.size());
   ConsoleStatusLine(L"");
   ConsolePrint("%s", header.c_str());
 }
@@ -172,7 +174,8 @@ void JobLogs::WriteResultBlock() {
       AppendListing();
     }
     const std::string block = ResultBlock(true);
-    if (fileLog_ != plat::INVALID_HANDLE_VALUE) plat::AppendLogFile(fileLog_, block.data(), block.size());
+    if (fileLog_ != plat::INVALID_HANDLE_VALUE)
+      plat::AppendLogFile(fileLog_, block.data(), block.size());
     ConsolePrint("%s", block.c_str());
   } else if (facts_.listingOnly) {
     std::lock_guard<std::mutex> lock(*stats.listCs);

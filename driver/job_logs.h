@@ -22,12 +22,12 @@ struct JobContext;
 // What the records of a job read about it; the job run writes it.
 struct JobFacts {
   JobSpec spec{};
-  TransferStats stats{};          // the latest snapshot
-  ProgressTexts progress;         // the texts of the latest progress update
-  std::string sourceText;         // the registered sources, for histories and the job text
-  bool listingOnly = false;       // the job only lists what it would do
-  bool fileLogForListing = false; // a listing-only job started from the command line
-  SystemTime startTime, endTime;  // local times of the job's records
+  TransferStats stats{};           // the latest snapshot
+  ProgressTexts progress;          // the texts of the latest progress update
+  std::string sourceText;          // the registered sources, for histories and the job text
+  bool listingOnly = false;        // the job only lists what it would do
+  bool fileLogForListing = false;  // a listing-only job started from the command line
+  SystemTime startTime, endTime;   // local times of the job's records
 };
 
 class JobLogs {

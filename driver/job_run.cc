@@ -85,9 +85,11 @@ bool JobRun::Execute(uint32_t startFlags) {
     if (form.extFilterOn) prepared = ApplyLimits();
   }
 
-  notifyQueue_ = std::make_unique<NotifyQueue>([this](const EngineEvent& event) { OnEngineEvent(event); });
+  notifyQueue_ =
+      std::make_unique<NotifyQueue>([this](const EngineEvent& event) { OnEngineEvent(event); });
   facts_.spec.notifyWnd = notifyQueue_.get();
-  if (prepared) registration_ = engine_->RegisterJob(facts_.spec, srcs_, dsts_, includes_, excludes_);
+  if (prepared)
+    registration_ = engine_->RegisterJob(facts_.spec, srcs_, dsts_, includes_, excludes_);
   engine_->GetStats(&facts_.stats, false);  // the error text of a failed registration
   const bool registered = registration_.accepted;
   if (registered) facts_.spec = registration_.job;
@@ -250,7 +252,8 @@ uint32_t JobRun::UpdateSpeed(bool fromTimer) {
   waitLevel_ = wait;
   engine_->SetSpeed(wait, ctx_.form.lowIoOn);
   if (!fromTimer && engine_->IsRunning()) {
-    if (ctx_.settings.priority <= 0) ctx_.setPriority(level >= 11 ? kNormalPriority : kIdlePriority, false);
+    if (ctx_.settings.priority <= 0)
+      ctx_.setPriority(level >= 11 ? kNormalPriority : kIdlePriority, false);
     if (level == 0) engine_->SuspendJob();
     else engine_->ResumeJob();
   }
@@ -282,7 +285,8 @@ void JobRun::UpdateProgress(bool final) {
   if (stats.listBuf && stats.listBuf->Buf()) {
     std::lock_guard<std::mutex> lock(*stats.listCs);
     uint64_t used = stats.listBuf->UsedSize();
-    if ((facts_.listingOnly && used > 0) || ((spec.flags & JF_LISTING) && used > kListingDrainBytes))
+    if ((facts_.listingOnly && used > 0) ||
+        ((spec.flags & JF_LISTING) && used > kListingDrainBytes))
       logs_.AppendListing();
   }
   facts_.progress =

@@ -4,9 +4,9 @@
 // engine's events, and at the end writes its records (through JobLogs) and decides its result.
 //
 // The program (TMainDlg) owns the settings, the form, the command list, the main log and the
-// driver's events and hands them over in a JobContext; the JobRun owns the engine, the event queue, the timer and
-// everything that describes this one job (JobFacts). Driver thread only: engine threads reach
-// it only as events through the queue.
+// driver's events and hands them over in a JobContext; the JobRun owns the engine, the event queue,
+// the timer and everything that describes this one job (JobFacts). Driver thread only: engine
+// threads reach it only as events through the queue.
 #pragma once
 
 #include <cstdint>

@@ -125,7 +125,8 @@ JobSpec BuildJobSpec(const JobForm& form, const Settings& s, const CommandRow& c
   if (s.no_sacl) f |= JF_NO_SACL;
   if (s.is_readosbuf) f |= JF_READ_OSCACHE;
   if (s.write_truncate) f |= JF_WRITE_TRUNCATE;
-  js.flags = KindFlags(kind, (f & ~static_cast<uint64_t>(s.default_copy_unflags)) | DefaultJobFlags(s));
+  js.flags =
+      KindFlags(kind, (f & ~static_cast<uint64_t>(s.default_copy_unflags)) | DefaultJobFlags(s));
 
   uint32_t vf = 0;
   if (kind.readsContents) {

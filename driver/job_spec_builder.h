@@ -10,7 +10,7 @@
 #include "settings/settings.h"
 
 // ExecuteJob's start flags.
-constexpr uint32_t kStartListingOnly = 0x2;   // list what would be done, change nothing
+constexpr uint32_t kStartListingOnly = 0x2;  // list what would be done, change nothing
 constexpr uint32_t kStartFromCommandLine = 0x4;
 
 // Whether a job of this command and these start flags only lists (verify commands always do).

@@ -28,7 +28,8 @@ int64_t RelativeDate(std::wstring_view text, int64_t now) {
   bool negative = head[0] == L'-';
   int64_t n = 0;
   for (size_t i = 1; i < head.size() && IsDigit(head[i]); i++) {
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, head[i] - L'0', &n)) return -1;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, head[i] - L'0', &n))
+      return -1;
   }
   int64_t unit;
   switch (text.back()) {
@@ -115,7 +116,8 @@ int64_t AbsoluteDate(std::wstring_view text, bool upper) {
     // -1 is also the second before 1970 began in UTC: accept it only when it is that moment.
     plat::CivilTime check;
     if (!plat::LocalTimeFromUnix(-1, &check) || check.year != year || check.month != month ||
-        check.day != day || check.hour != hour || check.minute != minute || check.second != second) {
+        check.day != day || check.hour != hour || check.minute != minute ||
+        check.second != second) {
       return -1;
     }
   }
@@ -175,7 +177,8 @@ int64_t ParseSizeLimit(std::wstring_view text) {
     else if (c >= L'A' && c <= L'F') d = c - L'A' + 10;
     else break;
     if (d >= base) break;
-    if (__builtin_mul_overflow(n, base, &n) || __builtin_add_overflow(n, d, &n)) return kBadSizeLimit;
+    if (__builtin_mul_overflow(n, base, &n) || __builtin_add_overflow(n, d, &n))
+      return kBadSizeLimit;
   }
   if (i == start) {
     for (wchar_t c : text) {
@@ -187,10 +190,14 @@ int64_t ParseSizeLimit(std::wstring_view text) {
   int64_t unit = 1;
   if (i < text.size() && text[i] != L' ') {
     switch (text[i]) {
-      case L'k': case L'K': unit = kKiB; break;
-      case L'm': case L'M': unit = kMiB; break;
-      case L'g': case L'G': unit = kGiB; break;
-      case L't': case L'T': unit = kTiB; break;
+      case L'k':
+      case L'K': unit = kKiB; break;
+      case L'm':
+      case L'M': unit = kMiB; break;
+      case L'g':
+      case L'G': unit = kGiB; break;
+      case L't':
+      case L'T': unit = kTiB; break;
       default: return kBadSizeLimit;
     }
   }

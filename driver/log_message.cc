@@ -18,8 +18,8 @@ std::string TMainDlg::BuildLogHeader(bool withFileLog) const {
   char line[256];
   StrFormatN(line, sizeof line, "%s\n%s(ver%s%s) start at %d/%02d/%02d %02d:%02d:%02d\n",
              LogRuleEquals().c_str(), utf::Encode(kProgramName).c_str(),
-             utf::Encode(kVersionText).c_str(), plat::IsSuperUser() ? " (Admin)" : "",
-             start.year, start.month, start.day, start.hour, start.minute, start.second);
+             utf::Encode(kVersionText).c_str(), plat::IsSuperUser() ? " (Admin)" : "", start.year,
+             start.month, start.day, start.hour, start.minute, start.second);
   std::string header = line;
   header += jobText;
   bool fileLogLine = withFileLog && !jobForm.fileLogName.empty();
@@ -27,8 +27,8 @@ std::string TMainDlg::BuildLogHeader(bool withFileLog) const {
   const int post = jobForm.postProcIndex;
   if (post >= 1 && post < static_cast<int>(settings.finishActions.size())) {
     const wchar_t* title = settings.finishActions[static_cast<size_t>(post)].title.s();
-    header += "<PostPrc> " + DisplayUtf8(std::wstring_view(title ? title : L""), true) +
-              "\n" + LogRuleDashes() + "\n";
+    header += "<PostPrc> " + DisplayUtf8(std::wstring_view(title ? title : L""), true) + "\n" +
+              LogRuleDashes() + "\n";
   } else if (!jobText.empty() || fileLogLine) {
     header += LogRuleDashes() + "\n";
   }

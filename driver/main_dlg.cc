@@ -12,9 +12,7 @@
 #include "platform/process_setup.h"
 #include "platform/thread.h"
 
-TMainDlg::TMainDlg() {
-  FileTimeToLocalParts(CurrentFileTime(), &startTime);
-}
+TMainDlg::TMainDlg() { FileTimeToLocalParts(CurrentFileTime(), &startTime); }
 
 TMainDlg::~TMainDlg() = default;
 
@@ -25,7 +23,8 @@ bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
   if (args.empty()) args.emplace_back(kProgramName);
 
   // The installer's lone --install behaves like a run without arguments.
-  if (args.size() == 2 && OptionBody(args[1]).size() == 7 && MatchesName(OptionBody(args[1]), L"install")) {
+  if (args.size() == 2 && OptionBody(args[1]).size() == 7 &&
+      MatchesName(OptionBody(args[1]), L"install")) {
     args.resize(1);
   }
 
@@ -62,9 +61,10 @@ bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
   // the source list built from the command line must already follow that.
   SetCaseSensitivePaths(!IgnoresNameCase(settings));
   if (IgnoresNameCase(settings)) {
-    ConsolePrintErrW(L"%ls: warning: default_copy_unflags turns case-sensitive name matching off: "
-                     L"names that differ only in case are taken as one file\n",
-                     kProgramName);
+    ConsolePrintErrW(
+        L"%ls: warning: default_copy_unflags turns case-sensitive name matching off: "
+        L"names that differ only in case are taken as one file\n",
+        kProgramName);
   }
   return true;
 }
@@ -127,16 +127,10 @@ ParseResult TMainDlg::ParseArgs(const std::vector<std::wstring>& argList) {
 bool TMainDlg::ParseCommandLine(const std::vector<std::wstring>& argList, bool* execAttempted) {
   *execAttempted = false;
   switch (ParseArgs(argList).outcome) {
-    case ParseOutcome::kExecute:
-      *execAttempted = true;
-      return ExecuteJob(jobForm);
-    case ParseOutcome::kRejected:
-      successFlag = false;
-      return false;
-    case ParseOutcome::kNoExec:
-      return false;
-    case ParseOutcome::kClose:
-      return true;
+    case ParseOutcome::kExecute: *execAttempted = true; return ExecuteJob(jobForm);
+    case ParseOutcome::kRejected: successFlag = false; return false;
+    case ParseOutcome::kNoExec: return false;
+    case ParseOutcome::kClose: return true;
   }
   return false;
 }

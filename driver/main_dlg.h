@@ -79,16 +79,16 @@ class TMainDlg {
   Settings settings;
   JobForm jobForm;
   CommandList cmdList;
-  std::vector<std::wstring> args;   // the decoded command line, program first
-  SystemTime startTime;             // local start of the run (log headers)
+  std::vector<std::wstring> args;  // the decoded command line, program first
+  SystemTime startTime;            // local start of the run (log headers)
   MainLog mainLog;
-  bool successFlag = true;          // decides the exit code
-  std::wstring appliedJobTitle;     // the stored job applied by --job= ("<JobName>")
-  uint32_t priorityClass = 0;       // the class last set by SetPriorityClassRule
-  std::wstring lastMessage;         // the last message shown (for tests and diagnostics)
+  bool successFlag = true;       // decides the exit code
+  std::wstring appliedJobTitle;  // the stored job applied by --job= ("<JobName>")
+  uint32_t priorityClass = 0;    // the class last set by SetPriorityClassRule
+  std::wstring lastMessage;      // the last message shown (for tests and diagnostics)
 
   // ---- The job of this run, once the command line asked for one.
-  plat::DriverEvents events;        // the process's timer and cancel signals
+  plat::DriverEvents events;  // the process's timer and cancel signals
   std::unique_ptr<JobRun> jobRun;
 
   // Applies a priority class (driver/job_run.h) as the driver does everywhere.

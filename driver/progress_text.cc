@@ -55,13 +55,11 @@ int32_t ToSecs(double secs) {
 // Finished entries as the estimator counts them: skipped entries are cheap, so 2,000 of them
 // weigh as much as one processed entry.
 int64_t EntryCount(const TransferCounters& c) {
-  return (c.skipFiles + c.skipDirs) / 2000 + c.errDirs + c.errFiles + c.deleteFiles +
-         c.deleteDirs + c.verifyFiles + c.writeFiles + c.writeDirs + c.readFiles + c.readDirs;
+  return (c.skipFiles + c.skipDirs) / 2000 + c.errDirs + c.errFiles + c.deleteFiles + c.deleteDirs +
+         c.verifyFiles + c.writeFiles + c.writeDirs + c.readFiles + c.readDirs;
 }
 
-bool HasVerify(const JobSpec& job) {
-  return (job.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0;
-}
+bool HasVerify(const JobSpec& job) { return (job.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0; }
 
 // The bytes behind the transfer rate: what was written, except that a test-write job that
 // reads its files back rates the reading.
@@ -85,10 +83,10 @@ std::string EstimatingBlock(const TransferStats& stats, const JobSpec& job) {
 
 std::string DeleteBlock(const TransferStats& stats, const JobSpec& job, const RateUnit& unit) {
   const TransferCounters& c = stats.counters;
-  std::string s = Fmt("TotalDel   = %s MiB\nDelFiles   = %s (%s)\nTotalTime  = %s\n",
-                      FormatMiB(c.deleteTrans).c_str(), FormatGrouped(c.deleteFiles).c_str(),
-                      FormatGrouped(c.deleteDirs).c_str(),
-                      FormatDuration(stats.execTickCount).c_str());
+  std::string s =
+      Fmt("TotalDel   = %s MiB\nDelFiles   = %s (%s)\nTotalTime  = %s\n",
+          FormatMiB(c.deleteTrans).c_str(), FormatGrouped(c.deleteFiles).c_str(),
+          FormatGrouped(c.deleteDirs).c_str(), FormatDuration(stats.execTickCount).c_str());
   if (IsListingOnly(job)) return s;
   s += Fmt("FileRate   = %s files/s", PerSecond(c.deleteFiles, stats.execTickCount).c_str());
   if (job.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA)) {
@@ -117,9 +115,8 @@ std::string TransferBlock(const TransferStats& stats, const JobSpec& job, const 
     // During the deletion pass of a sync the skipped entries are those kept at the
     // destination, marked with a D.
     char mark = stats.isDeletePass ? 'D' : ' ';
-    s += Fmt("TotalSkip%c = %s MiB\nSkipFiles%c = %s (%s)\n", mark,
-             FormatMiB(c.skipTrans).c_str(), mark, FormatGrouped(c.skipFiles).c_str(),
-             FormatGrouped(c.skipDirs).c_str());
+    s += Fmt("TotalSkip%c = %s MiB\nSkipFiles%c = %s (%s)\n", mark, FormatMiB(c.skipTrans).c_str(),
+             mark, FormatGrouped(c.skipFiles).c_str(), FormatGrouped(c.skipDirs).c_str());
   }
   if (c.deleteFiles != 0 || c.deleteDirs != 0) {
     s += Fmt("TotalDel   = %s MiB\nDelFiles   = %s (%s)\n", FormatMiB(c.deleteTrans).c_str(),
@@ -140,9 +137,7 @@ std::string TransferBlock(const TransferStats& stats, const JobSpec& job, const 
   return s;
 }
 
-std::wstring Widen(const std::string& ascii) {
-  return std::wstring(ascii.begin(), ascii.end());
-}
+std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 }  // namespace
 
@@ -194,8 +189,7 @@ std::string FormatRemain(int64_t seconds) {
     return Fmt("%02lld:%02u:%02u", static_cast<long long>(seconds / 3600),
                static_cast<unsigned>(seconds % 3600 / 60), static_cast<unsigned>(seconds % 60));
   }
-  return Fmt("%02u:%02u", static_cast<unsigned>(seconds / 60),
-             static_cast<unsigned>(seconds % 60));
+  return Fmt("%02u:%02u", static_cast<unsigned>(seconds / 60), static_cast<unsigned>(seconds % 60));
 }
 
 RateUnit RateUnitFor(int notate2) {
@@ -296,8 +290,8 @@ std::string FinishedText(const TransferCounters& counters, const SystemTime& end
                          bool withCounts) {
   std::string s;
   if (withCounts || counters.errFiles != 0 || counters.errDirs != 0) {
-    s = Fmt("Finished. (ErrorFiles : %s  ErrorDirs : %s)",
-            FormatGrouped(counters.errFiles).c_str(), FormatGrouped(counters.errDirs).c_str());
+    s = Fmt("Finished. (ErrorFiles : %s  ErrorDirs : %s)", FormatGrouped(counters.errFiles).c_str(),
+            FormatGrouped(counters.errDirs).c_str());
   } else {
     s = "Finished.";
   }
@@ -323,8 +317,7 @@ ProgressTexts BuildProgressTexts(const TransferStats& stats, const JobSpec& job,
     if (!final && est.fraction >= 0.0001) {
       t.remainKnown = true;
       t.remainSecs = est.remainSecs;
-      t.info = Fmt("--Remain %s (%d%%)--\n", FormatRemain(est.remainSecs).c_str(),
-                   t.percentDone);
+      t.info = Fmt("--Remain %s (%d%%)--\n", FormatRemain(est.remainSecs).c_str(), t.percentDone);
     }
   }
   t.info += InfoBlock(stats, job, notate2);
@@ -366,8 +359,7 @@ std::wstring LiveStatusText(const TransferStats& stats, const JobSpec& job, int 
             BytesPerSecond(RatedBytes(c, job), stats.execTickCount, unit).c_str(), unit.label);
   }
   if (progress.remainKnown) {
-    s += Fmt("  Remain %s (%d%%)", FormatRemain(progress.remainSecs).c_str(),
-             progress.percentDone);
+    s += Fmt("  Remain %s (%d%%)", FormatRemain(progress.remainSecs).c_str(), progress.percentDone);
   }
   return Widen(s);
 }

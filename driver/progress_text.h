@@ -72,8 +72,8 @@ struct EstimateState {
 };
 
 struct EstimateResult {
-  double fraction = 0;       // share of the job done, 0..1
-  int64_t remainSecs = 0;    // never negative
+  double fraction = 0;     // share of the job done, 0..1
+  int64_t remainSecs = 0;  // never negative
 };
 
 // Estimates how much of the job is done from the real pass's counters against the estimate
@@ -111,11 +111,11 @@ std::string StatusText(const TransferStats& stats, const JobSpec& job, bool fina
 
 // Everything one progress update shows.
 struct ProgressTexts {
-  std::string info;        // optional "--Remain ..--" line, info block, "Listing Done" line
-  std::string status;      // StatusText
-  std::string errorCount;  // ErrorCountText
-  int32_t percentDone = -1;         // -1 while no estimate exists
-  bool remainKnown = false;         // a remaining time is shown (never on the final update)
+  std::string info;          // optional "--Remain ..--" line, info block, "Listing Done" line
+  std::string status;        // StatusText
+  std::string errorCount;    // ErrorCountText
+  int32_t percentDone = -1;  // -1 while no estimate exists
+  bool remainKnown = false;  // a remaining time is shown (never on the final update)
   int64_t remainSecs = 0;
 };
 

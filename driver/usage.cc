@@ -17,7 +17,8 @@ constexpr const wchar_t* kNoticeLine = L"Copyright (C) 2026 the twk developers";
 // begins with "-" can follow it.
 constexpr const wchar_t* kUsageLines[] = {
     L"Usage: twk",
-    L"    [--cmd=(diff | noexist_only | update | force_copy | sync | move | delete | verify | verify_read | verify_check)]",
+    L"    [--cmd=(diff | noexist_only | update | force_copy | sync | move | delete | verify | "
+    L"verify_read | verify_check)]",
     L"",
     L"    [--include=\"...\"] [--exclude=\"...\"]",
     L"    [--from_date=\"...\"] [--to_date=\"...\"]",
@@ -116,8 +117,9 @@ std::string SelfInfoText() {
   const std::string name = utf::Encode(kProgramName), version = utf::Encode(kVersionText),
                     tag = utf::Encode(kPlatformTag + 1), notice = utf::Encode(kNoticeLine);
   char buf[1024];
-  std::snprintf(buf, sizeof buf, "%s ver%s %s\n    %s\n    Build: %s\n    xxh3 : %s\n    VC++ : %d\n",
-                name.c_str(), version.c_str(), tag.c_str(), notice.c_str(), BuildTimeText().c_str(),
+  std::snprintf(buf, sizeof buf,
+                "%s ver%s %s\n    %s\n    Build: %s\n    xxh3 : %s\n    VC++ : %d\n", name.c_str(),
+                version.c_str(), tag.c_str(), notice.c_str(), BuildTimeText().c_str(),
                 digest.c_str(), compiler);
   return buf;
 }

@@ -8,7 +8,9 @@ namespace {
 class CopyEngine final : public Tarnwick {
  public:
   CopyEngine() : read_(*this), write_(*this) {
-    write_.listDestination = [this](int64_t len) { return read_.ReadDstStat(static_cast<int>(len)); };
+    write_.listDestination = [this](int64_t len) {
+      return read_.ReadDstStat(static_cast<int>(len));
+    };
     write_.takeHardLink = [this](const FileStat& stat, std::wstring* relPath) {
       return read_.FindLinkTarget(stat, relPath);
     };

@@ -109,7 +109,8 @@ bool DigestCalc::Update(const void* data, size_t len) {
   updated = 1;
   if (len == 0) return true;
   if (IsEvpType(type)) return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state), data, len) == 1;
-  if (type == DT_XXHASH) return XXH64_update(static_cast<XXH64_state_t*>(state), data, len) == XXH_OK;
+  if (type == DT_XXHASH)
+    return XXH64_update(static_cast<XXH64_state_t*>(state), data, len) == XXH_OK;
   if (type == DT_XXH3) {
     return XXH3_128bits_update(static_cast<XXH3_state_t*>(state), data, len) == XXH_OK;
   }

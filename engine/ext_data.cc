@@ -102,8 +102,8 @@ bool IsStreamAttr(std::string_view name, bool superUser) {
   return name.starts_with("user.") || (superUser && name.starts_with("trusted."));
 }
 
-bool CollectSecurityData(const wchar_t* path, uint32_t uid, uint32_t gid,
-                         bool withSecurityLabels, std::string* block) {
+bool CollectSecurityData(const wchar_t* path, uint32_t uid, uint32_t gid, bool withSecurityLabels,
+                         std::string* block) {
   SecurityData data;
   data.uid = uid;
   data.gid = gid;

@@ -53,8 +53,8 @@ bool IsStreamAttr(std::string_view name, bool superUser);
 // lists). uid and gid come from the listing. False when the attributes cannot be listed or
 // read (plat::LastError() says why); a file system without attributes gives a block with the
 // owner only.
-bool CollectSecurityData(const wchar_t* path, uint32_t uid, uint32_t gid,
-                         bool withSecurityLabels, std::string* block);
+bool CollectSecurityData(const wchar_t* path, uint32_t uid, uint32_t gid, bool withSecurityLabels,
+                         std::string* block);
 
 // The names of the object's streams, in the system's order. A file system without
 // attributes has none.

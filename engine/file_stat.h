@@ -28,21 +28,21 @@ enum : uint8_t {
 
 // Attribute bits (FileStat::attr), as the listing reports them.
 enum : uint32_t {
-  FA_READONLY = 0x1,        // the owner may not write
+  FA_READONLY = 0x1,  // the owner may not write
   FA_DIRECTORY = 0x10,
   FA_NORMAL = 0x80,
-  FA_REPARSE_POINT = 0x400, // a symbolic link
+  FA_REPARSE_POINT = 0x400,  // a symbolic link
 };
 
 constexpr uint32_t kReparseTagSymlink = 0xA000000C;
 
 struct FileStat {
-  uint64_t fileId;       // per-job serial, 0 before the entry is processed
-  int hFile;             // open descriptor, -1 when not open
-  wchar_t* upperName;    // matching form of the name (null when not hashed)
-  int64_t ctime;         // creation (birth) time, FILETIME; mtime when the volume has none
-  int64_t atime;         // FILETIME
-  int64_t mtime;         // FILETIME
+  uint64_t fileId;     // per-job serial, 0 before the entry is processed
+  int hFile;           // open descriptor, -1 when not open
+  wchar_t* upperName;  // matching form of the name (null when not hashed)
+  int64_t ctime;       // creation (birth) time, FILETIME; mtime when the volume has none
+  int64_t atime;       // FILETIME
+  int64_t mtime;       // FILETIME
   int64_t fileSize;
   uint32_t attr;
   uint32_t reparseTag;
@@ -61,13 +61,13 @@ struct FileStat {
   uint8_t digest[64];
 
   // What the POSIX listing adds.
-  uint32_t mode;         // st_mode: type and permission bits
+  uint32_t mode;  // st_mode: type and permission bits
   uint32_t uid, gid;
-  uint64_t dev, ino;     // identity, for hard links and the copy-onto-itself check
-  uint64_t rdev;         // the device a character or block device node stands for
+  uint64_t dev, ino;  // identity, for hard links and the copy-onto-itself check
+  uint64_t rdev;      // the device a character or block device node stands for
   uint32_t nlink;
   uint8_t ctimeNs, atimeNs, mtimeNs;  // nanoseconds below the 100-ns unit of the times
-  uint8_t hasBtime;      // ctime is a real birth time
+  uint8_t hasBtime;                   // ctime is a real birth time
 
   wchar_t cFileName[1];  // the name, terminated; the record is allocated larger
 };
@@ -82,6 +82,6 @@ constexpr int32_t MinStatSizeFor(size_t nameLen) {
 
 // statSize of a hashed record: the matching name starts at minStatSize.
 constexpr int32_t HashedStatSizeFor(size_t nameLen) {
-  return static_cast<int32_t>(
-      (MinStatSizeFor(nameLen) + (nameLen + 1) * sizeof(wchar_t) + 7) / 8 * 8);
+  return static_cast<int32_t>((MinStatSizeFor(nameLen) + (nameLen + 1) * sizeof(wchar_t) + 7) / 8 *
+                              8);
 }

@@ -212,8 +212,7 @@ bool JobFilters::OutsideLimits(int64_t lastWriteTime, int64_t size) const {
                             (job.toDate != 0 && lastWriteTime > job.toDate))) {
     return true;
   }
-  return (flags & FF_SIZE) &&
-         (size < job.minSize || (job.maxSize != -1 && size > job.maxSize));
+  return (flags & FF_SIZE) && (size < job.minSize || (job.maxSize != -1 && size > job.maxSize));
 }
 
 int JobFilters::FilterCheck(wchar_t* path, size_t dirLen, uint32_t attr, std::wstring_view name,

@@ -88,11 +88,11 @@ struct FilterSet {
 struct FilterJob {
   std::vector<std::wstring> include;
   std::vector<std::wstring> exclude;
-  uint64_t flags = 0;     // JobFlags; JF_CASE_SENSITIVE chooses exact case
-  int64_t fromDate = 0;   // FILETIME; 0 = no bound
-  int64_t toDate = 0;     // FILETIME; 0 = no bound
-  int64_t minSize = -1;   // bytes; -1 = no bound
-  int64_t maxSize = -1;   // bytes; -1 = no bound
+  uint64_t flags = 0;    // JobFlags; JF_CASE_SENSITIVE chooses exact case
+  int64_t fromDate = 0;  // FILETIME; 0 = no bound
+  int64_t toDate = 0;    // FILETIME; 0 = no bound
+  int64_t minSize = -1;  // bytes; -1 = no bound
+  int64_t maxSize = -1;  // bytes; -1 = no bound
 };
 
 class JobFilters {
@@ -152,8 +152,8 @@ class JobFilters {
   FilterReport& report;
   FilterJob job;
   int mode = RegExp::MODE_CASE;
-  uint32_t flags = 0;         // filterFlags
-  bool absoluteSeen = false;  // hasAbsolutePattern
+  uint32_t flags = 0;                            // filterFlags
+  bool absoluteSeen = false;                     // hasAbsolutePattern
   std::vector<std::unique_ptr<FilterSet>> sets;  // owned, in order of creation
   std::vector<FilterSet*> bySource;              // per source index; null = not registered
   std::array<DepthStack, 3> stacks;

@@ -45,17 +45,16 @@ enum class ReportShape : uint8_t {
 };
 
 // The job flags whose meaning depends on the kind; a kind keeps those of them it takes.
-constexpr uint64_t kKindSpecificFlags = JF_ESTIMATE | JF_WIPE_DEL | JF_WIPE_DEL_NSA |
-                                        JF_DELDIR_WITH_FILTER | JF_FOLLOW_REPARSE |
-                                        JF_SERIAL_MOVE | JF_SERIAL_VERIFY_MOVE | JF_FIX_SAMEDISK |
-                                        JF_DEL_BEFORE_COPY;
+constexpr uint64_t kKindSpecificFlags =
+    JF_ESTIMATE | JF_WIPE_DEL | JF_WIPE_DEL_NSA | JF_DELDIR_WITH_FILTER | JF_FOLLOW_REPARSE |
+    JF_SERIAL_MOVE | JF_SERIAL_VERIFY_MOVE | JF_FIX_SAMEDISK | JF_DEL_BEFORE_COPY;
 
 struct JobKind {
   JobMode mode = JOB_COPY;
   // The kind in messages ("Not available in this version: move").
   const wchar_t* feature = L"";
   MainBody main = MainBody::kReadSide;
-  bool writeThread = false;             // a write thread consumes what the main thread produces
+  bool writeThread = false;  // a write thread consumes what the main thread produces
   PathPlan paths = PathPlan::kSourceToDestination;
   bool needsDestination = false;        // the user names a destination directory
   bool listsOnly = false;               // every run only lists and digests what it finds
@@ -66,9 +65,9 @@ struct JobKind {
   bool waitsForOthers = false;          // waits while other instances work on its disks
   SourceHistory history = SourceHistory::kNone;
   ReportShape report = ReportShape::kTransfer;
-  uint64_t takesFlags = 0;              // of kKindSpecificFlags, those the kind keeps
-  uint64_t forcedFlags = 0;             // job flags every job of the kind carries
-  uint32_t forcedVerifyFlags = 0;       // digest flags every job of the kind carries
+  uint64_t takesFlags = 0;         // of kKindSpecificFlags, those the kind keeps
+  uint64_t forcedFlags = 0;        // job flags every job of the kind carries
+  uint32_t forcedVerifyFlags = 0;  // digest flags every job of the kind carries
   // Builds the engine that runs the kind; null while this version cannot run it (its jobs
   // are refused at registration).
   std::unique_ptr<Tarnwick> (*makeEngine)() = nullptr;

@@ -280,8 +280,8 @@ void JobReports::PutList(const wchar_t* text, uint32_t kind, int64_t lastWriteTi
       }
       if (digest) {
         if (any) line += L' ';
-        int32_t type = (vf & (VF_DIGEST_ONLY | VF_INFO_CHECK)) ? state_.srcDigestType
-                                                               : state_.dstDigestType;
+        int32_t type =
+            (vf & (VF_DIGEST_ONLY | VF_INFO_CHECK)) ? state_.srcDigestType : state_.dstDigestType;
         line += DigestName(type, (kind & LK_HASHADD) != 0);
         line += L'=';
         wchar_t hex[2 * 64 + 1];

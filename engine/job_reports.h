@@ -8,8 +8,9 @@
 //
 // Both texts are wide, one line per entry ending in LF, no terminator in between; the used size
 // in bytes says how much text there is. Names in them are shown as ShownName shows them
-// (foundation/display_text.h): no control character of a name reaches a terminal or breaks a line. The error text is kept for the whole job (the driver
-// writes it to the logs at the end); once it is full one " Too Many Errors..." line closes it.
+// (foundation/display_text.h): no control character of a name reaches a terminal or breaks a line.
+// The error text is kept for the whole job (the driver writes it to the logs at the end); once it
+// is full one " Too Many Errors..." line closes it.
 //
 // Threads: every member may be called from any engine thread. errBuf is guarded by errCs and
 // listBuf by listCs; the driver reads them under the same locks. No lock is held while the

@@ -20,17 +20,17 @@ struct JobSpec {
   uint64_t flags = 0;
   uint32_t verifyFlags = 0;
   int32_t dstGraceMode = DST_GRACE_NONE;
-  int64_t timeGrace = 0;        // 100-ns units
-  uint32_t fileLogMode = 0;     // the driver's; the engine does not interpret it
+  int64_t timeGrace = 0;     // 100-ns units
+  uint32_t fileLogMode = 0;  // the driver's; the engine does not interpret it
   uint32_t debugFlags = 0;
-  int64_t bufSize = 0;          // bytes
+  int64_t bufSize = 0;  // bytes
   int32_t maxOpenFiles = 256;
-  int64_t maxOvlSize = kMiB;    // bytes per single asynchronous read or write
-  int32_t maxOvlNum = 8;        // asynchronous operations in flight per file
-  int64_t maxAttrSize = 0;      // bytes
-  int64_t maxDirSize = 0;       // bytes
-  int64_t maxMoveSize = 0;      // bytes
-  int64_t maxDigestSize = 0;    // bytes
+  int64_t maxOvlSize = kMiB;  // bytes per single asynchronous read or write
+  int32_t maxOvlNum = 8;      // asynchronous operations in flight per file
+  int64_t maxAttrSize = 0;    // bytes
+  int64_t maxDirSize = 0;     // bytes
+  int64_t maxMoveSize = 0;    // bytes
+  int64_t maxDigestSize = 0;  // bytes
   int32_t maxClusterSize = 16384;
   int32_t minClusterSize = 512;
   int64_t nbMinSizeNtfs = 64 * 1024;
@@ -38,11 +38,11 @@ struct JobSpec {
   int32_t linkHashSize = 300000;
   int64_t allowContFsize = 1073741824;
   NotifyQueue* notifyWnd = nullptr;  // receives the engine's notifications
-  uint32_t lcid = 0;            // stored only
-  int64_t fromDate = 0;         // FILETIME; 0 = no bound
-  int64_t toDate = 0;           // FILETIME; 0 = no bound
-  int64_t minSize = -1;         // -1 = no bound
-  int64_t maxSize = -1;         // -1 = no bound
+  uint32_t lcid = 0;                 // stored only
+  int64_t fromDate = 0;              // FILETIME; 0 = no bound
+  int64_t toDate = 0;                // FILETIME; 0 = no bound
+  int64_t minSize = -1;              // -1 = no bound
+  int64_t maxSize = -1;              // -1 = no bound
   char driveMap[64] = {};
   char raidMap[32] = {};
   int32_t maxRunNum = 0;

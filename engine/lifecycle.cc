@@ -147,9 +147,9 @@ bool Tarnwick::StartJob(TransferStats* stats) {
     running = runningCount;
   }
   if (mainThread.Exists() || writeThread.Exists() || running != 0) {
-    ConfirmErr(TempFormatW(L"Internal error(Start(%d/%d/%d))", 1, writeThread.Exists() ? 1 : 0,
-                           running),
-               nullptr, CEF_STOP | CEF_NOSYSMSG);
+    ConfirmErr(
+        TempFormatW(L"Internal error(Start(%d/%d/%d))", 1, writeThread.Exists() ? 1 : 0, running),
+        nullptr, CEF_STOP | CEF_NOSYSMSG);
     if (notify) notify->Post(CloseAsked{});
     return false;
   }
@@ -186,8 +186,9 @@ bool Tarnwick::StartJob(TransferStats* stats) {
   // The write thread (when the kind has one) is created first: the gate holds it until the
   // main thread has started.
   const bool withWriteThread = JobKindOf(state.job.mode).writeThread;
-  bool started = (!withWriteThread || writeThread.Start([this] { RunWriteThread(); }, kMainStackSize)) &&
-                 mainThread.Start([this] { RunMainThread(); }, kMainStackSize);
+  bool started =
+      (!withWriteThread || writeThread.Start([this] { RunWriteThread(); }, kMainStackSize)) &&
+      mainThread.Start([this] { RunMainThread(); }, kMainStackSize);
   if (!started) {
     EndJob();
     return false;

@@ -25,8 +25,8 @@ bool Aborted(const std::atomic<int>* abort) {
 
 // Opens for reading; while another process holds the file in a way that refuses readers, waits
 // 0, 10, 40, 90 ms between the five attempts.
-plat::FileHandle OpenForDigest(const wchar_t* path, bool unbuffered,
-                               const std::atomic<int>* abort, MakeDigestResult* result) {
+plat::FileHandle OpenForDigest(const wchar_t* path, bool unbuffered, const std::atomic<int>* abort,
+                               MakeDigestResult* result) {
   const uint32_t flags = unbuffered ? plat::FILE_FLAG_NO_BUFFERING : 0;
   for (int attempt = 0;; ++attempt) {
     const plat::FileHandle h =
@@ -60,9 +60,8 @@ int64_t DigestPieceLength(int64_t fileSize, bool overlapped, int64_t maxDigestRe
     if (fileSize < n * maxOvlSize) {
       piece = kMinPiece;
       if (fileSize / n > kMinPiece) {
-        piece = std::min<int64_t>(static_cast<int64_t>(std::bit_floor(
-                                      static_cast<uint64_t>(fileSize / n))),
-                                  maxOvlSize);
+        piece = std::min<int64_t>(
+            static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(fileSize / n))), maxOvlSize);
       }
     }
   }
@@ -146,7 +145,8 @@ bool MakeDigest(const wchar_t* path, const MakeDigestFile& file, DigestCalc* cal
   // holds instead of failing every larger file.
   const int64_t fit = RoundDown(static_cast<int64_t>(readBuf->MaxSize()) / slots, alignUnit);
   piece = std::min(piece, fit);
-  const uint64_t need = static_cast<uint64_t>(slots) * static_cast<uint64_t>(std::max(readSize, piece));
+  const uint64_t need =
+      static_cast<uint64_t>(slots) * static_cast<uint64_t>(std::max(readSize, piece));
   if (piece <= 0) {
     plat::SetLastError(ENOMEM);
     return CloseAndFail(h, result, MakeDigestFail::kBuffer);

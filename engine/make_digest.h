@@ -15,9 +15,9 @@
 // Ownership: the caller owns calc and readBuf; MakeDigest leaves the digest in calc->value.
 // readBuf must be able to hold maxOvlNum reads of maxDigestReadSize (the job reserves that; a
 // buffer without a reservation is reserved so on first use); MakeDigest commits what it needs,
-// and cuts larger pieces to what the reservation holds. Threads: one call per DigestCalc and read buffer at a time; calls
-// on different objects may run at once. The abort flag is read with relaxed order between
-// pieces: it publishes no data, it only ends the loop early.
+// and cuts larger pieces to what the reservation holds. Threads: one call per DigestCalc and read
+// buffer at a time; calls on different objects may run at once. The abort flag is read with relaxed
+// order between pieces: it publishes no data, it only ends the loop early.
 #pragma once
 
 #include <atomic>
@@ -36,12 +36,12 @@ struct MakeDigestFile {
 
 // The job's settings that shape the reads.
 struct MakeDigestOptions {
-  bool followReparse = false;  // a symbolic link is digested through to its target
-  bool readOsCache = false;    // read through the page cache, as it is
-  bool overlapped = false;     // the job reads files of 512 KiB and more in parallel pieces
-  int64_t maxDigestReadSize = kMiB;     // bytes per read
-  int32_t maxOvlNum = 8;                // reads in flight per file
-  int64_t maxOvlSize = kMiB;            // largest single read
+  bool followReparse = false;        // a symbolic link is digested through to its target
+  bool readOsCache = false;          // read through the page cache, as it is
+  bool overlapped = false;           // the job reads files of 512 KiB and more in parallel pieces
+  int64_t maxDigestReadSize = kMiB;  // bytes per read
+  int32_t maxOvlNum = 8;             // reads in flight per file
+  int64_t maxOvlSize = kMiB;         // largest single read
 };
 
 // Why a call returned false.

@@ -33,12 +33,12 @@ struct ConfirmRequest {
 };
 
 // What the engine tells the driver.
-struct JobEnded {};        // posted: the job's main thread has finished, all work threads joined
-struct CloseAsked {};      // posted after an internal error: the driver ends the job
-struct ErrorQuestion {     // sent: the handler decides in request->result
+struct JobEnded {};     // posted: the job's main thread has finished, all work threads joined
+struct CloseAsked {};   // posted after an internal error: the driver ends the job
+struct ErrorQuestion {  // sent: the handler decides in request->result
   ConfirmRequest* request;
 };
-struct ListingFull {};     // sent with the listing lock released: drain the listing buffer
+struct ListingFull {};  // sent with the listing lock released: drain the listing buffer
 using EngineEvent = std::variant<JobEnded, CloseAsked, ErrorQuestion, ListingFull>;
 
 class NotifyQueue {

@@ -35,7 +35,8 @@ bool ReadSide::AllocBuffers() {
   const JobSpec& js = e.state.job;
   const int64_t maxAttr = js.maxAttrSize > 0 ? js.maxAttrSize : kDefaultReservation;
   const int64_t maxDir = js.maxDirSize > 0 ? js.maxDirSize : kDefaultReservation;
-  const uint64_t r = maxAttr < 32 ? 64 * kKiB : RoundUp(static_cast<uint64_t>(maxAttr) / 32, 4 * kKiB);
+  const uint64_t r =
+      maxAttr < 32 ? 64 * kKiB : RoundUp(static_cast<uint64_t>(maxAttr) / 32, 4 * kKiB);
   const int openFiles = std::max(js.maxOpenFiles, 1);
   for (VBuf* b : {&fileStatBuf, &dirStatBuf, &dstStatBuf, &dstStatIdxVec, &opBuf}) {
     b->SetExcludeFromDump(true);

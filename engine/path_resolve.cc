@@ -41,13 +41,14 @@ namespace {
 
 constexpr uint32_t kAccessSystemSecurity = 0x1000000;
 constexpr int64_t kIoSizeStep = 256 * 1024;
-constexpr int64_t kMinTimeGrace = 10000;           // 1 ms in 100-ns units
-constexpr int64_t kWholeSecondGrace = 10000000;    // 1 s
+constexpr int64_t kMinTimeGrace = 10000;         // 1 ms in 100-ns units
+constexpr int64_t kWholeSecondGrace = 10000000;  // 1 s
 
 constexpr uint32_t kFineTimeKinds = VT_NTFS | VT_REFS | VT_POSIX;
 
 constexpr const wchar_t* kDstInsideSrc = L"Can not sync a directory into its own subdirectory";
-constexpr const wchar_t* kSrcInsideDst = L"Source is inside the destination directory it would be synced or moved to";
+constexpr const wchar_t* kSrcInsideDst =
+    L"Source is inside the destination directory it would be synced or moved to";
 
 bool IsNotFound(plat::Error err) {
   return plat::Is(err, plat::ERROR_FILE_NOT_FOUND) || plat::Is(err, plat::ERROR_PATH_NOT_FOUND);
@@ -190,8 +191,7 @@ bool Tarnwick::InitDstPath() {
     nbMinSize = (dstTraits & kFineTimeKinds) ? job.nbMinSizeNtfs : job.nbMinSizeFat;
   }
   DebugPrintW(L"minSize = %lld (ntfs=%lld fat=%lld)\n", static_cast<long long>(nbMinSize),
-              static_cast<long long>(job.nbMinSizeNtfs),
-              static_cast<long long>(job.nbMinSizeFat));
+              static_cast<long long>(job.nbMinSizeNtfs), static_cast<long long>(job.nbMinSizeFat));
 
   wmemcpy(confirmPath.get(), buf, static_cast<size_t>(len) + 1);
   if (filters.filterFlags()) filters.ResetDepth(buf, static_cast<uint32_t>(dstBaseLen));
@@ -396,12 +396,14 @@ bool Tarnwick::InitDeletePath(int index) {
   // A mount point's contents are deleted and the mount point stays; any other directory goes
   // with its contents.
   const uint32_t attr = plat::GetFileAttributesW(buf);
-  const bool isDir = attr != plat::INVALID_FILE_ATTRIBUTES && (attr & plat::FILE_ATTRIBUTE_DIRECTORY);
+  const bool isDir =
+      attr != plat::INVALID_FILE_ATTRIBUTES && (attr & plat::FILE_ATTRIBUTE_DIRECTORY);
   const bool isLink =
       attr != plat::INVALID_FILE_ATTRIBUTES && (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT);
   bool wholeDir = false;
   if (isDir) {
-    const bool volumeRoot = !isLink && (std::wstring(buf) + L"/" == dstRoot || wcscmp(buf, L"/") == 0);
+    const bool volumeRoot =
+        !isLink && (std::wstring(buf) + L"/" == dstRoot || wcscmp(buf, L"/") == 0);
     if (volumeRoot) {
       len = JoinPath(buf, nullptr, L"*", kPathBufLen);
     } else {

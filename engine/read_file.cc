@@ -100,7 +100,8 @@ void ReadSide::ReadFileProc(int* index) {
       JobState::Count(c.readErrTrans, st->fileSize);
       st->fileSize = 0;
       plat::SetLastError(be.openError ? be.openError : plat::ErrorFor(plat::ERROR_ACCESS_DENIED));
-      const int decision = e.ConfirmErr(L"OpenFile", BatchEntryPath(at).c_str() + e.srcPrefixLen, 0);
+      const int decision =
+          e.ConfirmErr(L"OpenFile", BatchEntryPath(at).c_str() + e.srcPrefixLen, 0);
       if (decision == CONFIRM_DECISION_GO_ON && (flags & JF_CONTINUE_AFTER_READ_ERROR) &&
           !sentSomething()) {
         SendStat(cmd, st);
@@ -193,8 +194,8 @@ bool ReadSide::ReadFileCore(int index, int32_t cmd) {
       queued += o->size;
       nearlyFull = e.isSameDrive && done + queued < size &&
                    freeAfter < static_cast<int64_t>(req->bufSize) + kNearlyFullMargin;
-      collect = done + queued >= size || nearlyFull || e.nearEnd || o->op.done ||
-                ovlFree.empty() || e.waitLevel != 0;
+      collect = done + queued >= size || nearlyFull || e.nearEnd || o->op.done || ovlFree.empty() ||
+                e.waitLevel != 0;
       if (!collect) continue;
     }
 
@@ -299,8 +300,8 @@ bool ReadSide::SubmitRead(BatchEntry& be, OverLap* o, bool alone) {
     }
     e.maxReadSize = RoundDown(e.maxReadSize - 1, kMiB);
     if (e.state.job.debugFlags & 2) {
-      e.reports.WriteErrLog(TempFormatW(L"read 2 maxReadSize=%lld\n",
-                                        static_cast<long long>(e.maxReadSize)));
+      e.reports.WriteErrLog(
+          TempFormatW(L"read 2 maxReadSize=%lld\n", static_cast<long long>(e.maxReadSize)));
     }
     o->op = plat::AsyncOp{o->op.fd, o->op.buf, 0, o->op.offset, false, o->op.direct};
   }
@@ -466,8 +467,8 @@ bool ReadSide::SendExtData(int* index) {
       e.abandonFileId = 0;
       return false;
     }
-    req = e.AllocReqBuf(RequestSize(static_cast<uint32_t>(st->minStatSize)), st->aclSize, 0,
-                        nullptr);
+    req =
+        e.AllocReqBuf(RequestSize(static_cast<uint32_t>(st->minStatSize)), st->aclSize, 0, nullptr);
     if (req && req->bufSize < static_cast<uint32_t>(st->aclSize)) {
       GiveBack(req);
       req = nullptr;
@@ -504,7 +505,8 @@ Request* ReadSide::ReadDirExtData(FileStat* stat, int pathLen) {
   }
   if (e.enableAcl &&
       !CollectSecurityData(path, stat->uid, stat->gid, e.sysSecurityAccess != 0, &acl)) {
-    if (js.flags & JF_REPORT_ACL_ERROR) e.ConfirmErr(L"OpenDir(ACL/EADATA)", path + e.srcPrefixLen, 0);
+    if (js.flags & JF_REPORT_ACL_ERROR)
+      e.ConfirmErr(L"OpenDir(ACL/EADATA)", path + e.srcPrefixLen, 0);
     acl.clear();
   }
   if (e.enableStream && !isLink && !(stat->flags & FS_TIMES_EQUAL)) {

@@ -55,10 +55,10 @@
 // What the overwrite decision depends on besides the two records.
 struct TimeRule {
   int32_t overwrite = OW_SIZE_DATE;
-  uint64_t flags = 0;              // JobFlags: JF_COMPARE_CTIME
+  uint64_t flags = 0;  // JobFlags: JF_COMPARE_CTIME
   int32_t dstGraceMode = DST_GRACE_NONE;
   uint32_t srcTraits = 0, dstTraits = 0;
-  int64_t grace = 0;               // the engine's allowance, 100-ns units
+  int64_t grace = 0;  // the engine's allowance, 100-ns units
 };
 
 // The copy decision for a source file and its existing destination: 1 copy, 0 keep the
@@ -131,11 +131,11 @@ class ReadSide {
     const wchar_t* path = nullptr;  // full path (in opBuf): directory, name, terminator
     int32_t dirLen = 0;
     int32_t nameLen = 0;
-    plat::Error openError = 0;      // why the open failed (0 = none or not tried)
-    bool opened = false;            // content can be read (descriptor, or stream value)
-    bool direct = false;            // the descriptor bypasses the page cache
+    plat::Error openError = 0;  // why the open failed (0 = none or not tried)
+    bool opened = false;        // content can be read (descriptor, or stream value)
+    bool direct = false;        // the descriptor bypasses the page cache
     int32_t streamCount = 0;
-    std::string streamValue;        // a stream's content, read whole when it was opened
+    std::string streamValue;  // a stream's content, read whole when it was opened
   };
   struct OpenDat {
     int32_t batchIndex;
@@ -181,8 +181,7 @@ class ReadSide {
   bool NamesKeepCase() const;
   // Marks the entries of one listed source directory whose names equal an earlier one's but
   // for case (FS_CASE_COLLIDES), where the destination ignores case.
-  void MarkCaseCollisions(uint64_t dirStart, uint64_t dirEnd, uint64_t fileStart,
-                          uint64_t fileEnd);
+  void MarkCaseCollisions(uint64_t dirStart, uint64_t dirEnd, uint64_t fileStart, uint64_t fileEnd);
   // Reports a colliding entry (srcPath holds its directory, srcLen long) and counts it.
   void ReportCaseCollision(const FileStat& stat, int srcLen, bool isDir);
   void NoteSourceDir(uint64_t dev, uint64_t ino);
@@ -259,11 +258,11 @@ class ReadSide {
   int batchCap = 0;
   int batchCount = 0;
   CondVar openCv;
-  VBuf opBuf;                        // path texts of the batch
+  VBuf opBuf;                         // path texts of the batch
   std::vector<OpenDat> openReqQueue;  // queued, oldest first
   size_t openReqHead = 0;
-  int openBusy = 0;                  // opens running in workers
-  int openWaitTimeouts = 0;          // read thread only (see OpenWaitTimeouts)
+  int openBusy = 0;          // opens running in workers
+  int openWaitTimeouts = 0;  // read thread only (see OpenWaitTimeouts)
   bool openRun = false;
   plat::Thread openThreads[Tarnwick::kMaxWorkers];
   int openThreadNum = 0;

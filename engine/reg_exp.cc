@@ -165,8 +165,8 @@ bool RegExp::AddPattern(std::wstring_view pattern, int mode) {
   if (mode != MODE_NOCASE && mode != MODE_CASE) return false;
   std::vector<Token> tokens;
   if (!Parse(pattern, &tokens)) return false;
-  const int consuming = static_cast<int>(
-      std::count_if(tokens.begin(), tokens.end(), [](const Token& t) { return t.kind != Token::STAR; }));
+  const int consuming = static_cast<int>(std::count_if(
+      tokens.begin(), tokens.end(), [](const Token& t) { return t.kind != Token::STAR; }));
   if (consuming + 1 > kMaxStates - used) return false;
   const int needWords = (used + consuming + 1 + 127) / 128 * 2;
   if (needWords > words) Reserve(needWords);
@@ -186,7 +186,8 @@ bool RegExp::AddPattern(std::wstring_view pattern, int mode) {
         break;
       case Token::SET:
         if (t.negated) SetBit(step, s);
-        for (const Range& r : t.members) MarkSet(r.lo, r.hi, fold, t.negated ? kExcl : kTrans, s + 1);
+        for (const Range& r : t.members)
+          MarkSet(r.lo, r.hi, fold, t.negated ? kExcl : kTrans, s + 1);
         s++;
         break;
     }

@@ -59,11 +59,13 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
   filters.ResetFilters();
   includeList.clear();
   excludeList.clear();
-  for (int i = 0; i < const_cast<PathArray&>(includes).Count(); i++) includeList.push_back(includes.Path(i));
-  for (int i = 0; i < const_cast<PathArray&>(excludes).Count(); i++) excludeList.push_back(excludes.Path(i));
-  filters.SetJob(FilterJob{includeList, excludeList, js.flags, js.fromDate, js.toDate, js.minSize,
-                           js.maxSize},
-                 srcList.Count());
+  for (int i = 0; i < const_cast<PathArray&>(includes).Count(); i++)
+    includeList.push_back(includes.Path(i));
+  for (int i = 0; i < const_cast<PathArray&>(excludes).Count(); i++)
+    excludeList.push_back(excludes.Path(i));
+  filters.SetJob(
+      FilterJob{includeList, excludeList, js.flags, js.fromDate, js.toDate, js.minSize, js.maxSize},
+      srcList.Count());
   filters.BindPathBuffer(FP_SRC, srcPath.get(), kPathBufLen);
   filters.BindPathBuffer(FP_DST, dstPath.get(), kPathBufLen);
   filters.BindPathBuffer(FP_CONFIRM, confirmPath.get(), kPathBufLen);

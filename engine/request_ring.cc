@@ -37,11 +37,11 @@ constexpr uint64_t kReservedMark = 0x7A3C5E91D04B86F2ULL;
 constexpr uint64_t kSentKey = 0xC6E1B0F8249D7A53ULL;
 constexpr uint64_t kReleasedMark = 0x3F82D6A95E17C40BULL;
 
-constexpr int64_t kPieceUnit = 256 * 1024;         // data areas are shortened in these steps
-constexpr int64_t kOverlapMinFile = 512 * 1024;    // smaller files are read in one piece
+constexpr int64_t kPieceUnit = 256 * 1024;       // data areas are shortened in these steps
+constexpr int64_t kOverlapMinFile = 512 * 1024;  // smaller files are read in one piece
 constexpr int64_t kMaxOverlapPieces = 20;
-constexpr int64_t kNearEndMargin = 1310720;        // 1.25 MiB
-constexpr int64_t kMaxDataArea = 0xFFFFFFFFLL;     // bufSize is 32 bits
+constexpr int64_t kNearEndMargin = 1310720;     // 1.25 MiB
+constexpr int64_t kMaxDataArea = 0xFFFFFFFFLL;  // bufSize is 32 bits
 
 // RoundUp(201, 16) => 208; RoundUp(208, 16) => 208. `unit` need not be a power of two.
 // RoundDown(201, 16) => 192.
@@ -83,11 +83,12 @@ void WaitForRequests(CondVar& cv, uint32_t waitLevel) {
 }
 
 void DumpHeader(const char* where, const Request* req) {
-  DebugPrint("%s: request %p seq=%llu cmd=%d flag=%u bufSize=%u dataSize=%u buf=%p reqSize=%d "
-             "check=%016llx\n",
-             where, static_cast<const void*>(req), static_cast<unsigned long long>(req->seq),
-             req->cmd, req->flag, req->bufSize, req->dataSize, static_cast<const void*>(req->buf),
-             req->reqSize, static_cast<unsigned long long>(req->check));
+  DebugPrint(
+      "%s: request %p seq=%llu cmd=%d flag=%u bufSize=%u dataSize=%u buf=%p reqSize=%d "
+      "check=%016llx\n",
+      where, static_cast<const void*>(req), static_cast<unsigned long long>(req->seq), req->cmd,
+      req->flag, req->bufSize, req->dataSize, static_cast<const void*>(req->buf), req->reqSize,
+      static_cast<unsigned long long>(req->check));
 }
 
 bool OnList(const RequestList& list, const Request* req) {
@@ -143,7 +144,8 @@ Request* Tarnwick::AllocReqBuf(int32_t reqSize, int64_t wantData, int64_t fileSi
     }
   }
   const int64_t align = std::max<int64_t>(ioAlignUnit, 1);
-  const int64_t data = wantData > 0 ? std::min({wantData, limit, RoundDown(kMaxDataArea, align)}) : 0;
+  const int64_t data =
+      wantData > 0 ? std::min({wantData, limit, RoundDown(kMaxDataArea, align)}) : 0;
   reqSize = std::max(reqSize, RequestSize(0));
   const int64_t hdrLen = RoundUp(reqSize, 8);
   int64_t cur, dataLen, need;

@@ -41,8 +41,8 @@ constexpr uint32_t kFineTimeKinds = VT_NTFS | VT_REFS | VT_POSIX;
 
 int64_t SatAdd(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                     : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
 }
 
@@ -171,7 +171,8 @@ void ReadSide::RunPasses() {
       bool sameDrive = e.isSameDrive;
       if (!e.InitSrcPath(i, &sameDrive)) continue;
       plat::FileIdentity base;
-      if (plat::GetFileIdentity(e.sources[i].base.c_str(), true, &base)) NoteSourceDir(base.dev, base.ino);
+      if (plat::GetFileIdentity(e.sources[i].base.c_str(), true, &base))
+        NoteSourceDir(base.dev, base.ino);
       curSrcIndex = i;
       resolvedOne = true;
       lastRootKnown = !e.sources[i].root.empty();
@@ -251,7 +252,8 @@ bool ReadSide::ScanDir(int srcLen, bool needDst, int parentFilterResult, int src
   }
   if (ok) {
     ProcessFiles(srcLen, needDst, fileStart, fileEnd);
-    if (!st.Aborted()) ok = ProcessDirs(srcLen, dirStart, dirEnd, needDst, parentFilterResult, srcIndex);
+    if (!st.Aborted())
+      ok = ProcessDirs(srcLen, dirStart, dirEnd, needDst, parentFilterResult, srcIndex);
   }
   dirStatBuf.SetUsedSize(dirStart);
   fileStatBuf.SetUsedSize(fileStart);
@@ -336,8 +338,8 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
       if (!plat::StatPath(exact.c_str(), false, &probe)) {
         single = false;
         wildcard.reset(new RegExp);
-        wildcard->AddPattern(pattern, (js.flags & JF_CASE_SENSITIVE) ? RegExp::MODE_CASE
-                                                                     : RegExp::MODE_NOCASE);
+        wildcard->AddPattern(
+            pattern, (js.flags & JF_CASE_SENSITIVE) ? RegExp::MODE_CASE : RegExp::MODE_NOCASE);
       }
     }
   }
@@ -351,7 +353,8 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
     int filterResult = FR_SELECTED;
     if (early) {
       const uint32_t attr = type == plat::EntryType::Dir ? FA_DIRECTORY : FA_NORMAL;
-      filterResult = e.filters.FilterCheck(path, len, attr, name, 0, 0, parentFilterResult, srcIndex);
+      filterResult =
+          e.filters.FilterCheck(path, len, attr, name, 0, 0, parentFilterResult, srcIndex);
       path[len] = 0;
       if (filterResult == FR_LEFT_OUT) {
         JobState::Count(c.filterSkipCopy);
@@ -384,9 +387,9 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
       }
     }
     VBuf& buf = dst ? dstStatBuf : (isDir ? dirStatBuf : fileStatBuf);
-    const wchar_t* bufName = dst ? L"Can't alloc memory(dstStatBuf)"
-                                 : (isDir ? L"Can't alloc memory(dirStatBuf)"
-                                          : L"Can't alloc memory(fileStatBuf)");
+    const wchar_t* bufName =
+        dst ? L"Can't alloc memory(dstStatBuf)"
+            : (isDir ? L"Can't alloc memory(dirStatBuf)" : L"Can't alloc memory(fileStatBuf)");
     const plat::EntryStat* followed = (isLink && follow && haveTarget) ? &target : nullptr;
     std::unique_lock<std::mutex> lock(statLock, std::defer_lock);
     if (&buf == &fileStatBuf) lock.lock();
@@ -421,7 +424,9 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
   } else if (!en.Open(path)) {
     ok = listFailed(true);
   } else {
-    const auto statFn = [&](plat::EntryStat* es, bool followLink) { return en.Stat(es, followLink); };
+    const auto statFn = [&](plat::EntryStat* es, bool followLink) {
+      return en.Stat(es, followLink);
+    };
     for (;;) {
       if (!en.Next()) {
         if (plat::LastError() != plat::kErrNoMoreFiles) ok = listFailed(false);
@@ -462,8 +467,8 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
 // NORMAL or READONLY when its owner may not write it; special files are NORMAL and told apart
 // by their mode. Links and special files have size 0, unless a link to a file is followed.
 FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st, bool isLink,
-                             bool linkToDir, const plat::EntryStat* target, VBuf& buf,
-                             bool hashed, int filterResult, const wchar_t* bufName) {
+                             bool linkToDir, const plat::EntryStat* target, VBuf& buf, bool hashed,
+                             int filterResult, const wchar_t* bufName) {
   const size_t nameLen = name.size();
   const int32_t minSize = MinStatSizeFor(nameLen);
   const int32_t size = hashed ? HashedStatSizeFor(nameLen) : minSize;
@@ -800,8 +805,8 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       confirm[dstLen + dn + 1] = 0;
       if (filtering) e.filters.PushDepth(confirm, static_cast<uint32_t>(dstLen + dn + 1));
     }
-    const bool extData = st.isExecPhase && !st.isPreSearch &&
-                         (e.enableAcl || e.enableStream || isLink);
+    const bool extData =
+        st.isExecPhase && !st.isPreSearch && (e.enableAcl || e.enableStream || isLink);
     const bool pushed = !(deletePass && !dst);
     if (pushed) {
       mkdirQueVec.push_back(MkdirEntry{rec, newLen - 1, extData, !dst && !deletePass, isLink});
@@ -835,8 +840,9 @@ bool ReadSide::NamesKeepCase() const {
 void ReadSide::MarkCaseCollisions(uint64_t dirStart, uint64_t dirEnd, uint64_t fileStart,
                                   uint64_t fileEnd) {
   std::unordered_set<std::wstring> seen;
-  for (auto [buf, start, end] : {std::tuple<VBuf*, uint64_t, uint64_t>{&fileStatBuf, fileStart, fileEnd},
-                                 std::tuple<VBuf*, uint64_t, uint64_t>{&dirStatBuf, dirStart, dirEnd}}) {
+  for (auto [buf, start, end] :
+       {std::tuple<VBuf*, uint64_t, uint64_t>{&fileStatBuf, fileStart, fileEnd},
+        std::tuple<VBuf*, uint64_t, uint64_t>{&dirStatBuf, dirStart, dirEnd}}) {
     for (uint64_t off = start; off < end;) {
       FileStat* rec = RecordAt(*buf, off);
       off += static_cast<uint64_t>(rec->statSize);
@@ -907,10 +913,11 @@ void ReadSide::DebugListLine(const wchar_t* tag, const FileStat& s) {
   FileTimeToLocalParts(s.mtime, &m, &ms);
   FileTimeToLocalParts(s.ctime, &c, &cs);
   e.reports.PutList(
-      TempFormatW(L"DBG(%s):mt=%d/%02d/%02d-%02d:%02d:%02d.%07d ct=%d/%02d/%02d-%02d:%02d:%02d.%07d "
-                  L"atr=%06x rsv=%x sz=%lld fn=%.99s",
-                  tag, m.year, m.month, m.day, m.hour, m.minute, m.second, ms, c.year, c.month,
-                  c.day, c.hour, c.minute, c.second, cs, s.attr, s.reparseTag,
-                  static_cast<long long>(s.fileSize), s.cFileName),
+      TempFormatW(
+          L"DBG(%s):mt=%d/%02d/%02d-%02d:%02d:%02d.%07d ct=%d/%02d/%02d-%02d:%02d:%02d.%07d "
+          L"atr=%06x rsv=%x sz=%lld fn=%.99s",
+          tag, m.year, m.month, m.day, m.hour, m.minute, m.second, ms, c.year, c.month, c.day,
+          c.hour, c.minute, c.second, cs, s.attr, s.reparseTag, static_cast<long long>(s.fileSize),
+          s.cFileName),
       LK_RAW);
 }

@@ -52,7 +52,7 @@ enum : uint32_t {
   VT_STREAMS = 0x200,
   VT_REPARSE = 0x400,
   VT_HARDLINK = 0x800,
-  VT_POSIX = 0x1000,  // a local POSIX file system with UTC, fine-grained times
+  VT_POSIX = 0x1000,             // a local POSIX file system with UTC, fine-grained times
   VT_CASE_INSENSITIVE = 0x2000,  // names are looked up without regard to letter case
 };
 
@@ -61,16 +61,15 @@ constexpr uint32_t kSuspendWaitLevel = 0x7FFFFFF;
 
 // Per engine thread: the speed throttle's bookkeeping.
 struct ThrottleState {
-  int64_t lastTick = 0;     // ms of the 64-bit tick counter; 0 = not yet measured
-  int32_t carry = 0;        // wait time owed (> 0) or overpaid (< 0), ms
-  bool lowPriority = false; // the thread is in background mode
-  uint32_t traits = 0;      // VolumeTraits of the volume this thread works on
+  int64_t lastTick = 0;      // ms of the 64-bit tick counter; 0 = not yet measured
+  int32_t carry = 0;         // wait time owed (> 0) or overpaid (< 0), ms
+  bool lowPriority = false;  // the thread is in background mode
+  uint32_t traits = 0;       // VolumeTraits of the volume this thread works on
 };
 
 class ReadSide;
 class WriteSide;
 struct JobKind;
-
 
 class Tarnwick : private FilterReport {
   // The two sides of the data path work on the engine's shared state directly.
@@ -166,11 +165,11 @@ class Tarnwick : private FilterReport {
   // ---- Job constant (RegisterJob).
   PathArray srcList, dstList;
   std::vector<std::wstring> includeList, excludeList;
-  int64_t timeGrace = 0;           // the allowance in force, 100-ns units
-  int64_t maxReadSize = 0;         // reduced by resolution and by refused reads
+  int64_t timeGrace = 0;    // the allowance in force, 100-ns units
+  int64_t maxReadSize = 0;  // reduced by resolution and by refused reads
   int64_t maxDigestReadSize = 0;
   int64_t maxWriteSize = 0;
-  bool overlapFlag = false;        // asynchronous I/O (maxOvlNum > 1)
+  bool overlapFlag = false;  // asynchronous I/O (maxOvlNum > 1)
   uint64_t driveMask = 0;
   bool hasBackupPriv = false;
   bool hasSecurityPriv = false;
@@ -190,15 +189,15 @@ class Tarnwick : private FilterReport {
   bool isSameDrive = false;
   bool isRenameCopy = false;
   struct SourceRecord {
-    std::wstring base;        // base directory text
+    std::wstring base;  // base directory text
     int prefixLen = 0;
-    bool wholeDir = false;    // the source directory itself is copied, not only its contents
+    bool wholeDir = false;  // the source directory itself is copied, not only its contents
     // The path ends in "/*" standing for every entry of the directory, not for a name "*".
     bool allEntries = false;
-    std::wstring root;        // volume root as last resolved
+    std::wstring root;  // volume root as last resolved
   };
   std::vector<SourceRecord> sources;
-  std::wstring srcPropRoot;   // the root the source-volume properties in force belong to
+  std::wstring srcPropRoot;  // the root the source-volume properties in force belong to
 
   // ---- Request ring: guarded by reqCv's lock.
   CondVar reqCv;

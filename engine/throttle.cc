@@ -20,7 +20,8 @@ constexpr int32_t kOverpayLimitMs = -500;
 
 bool Tarnwick::SleepUnlessAborted(int ms) {
   std::unique_lock<std::mutex> lock(throttleMu);
-  return !throttleWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return state.Aborted(); });
+  return !throttleWake.wait_for(lock, std::chrono::milliseconds(ms),
+                                [this] { return state.Aborted(); });
 }
 
 ThrottleState* CurrentThrottleState() { return throttleState; }

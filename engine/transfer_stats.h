@@ -90,9 +90,9 @@ struct TransferStats {
   // The job was stopped before its end: cancelled by the driver or ended by a fatal error. Such
   // a job failed, even when no file was counted as an error.
   uint32_t isAborted;
-  VBuf* errBuf;            // read only under errCs
+  VBuf* errBuf;  // read only under errCs
   std::mutex* errCs;
-  VBuf* listBuf;           // read only under listCs
+  VBuf* listBuf;  // read only under listCs
   std::mutex* listCs;
   wchar_t curPath[kCurPathLen];  // filled only on request; truncated and terminated
 };

@@ -30,7 +30,10 @@ int64_t LastWriteTime(const plat::EntryStat& st) {
 
 TreeDeleter::TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which,
                          const WipePatterns* wipe)
-    : e_(engine), path_(path), which_(which), wipe_(wipe),
+    : e_(engine),
+      path_(path),
+      which_(which),
+      wipe_(wipe),
       filtersOn_(engine.filters.filterFlags() != 0) {}
 
 bool TreeDeleter::Executing() const { return e_.state.isExecPhase; }
@@ -87,10 +90,9 @@ bool TreeDeleter::DeleteContents(plat::FileHandle dir, int dirLen, int parentRes
 
 int TreeDeleter::Decide(int dirLen, const Entry& entry, int parentResult, int sourceIndex) {
   if (!filtersOn_) return FR_SELECTED;
-  const int result = e_.filters.FilterCheck(path_, static_cast<size_t>(dirLen), AttributesOf(entry.st),
-                                            entry.name, LastWriteTime(entry.st),
-                                            static_cast<int64_t>(entry.st.size), parentResult,
-                                            sourceIndex);
+  const int result = e_.filters.FilterCheck(
+      path_, static_cast<size_t>(dirLen), AttributesOf(entry.st), entry.name,
+      LastWriteTime(entry.st), static_cast<int64_t>(entry.st.size), parentResult, sourceIndex);
   if (result == FR_LEFT_OUT) {
     JobState::Count(e_.state.Cur().filterSkipDelete);
     skipped_++;
@@ -110,7 +112,8 @@ bool TreeDeleter::DeleteEntry(plat::FileHandle dir, int dirLen, const std::wstri
   }
   entry.filterResult = Decide(dirLen, entry, parentResult, sourceIndex);
   if (entry.filterResult == FR_LEFT_OUT) return true;
-  return IsDir(entry.st) ? DeleteDir(dir, dirLen, entry, sourceIndex) : DeleteFile(dir, dirLen, entry);
+  return IsDir(entry.st) ? DeleteDir(dir, dirLen, entry, sourceIndex)
+                         : DeleteFile(dir, dirLen, entry);
 }
 
 bool TreeDeleter::MayRemoveDir(const Entry& entry, int64_t skippedBefore) const {
@@ -219,8 +222,8 @@ bool TreeDeleter::DeleteFile(plat::FileHandle dir, int dirLen, const Entry& entr
     JobState::Count(c.writeTrans, size * wipe_->Count());
   }
   if (e_.state.isListing) {
-    e_.reports.PutList(path_, LK_DELETE | (IsLink(entry.st) ? LK_REPARSE : 0), LastWriteTime(entry.st),
-                       size);
+    e_.reports.PutList(path_, LK_DELETE | (IsLink(entry.st) ? LK_REPARSE : 0),
+                       LastWriteTime(entry.st), size);
   }
   JobState::Count(c.deleteFiles);
   JobState::Count(c.deleteTrans, size);

@@ -161,8 +161,8 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
 
 // A symbolic link with the record's target bytes, replacing whatever non-directory (or empty
 // directory) holds the name.
-bool WriteSide::WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* target,
-                             int32_t size, const wchar_t* what) {
+bool WriteSide::WriteSymlink(int pathLen, const FileStat& stat, const uint8_t* target, int32_t size,
+                             const wchar_t* what) {
   std::string_view text(reinterpret_cast<const char*>(target), static_cast<size_t>(size));
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   std::string now;
@@ -208,9 +208,9 @@ bool WriteSide::WriteFileProc(int pathLen) {
   ws.isStream = ws.cmd == REQ_ALTSTREAM;
   ws.unbuffered = !(js.flags & JF_WRITE_OSCACHE) && ws.size >= e.nbMinSize && !ws.reparse;
   ws.sparse = (st->flags & FS_SPARSE) != 0;
-  ws.overlapped = maxOvlNum > 1 && ws.size >= kOverlapMinFile &&
-                  !((js.flags & JF_NET_NO_OVERLAP) && (e.dstTraits & VT_REMOTE) &&
-                    ws.cmd != REQ_FILE);
+  ws.overlapped =
+      maxOvlNum > 1 && ws.size >= kOverlapMinFile &&
+      !((js.flags & JF_NET_NO_OVERLAP) && (e.dstTraits & VT_REMOTE) && ws.cmd != REQ_FILE);
   const bool deleteFirst =
       !ws.isStream &&
       ((st->flags & FS_DELETE_FIRST) || (js.flags & JF_RECREATE) ||
@@ -303,8 +303,8 @@ bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat,
     uint32_t mode = FinalMode(*stat, true);
     if (mode & 06000) {
       plat::HandleInfo info;
-      bool same = plat::GetHandleInfo(handle, &info) && info.uid == stat->uid &&
-                  info.gid == stat->gid;
+      bool same =
+          plat::GetHandleInfo(handle, &info) && info.uid == stat->uid && info.gid == stat->gid;
       mode = FinalMode(*stat, same);
     }
     plat::SetHandleMode(handle, mode);
@@ -383,9 +383,8 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
     int64_t end = ws->size;
     if (tail && (js.flags & JF_WRITE_TRUNCATE)) end = RoundUp(end, unit);
     const bool remote = (e.dstTraits & VT_REMOTE) != 0;
-    const bool allocate =
-        !ws->sparse && (e.dstTraits & (VT_NTFS | VT_REFS | VT_POSIX)) &&
-        !(js.flags & (remote ? JF_PREALLOC_OFF_HIGH : JF_PREALLOC_OFF_LOW));
+    const bool allocate = !ws->sparse && (e.dstTraits & (VT_NTFS | VT_REFS | VT_POSIX)) &&
+                          !(js.flags & (remote ? JF_PREALLOC_OFF_HIGH : JF_PREALLOC_OFF_LOW));
     if (!plat::ExtendFile(handle, end, allocate)) {
       if (plat::Is(plat::LastError(), plat::ERROR_DISK_FULL)) {
         e.ConfirmErr(L"SetEndOfFile", shown, ws->size < js.allowContFsize ? CEF_STOP : 0);
@@ -468,7 +467,8 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
       if (surplus > 0) {
         // The padded last piece: count only the real bytes and cut the file to its size.
         JobState::Count(state.Cur().writeTrans, -surplus);
-        plat::FileHandle cut = ws->tailHandle != plat::INVALID_HANDLE_VALUE ? ws->tailHandle : handle;
+        plat::FileHandle cut =
+            ws->tailHandle != plat::INVALID_HANDLE_VALUE ? ws->tailHandle : handle;
         if (!plat::SetFileSize(cut, ws->size)) {
           e.ConfirmErr(L"SetEndOfFile2", shown, 0);
           return false;
@@ -565,7 +565,8 @@ bool WriteSide::WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* 
     }
     if (!submitted || op.error != 0) {
       plat::Error err = static_cast<plat::Error>(op.error);
-      if (plat::Is(err, plat::ERROR_NO_SYSTEM_RESOURCES) && std::min<int64_t>(maxWriteSize, length) > kMiB) {
+      if (plat::Is(err, plat::ERROR_NO_SYSTEM_RESOURCES) &&
+          std::min<int64_t>(maxWriteSize, length) > kMiB) {
         maxWriteSize = RoundDown(maxWriteSize - 1, kMiB);
         continue;
       }
@@ -622,7 +623,8 @@ bool WriteSide::WriteFileWait(bool waitAll, WriteState* ws) {
       }
       s->pending = false;
       s->transferred = s->op.transferred;
-      if (s->op.direct && plat::Is(static_cast<plat::Error>(s->op.error), plat::ERROR_INVALID_PARAMETER) &&
+      if (s->op.direct &&
+          plat::Is(static_cast<plat::Error>(s->op.error), plat::ERROR_INVALID_PARAMETER) &&
           RewriteCached(s->data, s->requested, s->filePos, ws)) {
         s->op.error = 0;
         s->transferred = s->requested;
@@ -739,26 +741,22 @@ bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, bool made,
     const FileStat* st = reinterpret_cast<const FileStat*>(req->stat);
     switch (req->cmd) {
       case REQ_ACL:
-        if (made && e.enableAcl && !ApplySecurity(handle, pathLen, *st, req->buf, st->aclSize,
-                                                  false, &fileState->ownerRestored)) {
+        if (made && e.enableAcl &&
+            !ApplySecurity(handle, pathLen, *st, req->buf, st->aclSize, false,
+                           &fileState->ownerRestored)) {
           if (js.flags & JF_REPORT_ACL_ERROR)
             e.ConfirmErr(L"BackupWrite(ACL/EADATA)", dstPath + e.dstPrefixLen, 0);
           ok = false;
         }
         break;
-      case REQ_EADATA:
-        break;  // no extended attributes apart from streams and security data here
+      case REQ_EADATA: break;  // no extended attributes apart from streams and security data here
       case REQ_ALTSTREAM:
         streamTarget = handle;
         WriteFileProc(pathLen);
         break;
-      case REQ_READ_ERROR:
-        ok = false;
-        break;
-      case REQ_DATA:
-        break;
-      case REQ_EXT_END:
-        return ok && !state.Aborted();
+      case REQ_READ_ERROR: ok = false; break;
+      case REQ_DATA: break;
+      case REQ_EXT_END: return ok && !state.Aborted();
       default:
         e.ConfirmErr(L"Illegal Request3 (internal error)", dstPath + e.dstPrefixLen,
                      CEF_STOP | CEF_NOSYSMSG);

@@ -10,10 +10,11 @@
 // removal below the destination base is made relative to the open directory it belongs in
 // (one open handle per level being filled), never by walking a path again, so a destination
 // directory swapped for a link is never followed. A link standing where the source has a
-// directory is removed (its target untouched) and the directory made. A regular file is written out of sight (see plat::CreateDestFile)
-// and takes its name only when its bytes, owner, access lists, streams, times and mode are in
-// place, so an interrupted or failed copy never replaces or imitates a whole one.
-// In listing-only jobs nothing is written and every request gives a listing line instead.
+// directory is removed (its target untouched) and the directory made. A regular file is written out
+// of sight (see plat::CreateDestFile) and takes its name only when its bytes, owner, access lists,
+// streams, times and mode are in place, so an interrupted or failed copy never replaces or imitates
+// a whole one. In listing-only jobs nothing is written and every request gives a listing line
+// instead.
 //
 // Where the code lives: engine/write_thread.cc (the request loop and directories),
 // engine/write_file.cc (one file, stream or link, and the asynchronous write loop).
@@ -67,12 +68,12 @@ class WriteSide {
  private:
   // One asynchronous write of a file in flight (a write slot).
   struct OverLap : TListObj {
-    uint32_t requested = 0;    // bytes asked for
-    uint32_t transferred = 0;  // bytes moved
-    bool pending = false;      // submitted and not yet reaped
-    int64_t filePos = 0;       // where the piece goes in the file
+    uint32_t requested = 0;         // bytes asked for
+    uint32_t transferred = 0;       // bytes moved
+    bool pending = false;           // submitted and not yet reaped
+    int64_t filePos = 0;            // where the piece goes in the file
     const uint8_t* data = nullptr;  // the piece's bytes
-    Request* req = nullptr;    // the request whose data area is being written
+    Request* req = nullptr;         // the request whose data area is being written
     plat::AsyncOp op;
   };
 
@@ -85,8 +86,8 @@ class WriteSide {
     bool isStream = false;
     bool unbuffered = false;
     bool sparse = false;
-    bool overlapped = false;     // several writes may be in flight
-    int64_t unit = 4096;         // alignment of direct writes
+    bool overlapped = false;  // several writes may be in flight
+    int64_t unit = 4096;      // alignment of direct writes
     plat::FileHandle writeHandle = plat::INVALID_HANDLE_VALUE;
     plat::FileHandle tailHandle = plat::INVALID_HANDLE_VALUE;  // cached handle for the end
     int64_t written = 0;
@@ -147,7 +148,7 @@ class WriteSide {
   JobState& state;
   wchar_t* dstPath = nullptr;
 
-  Request* cur = nullptr;  // the request being processed
+  Request* cur = nullptr;    // the request being processed
   bool drainWanted = false;  // the request side asks for the writes in flight to be finished
   bool ended = false;        // REQ_END has arrived
   // The open directory of the level being filled (the destination base at the top); entries
@@ -165,8 +166,8 @@ class WriteSide {
   TRecycleListEx<OverLap> wOvl;  // write slots: freeList and busyList
   int maxOvlNum = 1;
   int64_t maxWriteSize = 0;
-  VBuf dstDirStatSv;   // saved directory records, one fixed part per open level
-  VBuf dstDirExtBuf;   // extended data of the open directory levels
+  VBuf dstDirStatSv;  // saved directory records, one fixed part per open level
+  VBuf dstDirExtBuf;  // extended data of the open directory levels
   int32_t sourceIndex = 0;
   int32_t sourceSameDisk = 0;
 };

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint64_t kDirStatMax = 64 * kMiB;   // reserved; committed as levels open
+constexpr uint64_t kDirStatMax = 64 * kMiB;  // reserved; committed as levels open
 constexpr uint64_t kDirExtMax = 256 * kMiB;
 constexpr uint64_t kDirExtStep = 64 * 1024;
 constexpr uint32_t kOwnerRwx = 0700;
@@ -146,10 +146,11 @@ int WriteSide::AppendName(int dirLen, const FileStat& stat) {
   }
   std::wstring_view whole(name, len);
   size_t dot = whole.rfind(L'.');
-  std::wstring_view stem = dot == std::wstring_view::npos ? whole.substr(0, 260) : whole.substr(0, dot);
+  std::wstring_view stem =
+      dot == std::wstring_view::npos ? whole.substr(0, 260) : whole.substr(0, dot);
   std::wstring_view ext = dot == std::wstring_view::npos ? std::wstring_view() : whole.substr(dot);
-  std::wstring numbered = std::wstring(stem) + L"(" + std::to_wstring(stat.renameNum) + L")" +
-                          std::wstring(ext);
+  std::wstring numbered =
+      std::wstring(stem) + L"(" + std::to_wstring(stat.renameNum) + L")" + std::wstring(ext);
   size_t n = std::min<size_t>(numbered.size(), static_cast<size_t>(std::max(room, 0)));
   wmemcpy(dstPath + dirLen, numbered.data(), n);
   dstPath[dirLen + n] = 0;
@@ -236,8 +237,7 @@ bool WriteSide::WriteProc(int dirLen) {
       case REQ_READ_ERROR:
       case REQ_ACL:
       case REQ_EADATA:
-      case REQ_EXT_END:
-        break;  // left over from an entry that failed: passed over
+      case REQ_EXT_END: break;  // left over from an entry that failed: passed over
       default: {
         wchar_t text[2] = {static_cast<wchar_t>(req->cmd + L'0'), 0};
         e.ConfirmErr(L"Illegal Request (internal error)", text, CEF_STOP | CEF_NOSYSMSG);
@@ -441,7 +441,8 @@ bool WriteSide::WriteDirProc(int dirLen) {
   if (Executing() && !reparse && Reachable()) self = plat::OpenDirAt(dirHandle, Leaf());
   if (Executing() && !reparse) {
     plat::FileInfo info;
-    if (self == plat::INVALID_HANDLE_VALUE && plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED) &&
+    if (self == plat::INVALID_HANDLE_VALUE &&
+        plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED) &&
         plat::GetEntryInfo(dirHandle, Leaf(), &info) &&
         (info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY) &&
         plat::SetEntryMode(dirHandle, Leaf(), (info.mode & 07777) | kOwnerRwx)) {
@@ -523,9 +524,8 @@ bool WriteSide::SetDirExtData(FileStat* stat, int len, plat::FileHandle self) {
     }
     bool ok = true;
     bool ownerRestored = false;
-    if (withAcl &&
-        !ApplySecurity(plat::INVALID_HANDLE_VALUE, len, *stat, stat->acl, stat->aclSize, true,
-                       &ownerRestored)) {
+    if (withAcl && !ApplySecurity(plat::INVALID_HANDLE_VALUE, len, *stat, stat->acl, stat->aclSize,
+                                  true, &ownerRestored)) {
       if (js.flags & JF_REPORT_ACL_ERROR) e.ConfirmErr(L"BackupWrite(DIRACL)", shown, 0);
       ok = false;
     }

@@ -46,7 +46,7 @@ class THashObjT {
 
   THashObjT* prevHash = nullptr;  // both null while the node is in no table
   THashObjT* nextHash = nullptr;
-  T hashId = 0;                   // the value the node was registered under
+  T hashId = 0;  // the value the node was registered under
 };
 
 template <class T>

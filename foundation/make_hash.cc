@@ -44,11 +44,11 @@ constexpr auto kTable32 = MakeTable32();
 constexpr auto kTable64 = MakeTable64();
 
 constexpr uint32_t kXor32 = 0x5BD1E995u;
-constexpr uint32_t kMul32 = 0xCC9E2D51u;   // odd
-constexpr uint32_t kState32 = 0x1B873593u; // odd
+constexpr uint32_t kMul32 = 0xCC9E2D51u;    // odd
+constexpr uint32_t kState32 = 0x1B873593u;  // odd
 constexpr uint64_t kXor64 = 0xC6A4A7935BD1E995ull;
-constexpr uint64_t kMul64 = 0x87C37B91114253D5ull;   // odd
-constexpr uint64_t kState64 = 0x4CF5AD432745937Full; // odd
+constexpr uint64_t kMul64 = 0x87C37B91114253D5ull;    // odd
+constexpr uint64_t kState64 = 0x4CF5AD432745937Full;  // odd
 
 inline uint32_t Mix32(uint32_t h, uint32_t w, uint32_t index) {
   w = (w ^ kXor32) * kMul32;

@@ -14,8 +14,8 @@ int Grouped(char* out, double value, int precision) {
   if (precision > kMaxPrecision) precision = kMaxPrecision;
   char plain[kThousandsBufUnits];
   // to_chars is exact like "%.*f" and, unlike printf, ignores LC_NUMERIC.
-  auto res = std::to_chars(plain, plain + sizeof plain - 1, value, std::chars_format::fixed,
-                           precision);
+  auto res =
+      std::to_chars(plain, plain + sizeof plain - 1, value, std::chars_format::fixed, precision);
   if (res.ec != std::errc()) {
     out[0] = 0;
     return 0;

@@ -182,8 +182,8 @@ int PathArray::JoinPaths(wchar_t* out, int outSize, const wchar_t* sep, const wc
     const PathObj* obj = items[i];
     const wchar_t* path = obj->Path();
     const int len = obj->PathLen();
-    const bool quoted = quoteChars && *quoteChars && len > 0 &&
-                        std::wcspbrk(path, quoteChars) != nullptr;
+    const bool quoted =
+        quoteChars && *quoteChars && len > 0 && std::wcspbrk(path, quoteChars) != nullptr;
     const int64_t need = int64_t{len} + (quoted ? 2 : 0) + (i > 0 ? sepLen : 0) + 1;
     if (int64_t{outSize} - written - trailLen < need) {
       out[written] = 0;

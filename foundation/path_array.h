@@ -58,7 +58,7 @@ class PathArray : public THashTblT<unsigned int> {
     int32_t pathLen = 0;
     int32_t keyLen = 0;
     int32_t endsWithSeparator = 0;
-    uint32_t hash = 0;        // MakeHash32 over the key's bytes
+    uint32_t hash = 0;  // MakeHash32 over the key's bytes
     int32_t ignoreTrailingSeparator = 0;
   };
 
@@ -79,7 +79,9 @@ class PathArray : public THashTblT<unsigned int> {
   void Reset();
 
   int Count() override { return pathCount; }
-  const wchar_t* Path(int i) const { return (i >= 0 && i < pathCount) ? items[i]->Path() : nullptr; }
+  const wchar_t* Path(int i) const {
+    return (i >= 0 && i < pathCount) ? items[i]->Path() : nullptr;
+  }
   PathObj* Obj(int i) const { return (i >= 0 && i < pathCount) ? items[i] : nullptr; }
   uint32_t Flags() const { return flags; }
 
@@ -94,7 +96,7 @@ class PathArray : public THashTblT<unsigned int> {
   void DeleteEntries();
   void Append(PathObj* obj);
 
-  int32_t pathCount = 0;          // entries in the list (all of them are in the table)
-  std::vector<PathObj*> items;    // grown 100 entries at a time
+  int32_t pathCount = 0;        // entries in the list (all of them are in the table)
+  std::vector<PathObj*> items;  // grown 100 entries at a time
   uint32_t flags = 0;
 };

@@ -33,18 +33,21 @@ constexpr ResEntry kTable[] = {
     {37, L"TW Verify Info Check"},
     {47, L"Source and DestDir are identical."},
     {48, L"Can not move parent directory to child directory"},
-    {60, L"'\\' is missing after ':'. If you want to copy the contents of SourceDir to DestDir, "
-         L"append '*' to the end of SourceDir"},
+    {60,
+     L"'\\' is missing after ':'. If you want to copy the contents of SourceDir to DestDir, "
+     L"append '*' to the end of SourceDir"},
     {70, L"Specified Job can not be found"},
     {79, L"Shutting down\n"},
     {80, L"Entering hibernation mode.\n"},
     {81, L"Entering standby mode.\n"},
     {82, L"(Waiting for another running Tarnwick...)"},
     {83, L"(Auto executing will be done in %2dsec)"},
-    {87, L"Illegal date format.\nYYYYMMDD [HHMMSS] ex) 20090101\n-numberW|D|h|m|s     ex) -52W, -1D"},
+    {87,
+     L"Illegal date format.\nYYYYMMDD [HHMMSS] ex) 20090101\n-numberW|D|h|m|s     ex) -52W, -1D"},
     {88, L"Illegal size format.\n number[K|M|G|T]  ex) 100, 1K, 100M"},
-    {89, L"Number of running Tarnwick procs are limit.\nPlease wait for finish...\n\n"
-         L"(The limit value can be changed in \"settings\" -> \"parallel running\")"},
+    {89,
+     L"Number of running Tarnwick procs are limit.\nPlease wait for finish...\n\n"
+     L"(The limit value can be changed in \"settings\" -> \"parallel running\")"},
     {90, L"Another running tarnwick uses the same physical HDD\nPlease wait for finish..."},
     {97, L"Same UNC_share are same physical drive group"},
     {98, L"Same UNC_server are same physical drive group"},

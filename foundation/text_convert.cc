@@ -137,7 +137,9 @@ int Utf8ToUtf16(const char* src, wchar_t* dst, int size, int srcLen) {
   return NarrowToWide(src, dst, size, srcLen);
 }
 
-int AnsiToUtf16(const char* src, wchar_t* dst, int size) { return NarrowToWide(src, dst, size, -1); }
+int AnsiToUtf16(const char* src, wchar_t* dst, int size) {
+  return NarrowToWide(src, dst, size, -1);
+}
 
 int Utf16ToAnsi(const wchar_t* src, char* dst, int size) { return WideToNarrow(src, dst, size); }
 

@@ -423,10 +423,11 @@ bool Format(Sink<C>& out, const C* f, Args& a) {
         if (sp.len == Len::kH) wideArg = false;
         if (sp.len == Len::kL || wideMark) wideArg = true;
         int v = va_arg(a.ap, int);
-        wchar_t c = wideArg ? static_cast<wchar_t>(v)
-                  : static_cast<unsigned char>(v) < 0x80
-                      ? static_cast<wchar_t>(static_cast<unsigned char>(v))
-                      : static_cast<wchar_t>(utf::kEscapeBase + static_cast<unsigned char>(v) - 0x80);
+        wchar_t c =
+            wideArg ? static_cast<wchar_t>(v)
+            : static_cast<unsigned char>(v) < 0x80
+                ? static_cast<wchar_t>(static_cast<unsigned char>(v))
+                : static_cast<wchar_t>(utf::kEscapeBase + static_cast<unsigned char>(v) - 0x80);
         if constexpr (!kWide) {
           // A narrow character in a narrow format is a byte, whatever its value.
           if (!wideArg) {

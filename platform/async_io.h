@@ -75,7 +75,6 @@ class AsyncIo {
   AsyncIo& operator=(const AsyncIo&) = delete;
 
  private:
-
   bool SubmitPiece(AsyncOp* op);
   void RunNow(AsyncOp* op);
   // Handles one completion: finishes the op or submits its remainder.

@@ -48,9 +48,9 @@ enum class DeviceKind {
 
 struct PhysicalDevice {
   DeviceKind kind = DeviceKind::kOther;
-  std::string id;          // for kDisk and kOther
-  std::wstring fsType;     // the type of the mount that decided the identity
-  std::wstring source;     // its mount source
+  std::string id;              // for kDisk and kOther
+  std::wstring fsType;         // the type of the mount that decided the identity
+  std::wstring source;         // its mount source
   bool noSeekPenalty = false;  // solid-state, memory-backed or otherwise free of seeks
   bool webdav = false;         // a WebDAV share
 };

@@ -53,7 +53,6 @@ int PrintWide(plat::StreamHandle stream, const wchar_t* fmt, va_list ap) {
 
 }  // namespace
 
-
 bool ConsoleInit(int /*kind*/, bool noDebugEcho) {
   if (initialised.exchange(true)) return true;
   outHandle = plat::kStdOut;

@@ -22,13 +22,13 @@ namespace plat {
 
 // What the system says about one object.
 struct EntryStat {
-  uint32_t mode = 0;   // type and permission bits
+  uint32_t mode = 0;  // type and permission bits
   uint32_t uid = 0, gid = 0;
   uint32_t nlink = 0;
   uint64_t size = 0;
   uint64_t blocks = 0;  // 512-byte units allocated
   uint64_t dev = 0, ino = 0;
-  uint64_t rdev = 0;    // the device a character or block device node stands for
+  uint64_t rdev = 0;  // the device a character or block device node stands for
   int64_t atimeSec = 0, mtimeSec = 0, btimeSec = 0;
   uint32_t atimeNsec = 0, mtimeNsec = 0, btimeNsec = 0;
   bool hasBtime = false;  // the file system reported a birth time

@@ -167,7 +167,7 @@ struct RemovedCounts {
 // ERROR_NOT_SAME_DEVICE), anything else as a name. Stops at the first failure and leaves the
 // last error; *counts tells what was removed so far. `shown` is the entry's path as failures
 // name it; `failedPath` (optional) receives the entry that could not be removed.
-bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
-                  RemovedCounts* counts, std::wstring* failedPath = nullptr);
+bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown, RemovedCounts* counts,
+                  std::wstring* failedPath = nullptr);
 
 }  // namespace plat

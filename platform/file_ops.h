@@ -19,9 +19,9 @@
 namespace plat {
 
 // Attribute bits, numbered as their Win32 counterparts.
-constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;      // the owner may not write (mode lacks 0200)
-constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;    // a directory, or a link to one
-constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;       // none of the others
+constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;    // the owner may not write (mode lacks 0200)
+constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;  // a directory, or a link to one
+constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;     // none of the others
 constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // a symbolic link
 constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
@@ -74,8 +74,8 @@ constexpr uint32_t GENERIC_READ = 0x80000000;
 constexpr uint32_t GENERIC_WRITE = 0x40000000;
 
 // Dispositions.
-constexpr uint32_t CREATE_NEW = 1;         // fails with ERROR_FILE_EXISTS when path exists
-constexpr uint32_t CREATE_ALWAYS = 2;      // creates, or truncates an existing file
+constexpr uint32_t CREATE_NEW = 1;     // fails with ERROR_FILE_EXISTS when path exists
+constexpr uint32_t CREATE_ALWAYS = 2;  // creates, or truncates an existing file
 constexpr uint32_t OPEN_EXISTING = 3;
 constexpr uint32_t OPEN_ALWAYS = 4;
 constexpr uint32_t TRUNCATE_EXISTING = 5;

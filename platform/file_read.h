@@ -22,8 +22,7 @@ namespace plat {
 // file: the rest is asked for again, and interrupted calls are repeated, so *transferred < len
 // only at the end of the file. False on a failed read; *transferred then holds the bytes that
 // arrived before it.
-bool ReadFileAt(FileHandle handle, void* buf, uint64_t len, uint64_t offset,
-                uint64_t* transferred);
+bool ReadFileAt(FileHandle handle, void* buf, uint64_t len, uint64_t offset, uint64_t* transferred);
 
 // The size of the open file in bytes.
 bool GetFileSizeEx(FileHandle handle, int64_t* size);

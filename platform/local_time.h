@@ -14,7 +14,7 @@ struct CivilTime {
   int dayOfWeek = 0;  // 0 = Sunday
   int hour = 0;
   int minute = 0;
-  int second = 0;     // 0..60 (a leap second where the zone data has them)
+  int second = 0;  // 0..60 (a leap second where the zone data has them)
 };
 
 // Breaks unixSeconds (seconds since 1970-01-01 UTC, negative before) into the local time of

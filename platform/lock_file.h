@@ -60,7 +60,7 @@ class LockFile {
   std::mutex inProcessMu_;
   std::condition_variable inProcessCv_;
   bool busy_ = false;
-  int fd_ = -1;                 // the held acquisition, -1 = none; owned by the holding thread
+  int fd_ = -1;  // the held acquisition, -1 = none; owned by the holding thread
   // The holding thread; relaxed is enough, since only that thread can find its own id here.
   std::atomic<std::thread::id> owner_{};
 };

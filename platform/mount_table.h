@@ -17,15 +17,15 @@
 namespace plat {
 
 struct MountEntry {
-  uint64_t mountId = 0;     // the id that statx reports for files on this mount
+  uint64_t mountId = 0;  // the id that statx reports for files on this mount
   uint64_t parentId = 0;
-  uint32_t major = 0;       // device numbers of the file system
+  uint32_t major = 0;  // device numbers of the file system
   uint32_t minor = 0;
-  std::string root;         // the directory of the file system that is mounted here
-  std::string mountPoint;   // where it is mounted, absolute
-  std::string options;      // per-mount options ("rw,nosuid,relatime")
-  std::string fsType;       // "ext4", "tmpfs", "fuse.sshfs"
-  std::string source;       // "/dev/sda1", "server:/export", "tmpfs"
+  std::string root;        // the directory of the file system that is mounted here
+  std::string mountPoint;  // where it is mounted, absolute
+  std::string options;     // per-mount options ("rw,nosuid,relatime")
+  std::string fsType;      // "ext4", "tmpfs", "fuse.sshfs"
+  std::string source;      // "/dev/sda1", "server:/export", "tmpfs"
   std::string superOptions;
 };
 

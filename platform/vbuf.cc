@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint64_t kGuardBytes = 4096;    // reserved beyond maxSize, never committed
-constexpr uint64_t kMinSlack = 65536;     // AddUsed keeps this much committed room
+constexpr uint64_t kGuardBytes = 4096;  // reserved beyond maxSize, never committed
+constexpr uint64_t kMinSlack = 65536;   // AddUsed keeps this much committed room
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "VBuf: %s (internal error)\n", what);

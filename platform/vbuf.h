@@ -56,12 +56,12 @@ class VBuf {
   bool ExcludeFromDump() const { return excludeFromDump != 0; }
 
  private:
-  uint8_t* buf = nullptr;    // base of the reservation, null when none
-  uint64_t size = 0;         // bytes committed from buf onwards
-  uint64_t usedSize = 0;     // bytes in use, set by the owner
-  uint64_t maxSize = 0;      // bytes that may ever be committed
+  uint8_t* buf = nullptr;  // base of the reservation, null when none
+  uint64_t size = 0;       // bytes committed from buf onwards
+  uint64_t usedSize = 0;   // bytes in use, set by the owner
+  uint64_t maxSize = 0;    // bytes that may ever be committed
   uint32_t excludeFromDump = 0;
-  bool inDumpList = false;   // this reservation is entered in the dump-exclusion list
+  bool inDumpList = false;  // this reservation is entered in the dump-exclusion list
 };
 
 // The process-wide dump-exclusion list: at most kMaxDumpExclusions regions (start, length),

@@ -8,7 +8,7 @@ namespace plat {
 
 class WakeFd {
  public:
-  WakeFd();   // on failure fd() is -1 and LastError() says why
+  WakeFd();  // on failure fd() is -1 and LastError() says why
   ~WakeFd();
   WakeFd(const WakeFd&) = delete;
   WakeFd& operator=(const WakeFd&) = delete;

@@ -313,7 +313,8 @@ int TInifile::GetText(const char* key, char* buf, int size, const char* def, int
   if (notFound) *notFound = e ? 0 : 1;
   std::string_view src = e ? std::string_view(e->value) : std::string_view(def ? def : "");
   if (!buf || size <= 0) return 0;
-  size_t n = src.size() < static_cast<size_t>(size - 1) ? src.size() : static_cast<size_t>(size - 1);
+  size_t n =
+      src.size() < static_cast<size_t>(size - 1) ? src.size() : static_cast<size_t>(size - 1);
   std::memcpy(buf, src.data(), n);
   buf[n] = 0;
   return static_cast<int>(n);

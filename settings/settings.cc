@@ -22,7 +22,7 @@ constexpr const char* kDefaultLogName = "Tarnwick.log";
 constexpr const char* kMainSection = "main";
 
 constexpr const char* kHistorySections[kHistoryCount] = {
-    "src_history",     "dst_history",      "del_history",    "include_history", "exclude_history",
+    "src_history",      "dst_history",    "del_history",     "include_history", "exclude_history",
     "fromdate_history", "todate_history", "minsize_history", "maxsize_history"};
 
 enum class Write { kYes, kNo, kUnlessDefault };
@@ -37,8 +37,10 @@ struct IntKey {
   Write write;
 };
 
-#define KEY32(name, def, w) {#name, &Settings::name, nullptr, def, Write::w}
-#define KEY64(name, def, w) {#name, nullptr, &Settings::name, def, Write::w}
+#define KEY32(name, def, w) \
+  { #name, &Settings::name, nullptr, def, Write::w }
+#define KEY64(name, def, w) \
+  { #name, nullptr, &Settings::name, def, Write::w }
 
 // In the order a new file lists them (ini_version goes first, see WriteMain).
 const IntKey kIntKeys[] = {
@@ -139,7 +141,8 @@ bool HasLineBreak(std::wstring_view s) {
 void CutUtf8(std::string* s, size_t maxBytes) {
   if (s->size() <= maxBytes) return;
   size_t n = maxBytes;
-  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>((*s)[n]) & 0xC0) == 0x80; ++back) {
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>((*s)[n]) & 0xC0) == 0x80;
+       ++back) {
     --n;
   }
   s->resize(n);
@@ -217,8 +220,8 @@ constexpr BuiltInAction kBuiltInActions[4] = {
 Settings::Settings() { lastUpdCheck = static_cast<int64_t>(std::time(nullptr)); }
 
 bool Settings::IsSystemLocation(const std::wstring& dir) {
-  static const wchar_t* const kTrees[] = {L"/usr", L"/bin",  L"/sbin", L"/opt",     L"/snap",
-                                          L"/nix", L"/gnu",  L"/etc",  L"/boot",    L"/var/lib",
+  static const wchar_t* const kTrees[] = {L"/usr",  L"/bin", L"/sbin", L"/opt",  L"/snap",
+                                          L"/nix",  L"/gnu", L"/etc",  L"/boot", L"/var/lib",
                                           L"/proc", L"/sys", L"/dev",  L"/app"};
   if (dir.empty() || dir == L"/") return true;
   for (const wchar_t* tree : kTrees) {
@@ -269,9 +272,10 @@ int Settings::Load(const wchar_t* userDir, const wchar_t* oldDirArg, const wchar
   bool read = ini.LoadFile(path) != 0;
   if (!read && ini.Unreadable()) {
     loadProblem = ini.NotText()
-        ? L"The settings file holds binary data; it was left as it is: " + shown
-        : L"Can't read the settings file (" + utf::Decode(plat::ErrorText(ini.LastLoadError())) +
-              L"); it was left as it is: " + shown;
+                      ? L"The settings file holds binary data; it was left as it is: " + shown
+                      : L"Can't read the settings file (" +
+                            utf::Decode(plat::ErrorText(ini.LastLoadError())) +
+                            L"); it was left as it is: " + shown;
     return 0;
   }
   ini.SelectSection(kMainSection);
@@ -282,8 +286,8 @@ int Settings::Load(const wchar_t* userDir, const wchar_t* oldDirArg, const wchar
                     utf::Decode(plat::ErrorText(plat::LastError())) + L"): " + shown;
       return 0;
     }
-    loadNotice = L"The settings file was of an older version: kept as " + shown +
-                 L".bak, defaults are used";
+    loadNotice =
+        L"The settings file was of an older version: kept as " + shown + L".bak, defaults are used";
     read = ini.LoadFile(path) != 0;
   }
   bool missing = !read && (plat::Is(ini.LastLoadError(), plat::ERROR_FILE_NOT_FOUND) ||
@@ -318,10 +322,12 @@ void Settings::ReadMain() {
   if (max_ovlnum3 >= 1000000) max_ovlnum3 = 1000000;
   if (max_ovlsize < 2) max_ovlsize = 1;
   if (max_ovlsize >= 4095) max_ovlsize = 4095;
-  int64_t need = RoundUp(int64_t{max_ovlnum3} * (int64_t{max_ovlsize} * 2 * kMiB + 32768), kMiB) / kMiB;
+  int64_t need =
+      RoundUp(int64_t{max_ovlnum3} * (int64_t{max_ovlsize} * 2 * kMiB + 32768), kMiB) / kMiB;
   if (need > INT32_MAX) need = INT32_MAX;
   if (bufsize < need) bufsize = static_cast<int32_t>(need);
-  if (max_attrsize2 < 1) max_attrsize2 = ini.GetNumber("max_attrsize", 0) / static_cast<int32_t>(kMiB);
+  if (max_attrsize2 < 1)
+    max_attrsize2 = ini.GetNumber("max_attrsize", 0) / static_cast<int32_t>(kMiB);
   if (max_attrsize2 < 8192) max_attrsize2 = 8192;
   if (max_dirsize2 < 1) max_dirsize2 = ini.GetNumber("max_dirsize", 0) / static_cast<int32_t>(kMiB);
   if (max_dirsize2 < 8192) max_dirsize2 = 8192;
@@ -534,7 +540,8 @@ void Settings::EnsureBuiltInFinishActions() {
   }
   for (int slot = 0; slot < 4 && slot < static_cast<int>(finishActions.size()); ++slot) {
     if (finishActions[static_cast<size_t>(slot)].flags & kFinishBuiltIn) {
-      finishActions[static_cast<size_t>(slot)].title.Set(LoadResString(kBuiltInActions[slot].titleId));
+      finishActions[static_cast<size_t>(slot)].title.Set(
+          LoadResString(kBuiltInActions[slot].titleId));
     }
   }
 }
@@ -561,7 +568,8 @@ bool Settings::AddHistory(const wchar_t* const texts[kHistoryCount]) {
     }
     if (found == 0) continue;
     int from = found > 0 ? found : n - 1;
-    std::wstring front = found > 0 ? std::move(list[static_cast<size_t>(found)]) : std::wstring(text);
+    std::wstring front =
+        found > 0 ? std::move(list[static_cast<size_t>(found)]) : std::wstring(text);
     for (int i = from; i > 0; --i) {
       list[static_cast<size_t>(i)] = std::move(list[static_cast<size_t>(i - 1)]);
     }
@@ -571,7 +579,8 @@ bool Settings::AddHistory(const wchar_t* const texts[kHistoryCount]) {
 }
 
 int Settings::AddJob(const StoredJob& job) {
-  if (job.title.empty() || job.src.empty() || job.src.size() >= static_cast<size_t>(kMaxHistoryText)) {
+  if (job.title.empty() || job.src.empty() ||
+      job.src.size() >= static_cast<size_t>(kMaxHistoryText)) {
     return 0;
   }
   for (const std::wstring* s :

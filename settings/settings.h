@@ -122,13 +122,13 @@ class Settings {
 
   std::vector<std::wstring> histories[kHistoryCount];  // newest first, historyCapacity each
   int32_t historyCapacity = 0;
-  std::vector<StoredJob> jobs;  // sorted by title
+  std::vector<StoredJob> jobs;              // sorted by title
   std::vector<FinishAction> finishActions;  // in file order
 
   int32_t winPos[4] = {-10000, -10000, -10000, -10000};  // x, y, width, height
-  std::wstring statusFont;  // at most 31 characters
-  std::string driveMap;     // at most 63 bytes
-  std::string raidMap;      // at most 31 bytes
+  std::wstring statusFont;                               // at most 31 characters
+  std::string driveMap;                                  // at most 63 bytes
+  std::string raidMap;                                   // at most 31 bytes
   std::wstring hookUrl, hookPost;
 
   // Keys of section "main", named as in the file.

@@ -80,8 +80,8 @@ TEST_P(AsyncIoTest, ManyOperationsInFlightMoveEveryByte) {
   ASSERT_GE(fd, 0);
   std::vector<plat::AsyncOp> ops(kPieces);
   for (size_t i = 0; i < kPieces; i++) {
-    ops[i] = plat::AsyncOp{fd, out.data + i * kPiece, kPiece, static_cast<int64_t>(i * kPiece), true,
-                           GetParam().direct};
+    ops[i] = plat::AsyncOp{fd,   out.data + i * kPiece, kPiece, static_cast<int64_t>(i * kPiece),
+                           true, GetParam().direct};
     ASSERT_TRUE(io->Submit(&ops[i]));
   }
   for (auto& op : ops) {
@@ -96,8 +96,8 @@ TEST_P(AsyncIoTest, ManyOperationsInFlightMoveEveryByte) {
   ASSERT_GE(fd, 0);
   // Read in the reverse order, to show completions are matched to their operations.
   for (size_t i = kPieces; i-- > 0;) {
-    ops[i] = plat::AsyncOp{fd, in.data + i * kPiece, kPiece, static_cast<int64_t>(i * kPiece), false,
-                           GetParam().direct};
+    ops[i] = plat::AsyncOp{fd,    in.data + i * kPiece, kPiece, static_cast<int64_t>(i * kPiece),
+                           false, GetParam().direct};
     ASSERT_TRUE(io->Submit(&ops[i]));
   }
   for (auto& op : ops) ASSERT_TRUE(io->Wait(&op, true));

@@ -65,7 +65,8 @@ class BenchHarness : public ::testing::Test {
     fs::create_directories(scratch_);
     // randbytes, which the generator draws its contents from, came with Python 3.9.
     for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      if (Run(std::string(candidate) + " -c 'import sys; sys.exit(sys.version_info < (3, 9))'") == 0) {
+      if (Run(std::string(candidate) + " -c 'import sys; sys.exit(sys.version_info < (3, 9))'") ==
+          0) {
         python_ = candidate;
         break;
       }
@@ -81,7 +82,8 @@ class BenchHarness : public ::testing::Test {
   // Runs a shell command; its output lands in output_, its exit code is returned.
   int Run(const std::string& cmd) {
     fs::path out = scratch_ / "output.txt", rc = scratch_ / "rc.txt";
-    std::string full = "(" + cmd + ") >" + Quote(out.string()) + " 2>&1; echo $? >" + Quote(rc.string());
+    std::string full =
+        "(" + cmd + ") >" + Quote(out.string()) + " 2>&1; echo $? >" + Quote(rc.string());
     if (std::system(full.c_str()) != 0) return -1;
     output_ = ReadAll(out);
     return std::stoi(ReadAll(rc));
@@ -93,8 +95,8 @@ class BenchHarness : public ::testing::Test {
   }
 
   int Verify(const fs::path& src, const fs::path& dst) {
-    return Run(python_ + " " + Quote((bench_ / "verify.py").string()) + " " + Quote(src.string()) + " " +
-               Quote(dst.string()));
+    return Run(python_ + " " + Quote((bench_ / "verify.py").string()) + " " + Quote(src.string()) +
+               " " + Quote(dst.string()));
   }
 
   fs::path bench_, scratch_;
@@ -129,7 +131,8 @@ TEST_F(BenchHarness, GeneratorMakesTheSameTreesEveryTime) {
   for (const auto& [rel, e] : small) {
     if (e.type != fs::file_type::regular) continue;
     modes[e.perms]++;
-    if (e.mtime.time_since_epoch() % std::chrono::seconds(1) != std::chrono::seconds(0)) fractional++;
+    if (e.mtime.time_since_epoch() % std::chrono::seconds(1) != std::chrono::seconds(0))
+      fractional++;
   }
   EXPECT_GE(modes.size(), 3u);
   EXPECT_GT(fractional, 0);
@@ -201,7 +204,8 @@ TEST_F(BenchHarness, VerifierFlagsEveryKindOfDifference) {
     EXPECT_EQ(Verify(src, copy), 1) << output_;
     std::istringstream lines(output_);
     bool found = false;
-    for (std::string line; std::getline(lines, line);) found = found || line.rfind(c.expect, 0) == 0;
+    for (std::string line; std::getline(lines, line);)
+      found = found || line.rfind(c.expect, 0) == 0;
     EXPECT_TRUE(found) << "expected a line starting with \"" << c.expect << "\" in:\n" << output_;
   }
 }

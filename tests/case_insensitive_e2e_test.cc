@@ -55,7 +55,7 @@ class CaseInsensitiveTest : public JobTest {
     return Twk({"--cmd=" + cmd, "--force_start", Sub("src"), "--to=" + Sub("vol") + "/"});
   }
 
-  ScopedLoop loop_;     // detached after the volume is unmounted
+  ScopedLoop loop_;  // detached after the volume is unmounted
   ScopedMount mount_;
 };
 
@@ -63,7 +63,8 @@ class CaseInsensitiveTest : public JobTest {
 // and left out, for files and for directories, in a copy and in repeated Syncs. Nothing that
 // was written is deleted again, and no file holds another's bytes.
 TEST_F(CaseInsensitiveTest, NamesThatDifferOnlyInCaseNeverOverwriteEachOther) {
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"A", Kind::File, "upper"}, {"a", Kind::File, "lower"},
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"A", Kind::File, "upper"},
+                                           {"a", Kind::File, "lower"},
                                            {"Dir/x", Kind::File, "in Dir"},
                                            {"dir/y", Kind::File, "in dir"}}));
   for (const char* cmd : {"diff", "sync", "sync"}) {
@@ -80,9 +81,11 @@ TEST_F(CaseInsensitiveTest, NamesThatDifferOnlyInCaseNeverOverwriteEachOther) {
     for (const auto& p : pairs) {
       if (std::find(names.begin(), names.end(), p.one) == names.end()) continue;
       written++;
-      EXPECT_EQ(ReadAll(Sub("vol/src/" + p.one + p.inside)), ReadAll(Sub("src/" + p.one + p.inside)));
+      EXPECT_EQ(ReadAll(Sub("vol/src/" + p.one + p.inside)),
+                ReadAll(Sub("src/" + p.one + p.inside)));
       EXPECT_NE(r.out.find(kCollision + Sub("src/" + p.other) + "\n"), std::string::npos)
-          << cmd << "\n" << r.out;
+          << cmd << "\n"
+          << r.out;
     }
     if (std::find(names.begin(), names.end(), "a") != names.end()) {
       written++;
@@ -95,12 +98,12 @@ TEST_F(CaseInsensitiveTest, NamesThatDifferOnlyInCaseNeverOverwriteEachOther) {
 
 // A name whose case alone changed renames the copy; a Sync keeps it under the new spelling.
 TEST_F(CaseInsensitiveTest, ChangeOfCaseRenamesTheCopy) {
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"README.TXT", Kind::File, "text"},
-                                           {"Photos/IMG.JPG", Kind::File, "jpeg"}}));
+  ASSERT_TRUE(treeutil::Build(
+      Sub("src"), {{"README.TXT", Kind::File, "text"}, {"Photos/IMG.JPG", Kind::File, "jpeg"}}));
   ASSERT_EQ(Run("diff").exitCode, 0);
   treeutil::Remove(Sub("src"));
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"Readme.txt", Kind::File, "text"},
-                                           {"photos/img.jpg", Kind::File, "jpeg"}}));
+  ASSERT_TRUE(treeutil::Build(
+      Sub("src"), {{"Readme.txt", Kind::File, "text"}, {"photos/img.jpg", Kind::File, "jpeg"}}));
   Outcome r = Run("sync");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Names(Sub("vol/src")), (std::vector<std::string>{"Readme.txt", "photos"}));

@@ -62,7 +62,8 @@ class CliTest : public ::testing::Test {
   // The two header lines every message prints on standard output.
   void ExpectHeader(const std::string& text) {
     static const std::regex header(
-        "=================================================\ntwk\\(ver0\\.1\\.0( \\(Admin\\))?\\) start at "
+        "=================================================\ntwk\\(ver0\\.1\\.0( \\(Admin\\))?\\) "
+        "start at "
         "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\n");
     EXPECT_TRUE(std::regex_match(text, header)) << text;
     EXPECT_EQ(text.find("(Admin)") != std::string::npos, geteuid() == 0);
@@ -96,14 +97,24 @@ TEST_F(CliTest, RefusedCommandLinesTheirMessagesAndExitCodes) {
       {{"--utf8"}, 255, "twk: Illegal Command: --utf8 is not recognized.\n\n" + usage_ + "\n"},
       {{"/src", "--to=/d", "-x"}, 255, "twk: Too few/many argument: \n"},
       {{"/src", "--acl", "--to=/d"}, 255, "twk: Too few/many argument: \n"},
-      {{"--cmd=bogus", "/a", "--to=/d"}, 255, "twk: Illegal Command: --cmd=bogus is not recognized.\n\n"},
-      {{"--cmd=test", "/a", "--to=/d"}, 255, "twk: Illegal Command: --cmd=test is not recognized.\n\n"},
+      {{"--cmd=bogus", "/a", "--to=/d"},
+       255,
+       "twk: Illegal Command: --cmd=bogus is not recognized.\n\n"},
+      {{"--cmd=test", "/a", "--to=/d"},
+       255,
+       "twk: Illegal Command: --cmd=test is not recognized.\n\n"},
       {{"--job=nope", "/a"}, 255, "twk: Illegal Command: Specified Job can not be found: nope\n"},
-      {{"--linkdest=299999"}, 255, "twk: Illegal Command: Too small(<300000) hashtable for linkdest\n"},
+      {{"--linkdest=299999"},
+       255,
+       "twk: Illegal Command: Too small(<300000) hashtable for linkdest\n"},
       {{"--srcfile=/nonexistent/list"}, 255, "twk: Option error: Can't open: /nonexistent/list\n"},
-      {{"--runas=1,0,<a><b><c>"}, 255, "twk: Option error: Not Admin or Failed to read parent window info\n"},
+      {{"--runas=1,0,<a><b><c>"},
+       255,
+       "twk: Option error: Not Admin or Failed to read parent window info\n"},
       {{"--cmd=diff", "/src"}, 255, "twk: " + usage_ + "\n"},  // nothing to do: no destination
-      {{"-dash", "--to=/d"}, 255, "twk: Illegal Command: -dash is not recognized.\n\n" + usage_ + "\n"},
+      {{"-dash", "--to=/d"},
+       255,
+       "twk: Illegal Command: -dash is not recognized.\n\n" + usage_ + "\n"},
       {{"--no_exec", "/src", "--to=/d"}, 0, "twk: " + usage_ + "\n"},
       {{"--ini=other.ini"}, 0, "twk: " + usage_ + "\n"},
   };
@@ -143,20 +154,55 @@ TEST_F(CliTest, CommandLinesThatReachTheJob) {
     std::string job;
   } cases[] = {
       {{"--cmd=diff", "--listing", "--", "-weird", "--to=" + d + "/out/"},
-       "<Source>  " + d + "/-weird\n<DestDir> " + d + "/out/\n<Command> Diff (Size/Date) (Listing only)"},
+       "<Source>  " + d + "/-weird\n<DestDir> " + d +
+           "/out/\n<Command> Diff (Size/Date) (Listing only)"},
       {{"-cmd=diff", "--listing", "rel/a", d + "/abs/b/", "-to=out/"},
-       "<Source>  " + d + "/rel/a; " + d + "/abs/b/\n<DestDir> " + d + "/out/\n<Command> Diff (Size/Date) (Listing only)"},
+       "<Source>  " + d + "/rel/a; " + d + "/abs/b/\n<DestDir> " + d +
+           "/out/\n<Command> Diff (Size/Date) (Listing only)"},
       // A real job (its source does not exist): the main log gets its record.
-      {{"--cmd=sync", "--include=*.c", "--exclude=*.o", "--from_date=20230101",
-        "--to_date=-1D", "--min_size=1K", "--max_size=1G", "--speed=9", "--auto_slow", "--low_io",
-        "--auto_close", "--force_close", "--open_window", "--error_stop", "--force_start=2",
-        "--balloon=true", "--no_confirm_del", "--no_confirm_stop", "--acl", "--stream", "--reparse",
-        "--verify", "--linkdest", "--recreate", "--wipe_del", "--skip_empty_dir", "--dlsvt=auto",
-        "--verifyinfo", "--time_allow=2000", "--disk_mode=diff", "--bufsize=256", "--estimate",
-        "--log", "--filelog", "--logfile=my.log", "--postproc=none", "--new", "--", d + "/src",
+      {{"--cmd=sync",
+        "--include=*.c",
+        "--exclude=*.o",
+        "--from_date=20230101",
+        "--to_date=-1D",
+        "--min_size=1K",
+        "--max_size=1G",
+        "--speed=9",
+        "--auto_slow",
+        "--low_io",
+        "--auto_close",
+        "--force_close",
+        "--open_window",
+        "--error_stop",
+        "--force_start=2",
+        "--balloon=true",
+        "--no_confirm_del",
+        "--no_confirm_stop",
+        "--acl",
+        "--stream",
+        "--reparse",
+        "--verify",
+        "--linkdest",
+        "--recreate",
+        "--wipe_del",
+        "--skip_empty_dir",
+        "--dlsvt=auto",
+        "--verifyinfo",
+        "--time_allow=2000",
+        "--disk_mode=diff",
+        "--bufsize=256",
+        "--estimate",
+        "--log",
+        "--filelog",
+        "--logfile=my.log",
+        "--postproc=none",
+        "--new",
+        "--",
+        d + "/src",
         "--to=" + d + "/dst/"},
-       "<Source>  " + d + "/src\n<DestDir> " + d + "/dst/\n<Include> *.c\n<Exclude> *.o\n"
-       "<Command> Sync (Size/Date) (with PerfectVerify ACL AltStream)"},
+       "<Source>  " + d + "/src\n<DestDir> " + d +
+           "/dst/\n<Include> *.c\n<Exclude> *.o\n"
+           "<Command> Sync (Size/Date) (with PerfectVerify ACL AltStream)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -171,7 +217,8 @@ TEST_F(CliTest, CommandLinesThatReachTheJob) {
 
 TEST_F(CliTest, ListFilesInBothEncodings) {
   // UTF-8 with a byte-order mark, a name that is not UTF-8, and CR LF line ends.
-  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list8"), "\xEF\xBB\xBF/caf\xE9\r\n  \"/with blank\"  \r\n\r\n"));
+  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list8"),
+                                  "\xEF\xBB\xBF/caf\xE9\r\n  \"/with blank\"  \r\n\r\n"));
   // UTF-16 little-endian with its mark and a character outside the basic plane.
   std::u16string wide = u"/wide\u00e9\r\n/smile\U0001F600\n";
   std::string list16 = "\xFF\xFE";
@@ -184,8 +231,9 @@ TEST_F(CliTest, ListFilesInBothEncodings) {
   Outcome r = Twk({"--cmd=diff", "--srcfile=list8", "--srcfile_w=" + dir_.Sub("list16"),
                    "--to=" + dir_.Sub("out") + "/"});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_NE(r.out.find("<Source>  /caf\\xe9; \"/with blank\"; /wide\xC3\xA9; /smile\xF0\x9F\x98\x80\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("<Source>  /caf\\xe9; \"/with blank\"; /wide\xC3\xA9; /smile\xF0\x9F\x98\x80\n"),
+      std::string::npos)
       << r.out;
   // The log stays valid UTF-8: the foreign byte is shown escaped there too.
   EXPECT_NE(ReadAll(LogPath()).find("/caf\\xe9"), std::string::npos);
@@ -274,9 +322,10 @@ TEST_F(CliTest, SelfInformation) {
   Outcome r = Twk({"--selfinfo"});
   EXPECT_EQ(r.exitCode, 0);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m,
-                               std::regex("twk ver0\\.1\\.0 \\(x64\\)\n    .+\n    Build: \\d{4}/\\d\\d/\\d\\d "
-                                          "\\d\\d:\\d\\d:\\d\\d\n    xxh3 : ([0-9a-f]{32})\n    VC\\+\\+ : \\d+\n")))
+  ASSERT_TRUE(std::regex_match(
+      r.out, m,
+      std::regex("twk ver0\\.1\\.0 \\(x64\\)\n    .+\n    Build: \\d{4}/\\d\\d/\\d\\d "
+                 "\\d\\d:\\d\\d:\\d\\d\n    xxh3 : ([0-9a-f]{32})\n    VC\\+\\+ : \\d+\n")))
       << r.out;
   EXPECT_EQ(m[1].str(), FileXxh3Hex(utf::Decode(program_)));
 }
@@ -302,7 +351,8 @@ TEST_F(CliTest, HelpAndVersion) {
 
 TEST_F(CliTest, ShellExtensionArgumentsFromStandardInput) {
   const std::string to = "--to=" + dir_.Sub("out") + "/";
-  std::u16string text = u"--cmd=diff --listing \"/in put\" /x " + std::u16string(to.begin(), to.end());
+  std::u16string text =
+      u"--cmd=diff --listing \"/in put\" /x " + std::u16string(to.begin(), to.end());
   std::string bytes;
   for (char16_t ch : text) {
     bytes.push_back(static_cast<char>(ch & 0xFF));

@@ -32,11 +32,25 @@ TEST(SwitchValue, Forms) {
     int32_t def;
     int32_t want;
   } cases[] = {
-      {L"", 1, 1},       {L"=", 7, 7},       {L"=TRUE", 0, 1},   {L"true", 0, 1},
-      {L"=False", 1, 0}, {L"FALSE", 1, 0},   {L"=12", 1, 12},    {L"12abc", 1, 12},
-      {L"=0x1F", 1, 31}, {L"0X10", 1, 16},   {L"017", 1, 15},    {L"08", 1, 0},
-      {L"0x", 1, 0},     {L"=abc", 11, 11},  {L"=-5", 3, 3},     {L"==1", 4, 4},
-      {L"file", 1, 1},   {L"TRUEX", 5, 5},   {L"=99999999999", 1, 2147483647},
+      {L"", 1, 1},
+      {L"=", 7, 7},
+      {L"=TRUE", 0, 1},
+      {L"true", 0, 1},
+      {L"=False", 1, 0},
+      {L"FALSE", 1, 0},
+      {L"=12", 1, 12},
+      {L"12abc", 1, 12},
+      {L"=0x1F", 1, 31},
+      {L"0X10", 1, 16},
+      {L"017", 1, 15},
+      {L"08", 1, 0},
+      {L"0x", 1, 0},
+      {L"=abc", 11, 11},
+      {L"=-5", 3, 3},
+      {L"==1", 4, 4},
+      {L"file", 1, 1},
+      {L"TRUEX", 5, 5},
+      {L"=99999999999", 1, 2147483647},
       {L"0xFFFFFFFF", 1, 2147483647},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseSwitchValue(c.text, c.def), c.want) << N(c.text);
@@ -47,8 +61,8 @@ TEST(HexFlags, LeadingDigitsOnly) {
     const wchar_t* text;
     uint32_t want;
   } cases[] = {
-      {L"", 0},         {L"40000", 0x40000}, {L"4000000A", 0x4000000A}, {L"aBcD", 0xABCD},
-      {L"12xyz3", 0x12}, {L"x12", 0},        {L"123456789", 0x23456789},
+      {L"", 0},          {L"40000", 0x40000}, {L"4000000A", 0x4000000A},  {L"aBcD", 0xABCD},
+      {L"12xyz3", 0x12}, {L"x12", 0},         {L"123456789", 0x23456789},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseHexFlags(c.text), c.want) << N(c.text);
 }
@@ -107,7 +121,8 @@ TEST(OptionTable, PrefixRuleAndPrefixes) {
 TEST(OptionTable, EveryUsageOptionIsRecognisedAsItself) {
   const std::wstring& usage = UsageText();
   int seen = 0;
-  for (size_t pos = usage.find(L"[--"); pos != std::wstring::npos; pos = usage.find(L"[--", pos + 1)) {
+  for (size_t pos = usage.find(L"[--"); pos != std::wstring::npos;
+       pos = usage.find(L"[--", pos + 1)) {
     size_t end = usage.find_first_of(L"=[]", pos + 3);
     ASSERT_NE(end, std::wstring::npos);
     std::wstring name = usage.substr(pos + 3, end - pos - 3);
@@ -195,11 +210,11 @@ TEST(DateLimit, AbsoluteFormsInLocalTimeWithDaylightSaving) {
       {L"20230701 123456", false, Utc(2023, 7, 1, 10, 34, 56)},
       {L"20230701123456", true, Utc(2023, 7, 1, 10, 34, 56, 999)},
       {L"16010102", false, Utc(1601, 1, 2, 0, 0, 0) - 3600LL * 10000000},
-      {L"2023/7/1", false, -1},   // a run of one digit
-      {L"20231301", false, -1},   // month 13
-      {L"20230230", false, -1},   // 30 February
+      {L"2023/7/1", false, -1},  // a run of one digit
+      {L"20231301", false, -1},  // month 13
+      {L"20230230", false, -1},  // 30 February
       {L"20230701 25", false, -1},
-      {L"16001231", false, -1},   // before the smallest form
+      {L"16001231", false, -1},  // before the smallest form
       {L"abc", false, -1},
       {L"2023.07.01", false, -1},
       {L"", false, -1},
@@ -215,9 +230,15 @@ TEST(DateLimit, RelativeForms) {
     const wchar_t* text;
     int64_t want;
   } cases[] = {
-      {L"-1D", now - 86400 * s},   {L"+2h", now + 7200 * s},  {L"-52W", now - 52 * 604800 * s},
-      {L"-90m", now - 5400 * s},   {L"+30s", now + 30 * s},   {L"-1d", -1},
-      {L"-1", -1},                 {L"-1X", -1},              {L"-99999999999999999999D", -1},
+      {L"-1D", now - 86400 * s},
+      {L"+2h", now + 7200 * s},
+      {L"-52W", now - 52 * 604800 * s},
+      {L"-90m", now - 5400 * s},
+      {L"+30s", now + 30 * s},
+      {L"-1d", -1},
+      {L"-1", -1},
+      {L"-1X", -1},
+      {L"-99999999999999999999D", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDateLimitAt(c.text, false, now), c.want) << N(c.text);
   // Without a given time the clock is read.
@@ -232,11 +253,24 @@ TEST(SizeLimit, Forms) {
     const wchar_t* text;
     int64_t want;
   } cases[] = {
-      {L"100", 100},         {L"1K", 1024},          {L"1k", 1024},        {L"100M", 100 << 20},
-      {L"2G", 2LL << 30},    {L"1T", 1LL << 40},     {L"5 ", 5},           {L"0x10", 16},
-      {L"010", 8},           {L"0", 0},              {L"", kNoSizeLimit},  {L" \t\r\n", kNoSizeLimit},
-      {L"1X", kBadSizeLimit}, {L"-1", kBadSizeLimit}, {L"K", kBadSizeLimit}, {L"1.5M", kBadSizeLimit},
-      {L"3000000000", 3000000000LL}, {L"99999999T", kBadSizeLimit},
+      {L"100", 100},
+      {L"1K", 1024},
+      {L"1k", 1024},
+      {L"100M", 100 << 20},
+      {L"2G", 2LL << 30},
+      {L"1T", 1LL << 40},
+      {L"5 ", 5},
+      {L"0x10", 16},
+      {L"010", 8},
+      {L"0", 0},
+      {L"", kNoSizeLimit},
+      {L" \t\r\n", kNoSizeLimit},
+      {L"1X", kBadSizeLimit},
+      {L"-1", kBadSizeLimit},
+      {L"K", kBadSizeLimit},
+      {L"1.5M", kBadSizeLimit},
+      {L"3000000000", 3000000000LL},
+      {L"99999999T", kBadSizeLimit},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseSizeLimit(c.text), c.want) << N(c.text);
 }
@@ -255,7 +289,8 @@ std::string Utf16Le(std::u16string_view s, bool bom) {
 TEST(PathListFileTest, EightBitLists) {
   std::vector<std::wstring> want = {L"/a b", L"rel/x", L"/q\"uo", L"/\u00e9t\u00e9"};
   // UTF-8 with a byte-order mark, CR LF, blanks around lines, quotes and empty lines.
-  auto got = PathListLines("\xEF\xBB\xBF/a b\r\n  rel/x  \r\n\r\n\"/q\"\"uo\"\n/\xC3\xA9t\xC3\xA9\r", false);
+  auto got = PathListLines(
+      "\xEF\xBB\xBF/a b\r\n  rel/x  \r\n\r\n\"/q\"\"uo\"\n/\xC3\xA9t\xC3\xA9\r", false);
   EXPECT_EQ(got, (std::vector<std::wstring>{L"/a b", L"rel/x", L"/quo", L"/\u00e9t\u00e9"}));
   // A legacy 8-bit name keeps its bytes.
   got = PathListLines("/caf\xE9\n", false);
@@ -354,10 +389,10 @@ class ParseTest : public ::testing::Test {
 };
 
 TEST_F(ParseTest, SwitchesAndTheirEffects) {
-  ASSERT_EQ(Parse({L"--verifyinfo", L"--force_close", L"--auto_close", L"--logfile=x.log", L"--speed=11",
-                   L"--linkdest=300000", L"--force_start=5", L"--error_stop", L"--balloon=false",
-                   L"--disk_mode=SAME", L"--dlsvt=always", L"--time_allow=1500", L"--wipe_del",
-                   L"--new", L"/src", L"--to=/dst"}),
+  ASSERT_EQ(Parse({L"--verifyinfo", L"--force_close", L"--auto_close", L"--logfile=x.log",
+                   L"--speed=11", L"--linkdest=300000", L"--force_start=5", L"--error_stop",
+                   L"--balloon=false", L"--disk_mode=SAME", L"--dlsvt=always", L"--time_allow=1500",
+                   L"--wipe_del", L"--new", L"/src", L"--to=/dst"}),
             ParseOutcome::kExecute)
       << N(dlg.lastMessage);
   EXPECT_TRUE(f.verifyInfoOn);
@@ -388,12 +423,18 @@ TEST_F(ParseTest, SwitchesSetTheirFields) {
     bool JobForm::*field;
     bool inverse;  // the switch turns the field off
   } cases[] = {
-      {L"reparse", &JobForm::reparseOn, false},      {L"skip_empty_dir", &JobForm::skipEmptyDir, false},
-      {L"verifyinfo", &JobForm::verifyInfoOn, false}, {L"verify", &JobForm::verifyOn, false},
-      {L"low_io", &JobForm::lowIoOn, false},          {L"overwrite_del", &JobForm::wipeDel, false},
-      {L"wipe_del", &JobForm::wipeDel, false},        {L"acl", &JobForm::aclOn, false},
-      {L"stream", &JobForm::streamOn, false},         {L"recreate", &JobForm::recreateOn, false},
-      {L"open_window", &JobForm::openWindow, false},  {L"listing", &JobForm::listingOnly, false},
+      {L"reparse", &JobForm::reparseOn, false},
+      {L"skip_empty_dir", &JobForm::skipEmptyDir, false},
+      {L"verifyinfo", &JobForm::verifyInfoOn, false},
+      {L"verify", &JobForm::verifyOn, false},
+      {L"low_io", &JobForm::lowIoOn, false},
+      {L"overwrite_del", &JobForm::wipeDel, false},
+      {L"wipe_del", &JobForm::wipeDel, false},
+      {L"acl", &JobForm::aclOn, false},
+      {L"stream", &JobForm::streamOn, false},
+      {L"recreate", &JobForm::recreateOn, false},
+      {L"open_window", &JobForm::openWindow, false},
+      {L"listing", &JobForm::listingOnly, false},
       {L"error_stop", &JobForm::nonstop, true},
   };
   for (const auto& c : cases) {
@@ -441,9 +482,9 @@ TEST_F(ParseTest, SpeedLogAndLinkValues) {
     std::vector<std::wstring> args;
     int32_t speed;
   } speeds[] = {
-      {{L"--speed=0"}, 0},        {{L"--speed=9"}, 9},         {{L"--auto_slow=FALSE"}, 11},
-      {{L"--auto_slow"}, 10},     {{L"--speed=autoslow"}, 10}, {{L"--speed=suspend"}, 0},
-      {{L"--speed=5"}, 5},        {{L"--speed=Full"}, 11},
+      {{L"--speed=0"}, 0},    {{L"--speed=9"}, 9},         {{L"--auto_slow=FALSE"}, 11},
+      {{L"--auto_slow"}, 10}, {{L"--speed=autoslow"}, 10}, {{L"--speed=suspend"}, 0},
+      {{L"--speed=5"}, 5},    {{L"--speed=Full"}, 11},
   };
   for (auto& c : speeds) {
     Prepare();
@@ -468,7 +509,9 @@ TEST_F(ParseTest, SpeedLogAndLinkValues) {
     const wchar_t* arg;
     int32_t use;
     const wchar_t* name;
-  } fileLogs[] = {{L"--filelog", 1, L""}, {L"--filelog=TRUE", 1, L""}, {L"--filelog=false", 0, L""},
+  } fileLogs[] = {{L"--filelog", 1, L""},
+                  {L"--filelog=TRUE", 1, L""},
+                  {L"--filelog=false", 0, L""},
                   {L"--filelog=my.log", 2, L"my.log"}};
   for (const FileLog& c : fileLogs) {
     Prepare();
@@ -478,7 +521,8 @@ TEST_F(ParseTest, SpeedLogAndLinkValues) {
     EXPECT_EQ(f.fileLogName, c.name) << N(c.arg);
   }
   Prepare();
-  EXPECT_EQ(Parse({L"--logfile=" + std::wstring(260, L'x'), L"--no_exec"}), ParseOutcome::kRejected);
+  EXPECT_EQ(Parse({L"--logfile=" + std::wstring(260, L'x'), L"--no_exec"}),
+            ParseOutcome::kRejected);
 }
 
 // A value an option does not take is refused with the option named, never replaced by a
@@ -510,8 +554,10 @@ TEST_F(ParseTest, BadValuesAreRefused) {
     int32_t JobForm::*field;
     int32_t want;
   } good[] = {
-      {L"--disk_mode=auto", &JobForm::diskMode, 0}, {L"--disk_mode=Diff", &JobForm::diskMode, 2},
-      {L"--dlsvt=none", &JobForm::dlsvtMode, 0},    {L"--force_start", &JobForm::forceStart, 1},
+      {L"--disk_mode=auto", &JobForm::diskMode, 0},
+      {L"--disk_mode=Diff", &JobForm::diskMode, 2},
+      {L"--dlsvt=none", &JobForm::dlsvtMode, 0},
+      {L"--force_start", &JobForm::forceStart, 1},
       {L"--force_start=false", &JobForm::forceStart, 0},
   };
   for (const auto& c : good) {
@@ -581,7 +627,8 @@ TEST_F(ParseTest, CommandsOfferedByTheSettings) {
 
 TEST_F(ParseTest, StoredJobsAndOrder) {
   // An option before --job= is overwritten by the job, one after it wins.
-  ASSERT_EQ(Parse({L"--acl=FALSE", L"--job=nightly"}), ParseOutcome::kExecute) << N(dlg.lastMessage);
+  ASSERT_EQ(Parse({L"--acl=FALSE", L"--job=nightly"}), ParseOutcome::kExecute)
+      << N(dlg.lastMessage);
   EXPECT_TRUE(f.aclOn);
   EXPECT_EQ(Cmd(), L"sync");
   EXPECT_EQ(f.srcList, (std::vector<std::wstring>{L"/data/a", L"/data/b c"}));
@@ -593,10 +640,12 @@ TEST_F(ParseTest, StoredJobsAndOrder) {
   EXPECT_EQ(dlg.appliedJobTitle, L"Nightly");  // the title the job's log header shows
 
   Prepare();
-  ASSERT_EQ(Parse({L"--job=Nightly", L"--acl=FALSE", L"--cmd=diff", L"/other"}), ParseOutcome::kExecute);
+  ASSERT_EQ(Parse({L"--job=Nightly", L"--acl=FALSE", L"--cmd=diff", L"/other"}),
+            ParseOutcome::kExecute);
   EXPECT_FALSE(f.aclOn);
   EXPECT_EQ(Cmd(), L"diff");
-  EXPECT_EQ(f.srcList, (std::vector<std::wstring>{L"/other"}));  // command-line sources replace the job's
+  EXPECT_EQ(f.srcList,
+            (std::vector<std::wstring>{L"/other"}));  // command-line sources replace the job's
   EXPECT_EQ(f.dstDir, L"/backup/");
 
   Prepare();
@@ -668,8 +717,8 @@ TEST_F(ParseTest, ListFilesComeBeforeCommandLineSources) {
   treeutil::TempDir dir("cmdline");
   ASSERT_TRUE(treeutil::WriteFile(dir.Sub("l8.txt"), "\xEF\xBB\xBF/from/list\n/shared\n"));
   ASSERT_TRUE(treeutil::WriteFile(dir.Sub("l16.txt"), Utf16Le(u"/wide\r\n", true)));
-  ASSERT_EQ(Parse({L"--srcfile=" + dir.WSub("l8.txt"), L"--srcfile_w=" + dir.WSub("l16.txt"), L"/cmd",
-                   L"/shared", L"--to=/d"}),
+  ASSERT_EQ(Parse({L"--srcfile=" + dir.WSub("l8.txt"), L"--srcfile_w=" + dir.WSub("l16.txt"),
+                   L"/cmd", L"/shared", L"--to=/d"}),
             ParseOutcome::kExecute)
       << N(dlg.lastMessage);
   EXPECT_EQ(f.srcList, (std::vector<std::wstring>{L"/from/list", L"/shared", L"/wide", L"/cmd"}));
@@ -686,15 +735,16 @@ TEST(CommandLineParserTest, MessagesGoToItsSink) {
   CommandList commands;
   commands.Build(0, 0);
   std::vector<std::wstring> shown;
-  CommandLineParser parser(settings, commands, [&](const std::wstring& text, const std::wstring& caption) {
-    shown.push_back(caption + L"|" + text);
-  });
+  CommandLineParser parser(settings, commands,
+                           [&](const std::wstring& text, const std::wstring& caption) {
+                             shown.push_back(caption + L"|" + text);
+                           });
   JobForm form = DefaultJobForm(settings, commands.Count());
   ParseResult result = parser.Parse({L"twk", L"--no_ui=1", L"--speed=99"}, &form);
   EXPECT_EQ(result.outcome, ParseOutcome::kRejected);
   EXPECT_EQ(result.uiMode, kUiTray);
   EXPECT_EQ(shown, (std::vector<std::wstring>{L"Option error|--speed=99 has an invalid value "
-                                               L"(expected full, autoslow, suspend or 1-9)"}));
+                                              L"(expected full, autoslow, suspend or 1-9)"}));
 
   shown.clear();
   result = parser.Parse({L"twk", L"--cmd=delete", L"--verify", L"/a"}, &form);

@@ -56,7 +56,8 @@ TEST(DisplayUtf8, EscapesBytesThatAreNotUtf8) {
   };
   for (const NarrowCase& c : narrow) EXPECT_EQ(DisplayUtf8(std::string_view(c.in)), c.want);
   // Narrow text shown as a name: the same escapes as for wide text.
-  EXPECT_EQ(DisplayUtf8(std::string_view("n\x1b\xc2\x85\xff\\"), true), "n\\x1b\\xc2\\x85\\xff\\x5c");
+  EXPECT_EQ(DisplayUtf8(std::string_view("n\x1b\xc2\x85\xff\\"), true),
+            "n\\x1b\\xc2\\x85\\xff\\x5c");
 }
 
 TEST(ShownName, EscapesAsWideText) {
@@ -95,17 +96,15 @@ TEST(Console, SameBytesOnEveryKindOfStream) {
     Sink out, err;
     int flags;
   } cases[] = {
-      {Sink::File, Sink::File, 1 | 2 | 4},
-      {Sink::Pipe, Sink::Pipe, 2 | 4},
-      {Sink::Terminal, Sink::Terminal, 4 | 8},
-      {Sink::Pipe, Sink::Terminal, 2 | 4 | 8},
+      {Sink::File, Sink::File, 1 | 2 | 4},     {Sink::Pipe, Sink::Pipe, 2 | 4},
+      {Sink::Terminal, Sink::Terminal, 4 | 8}, {Sink::Pipe, Sink::Terminal, 2 | 4 | 8},
       {Sink::Terminal, Sink::File, 4},
   };
   for (const Case& c : cases) {
     ptyutil::ChildResult r;
     ASSERT_TRUE(ptyutil::RunWithStreams(c.out, c.err, PrintSample, &r));
-    std::string what = std::string("stdout ") + ptyutil::SinkName(c.out) + ", stderr " +
-                       ptyutil::SinkName(c.err);
+    std::string what =
+        std::string("stdout ") + ptyutil::SinkName(c.out) + ", stderr " + ptyutil::SinkName(c.err);
     EXPECT_EQ(r.exitCode, c.flags) << what;
     EXPECT_EQ(r.out, wantOut) << what;
     // The erase sequence only ever reaches a terminal.
@@ -115,14 +114,17 @@ TEST(Console, SameBytesOnEveryKindOfStream) {
 
 TEST(Console, LargeOutputArrivesWholeThroughANonBlockingPipe) {
   ptyutil::ChildResult r;
-  ASSERT_TRUE(ptyutil::RunWithStreams(Sink::Pipe, Sink::Pipe, [] {
-    // Whoever opened the pipe may have left it non-blocking; the writer must not drop data.
-    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-    std::string big(1 << 20, 'x');
-    for (size_t i = 0; i < big.size(); i += 100) big[i] = '\n';
-    int n = ConsolePrint("%s", big.c_str());
-    return n == static_cast<int>(big.size()) ? 0 : 1;
-  }, &r));
+  ASSERT_TRUE(ptyutil::RunWithStreams(
+      Sink::Pipe, Sink::Pipe,
+      [] {
+        // Whoever opened the pipe may have left it non-blocking; the writer must not drop data.
+        fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+        std::string big(1 << 20, 'x');
+        for (size_t i = 0; i < big.size(); i += 100) big[i] = '\n';
+        int n = ConsolePrint("%s", big.c_str());
+        return n == static_cast<int>(big.size()) ? 0 : 1;
+      },
+      &r));
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_EQ(r.out.size(), 1u << 20);
   EXPECT_EQ(r.out[100], '\n');
@@ -134,11 +136,14 @@ TEST(Console, LargeOutputArrivesWholeThroughANonBlockingPipe) {
 #pragma GCC diagnostic ignored "-Wformat"
 TEST(Console, FormatErrorPrintsNothing) {
   ptyutil::ChildResult r;
-  ASSERT_TRUE(ptyutil::RunWithStreams(Sink::Pipe, Sink::Pipe, [] {
-    int a = ConsolePrint("bad %n");
-    int b = ConsolePrintW(L"bad %n");
-    return a == -1 && b == -1 ? 0 : 1;
-  }, &r));
+  ASSERT_TRUE(ptyutil::RunWithStreams(
+      Sink::Pipe, Sink::Pipe,
+      [] {
+        int a = ConsolePrint("bad %n");
+        int b = ConsolePrintW(L"bad %n");
+        return a == -1 && b == -1 ? 0 : 1;
+      },
+      &r));
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
 }
@@ -146,10 +151,13 @@ TEST(Console, FormatErrorPrintsNothing) {
 
 TEST(Console, ClosedOutputFailsWithoutHarm) {
   ptyutil::ChildResult r;
-  ASSERT_TRUE(ptyutil::RunWithStreams(Sink::Pipe, Sink::Pipe, [] {
-    close(1);
-    return ConsolePrint("lost\n") == -1 && !IsOutputRedirected(true) ? 0 : 1;
-  }, &r));
+  ASSERT_TRUE(ptyutil::RunWithStreams(
+      Sink::Pipe, Sink::Pipe,
+      [] {
+        close(1);
+        return ConsolePrint("lost\n") == -1 && !IsOutputRedirected(true) ? 0 : 1;
+      },
+      &r));
   EXPECT_EQ(r.exitCode, 0);
 }
 

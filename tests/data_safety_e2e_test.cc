@@ -48,16 +48,18 @@ bool SameEntries(const std::vector<treeutil::Entry>& a, const std::vector<treeut
 // A listing run names every entry the job would make and changes nothing, also where the
 // destination already holds an older copy.
 TEST_F(SafetyTest, ListingNamesWhatWouldBeCopiedAndChangesNothing) {
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {
-      {"a.txt", Kind::File, "hello\n"},
-      {"big.bin", Kind::File, Pattern(2 * 1024 * 1024 + 5, 1)},
-      {"empty", Kind::File, ""},
-      {"dir/inner.txt", Kind::File, "inner"},
-      {"link", Kind::Symlink, "a.txt"},
-  }));
+  ASSERT_TRUE(
+      treeutil::Build(Sub("src"), {
+                                      {"a.txt", Kind::File, "hello\n"},
+                                      {"big.bin", Kind::File, Pattern(2 * 1024 * 1024 + 5, 1)},
+                                      {"empty", Kind::File, ""},
+                                      {"dir/inner.txt", Kind::File, "inner"},
+                                      {"link", Kind::Symlink, "a.txt"},
+                                  }));
   ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"a.txt", Kind::File, "old"}}));
   const auto before = Snapshot(Sub("dst"));
-  Outcome r = Twk({"--cmd=force_copy", "--listing", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  Outcome r = Twk(
+      {"--cmd=force_copy", "--listing", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* line : {"/dst/src/a.txt   <", "/dst/src/big.bin   <", "/dst/src/empty   <",
                            "/dst/src/dir/   <", "/dst/src/dir/inner.txt   <", "/dst/src/link ->"}) {
@@ -79,9 +81,10 @@ TEST_F(SafetyTest, DeviceNodesAreMadeWithTheirNumbers) {
   ASSERT_EQ(chmod(Sub("src/null").c_str(), 0666), 0);
   ASSERT_EQ(mknod(Sub("src/disk").c_str(), S_IFBLK | 0660, makedev(7, 200)), 0);
   ASSERT_EQ(chown(Sub("src/disk").c_str(), 0, 6), 0);  // a disk group's device
-  ASSERT_EQ(chmod(Sub("src/disk").c_str(), 0666), 0);   // world-writable in the image
+  ASSERT_EQ(chmod(Sub("src/disk").c_str(), 0666), 0);  // world-writable in the image
   ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {}));
-  ASSERT_EQ(mknod(Sub("dst/src/null").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);  // another device
+  ASSERT_EQ(mknod(Sub("dst/src/null").c_str(), S_IFCHR | 0666, makedev(1, 5)),
+            0);  // another device
   Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   struct stat null, disk;
@@ -99,21 +102,25 @@ TEST_F(SafetyTest, DeviceNodesAreMadeWithTheirNumbers) {
   ASSERT_EQ(mkdir(Sub("dst").c_str(), 0700), 0);
   ASSERT_EQ(chmod(Sub("dst").c_str(), 0777), 0);
   // The settings and logs of the root run must be readable to that user.
-  ASSERT_EQ(system(("chown -R nobody: '" + Sub("src/f") + "'; chmod 0666 '" + dir_.path() +
-                    "'/Tarnwick*").c_str()), 0);
+  ASSERT_EQ(
+      system(("chown -R nobody: '" + Sub("src/f") + "'; chmod 0666 '" + dir_.path() + "'/Tarnwick*")
+                 .c_str()),
+      0);
   progrun::RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
   r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
   EXPECT_NE(r.out.find("CreateFile(Operation not permitted.1) : " + Sub("dst/src/null")),
-            std::string::npos) << r.out << r.err;
+            std::string::npos)
+      << r.out << r.err;
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/f")), "x");
 }
 
 // Settings never switch case-insensitive name matching on by accident: a Sync of "A" and "a"
 // keeps both, also on a second run. Taking the flag away on purpose is possible but said.
 TEST_F(SafetyTest, SettingsKeepNamesThatDifferOnlyInCase) {
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"A", Kind::File, "upper"}, {"a", Kind::File, "lower"}}));
+  ASSERT_TRUE(
+      treeutil::Build(Sub("src"), {{"A", Kind::File, "upper"}, {"a", Kind::File, "lower"}}));
   WriteSettings("[main]\nini_version=\"2\"\ndefault_copy_flags=\"1\"\n");
   for (int run = 0; run < 2; run++) {
     Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
@@ -123,9 +130,11 @@ TEST_F(SafetyTest, SettingsKeepNamesThatDifferOnlyInCase) {
     EXPECT_EQ(progrun::ReadAll(Sub("dst/src/a")), "lower") << "run " << run;
   }
   WriteSettings("[main]\nini_version=\"2\"\ndefault_copy_unflags=\"17179869184\"\n");
-  Outcome r = Twk({"--cmd=diff", "--listing", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  Outcome r =
+      Twk({"--cmd=diff", "--listing", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   EXPECT_NE(r.err.find("twk: warning: default_copy_unflags turns case-sensitive name matching off"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
 }
 
 // Features this version does not have are refused before anything is done, with the reason on
@@ -148,16 +157,19 @@ TEST_F(SafetyTest, OverlappingSyncIsRefusedAndLosesNothing) {
   const struct {
     std::string cmd, source, dest, message;
   } cases[] = {
-      {"sync", "par/inner", "par", "Source is inside the destination directory it would be synced or moved to : "},
-      {"sync", "link/inner", "link", "Source is inside the destination directory it would be synced or moved to : "},
+      {"sync", "par/inner", "par",
+       "Source is inside the destination directory it would be synced or moved to : "},
+      {"sync", "link/inner", "link",
+       "Source is inside the destination directory it would be synced or moved to : "},
       {"sync", "par", "par/inner/", "Can not sync a directory into its own subdirectory : "},
-      {"sync", "link/inner", "par/inner/deeper/", "Can not sync a directory into its own subdirectory : "},
+      {"sync", "link/inner", "par/inner/deeper/",
+       "Can not sync a directory into its own subdirectory : "},
   };
   for (const auto& c : cases) {
     treeutil::Remove(Sub("par"));
     ASSERT_TRUE(treeutil::Build(Sub("par"), {{"inner/f", Kind::File, "keep me"},
-                                              {"inner/deeper/g", Kind::File, "me too"},
-                                              {"other", Kind::File, "and me"}}));
+                                             {"inner/deeper/g", Kind::File, "me too"},
+                                             {"other", Kind::File, "and me"}}));
     (void)symlink("par", Sub("link").c_str());
     const auto before = Snapshot(Sub("par"));
     Outcome r = Twk({"--cmd=" + c.cmd, "--force_start", Sub(c.source), "--to=" + Sub(c.dest)});
@@ -194,7 +206,8 @@ TEST_F(SafetyTest, SourceDirectoryMountedInsideTheDestinationIsLeftAlone) {
   for (const char* name : {"extra", "a"}) {
     EXPECT_NE(r.out.find("Destination directory is a source directory (left as it is) : " +
                          Sub("dst/src/") + name),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
   }
   EXPECT_TRUE(SameEntries(Snapshot(Sub("src")), before)) << "the source was changed";
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/g")), "top");
@@ -206,7 +219,8 @@ TEST_F(SafetyTest, SyncDeletionNeverEntersAMountInsideTheDestination) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount";
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}}));
   ASSERT_TRUE(treeutil::Build(Sub("elsewhere"), {{"precious", Kind::File, "do not lose me"}}));
-  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"extra/mnt", Kind::Dir}, {"extra/old", Kind::File, "o"}}));
+  ASSERT_TRUE(
+      treeutil::Build(Sub("dst/src"), {{"extra/mnt", Kind::Dir}, {"extra/old", Kind::File, "o"}}));
   struct Mount {
     std::string at;
     bool done = false;
@@ -218,8 +232,10 @@ TEST_F(SafetyTest, SyncDeletionNeverEntersAMountInsideTheDestination) {
   ASSERT_TRUE(bind.done);
   Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-  EXPECT_NE(r.out.find("Not deleted: another file system is mounted here : " + Sub("dst/src/extra/mnt")),
-            std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("Not deleted: another file system is mounted here : " + Sub("dst/src/extra/mnt")),
+      std::string::npos)
+      << r.out;
   EXPECT_EQ(progrun::ReadAll(Sub("elsewhere/precious")), "do not lose me");
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/kept")), "k");
 }
@@ -228,13 +244,15 @@ TEST_F(SafetyTest, SyncDeletionNeverEntersAMountInsideTheDestination) {
 // the second name is a link to the first copy, and nothing of the file lands on the directory
 // that holds the link.
 TEST_F(SafetyTest, HardLinkedFileKeepsItsStreamsToItself) {
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"hard/a/h2", Kind::File, "linked"},
-                                            {"hard/b/plain", Kind::File, "plain"}}));
+  ASSERT_TRUE(treeutil::Build(
+      Sub("src"), {{"hard/a/h2", Kind::File, "linked"}, {"hard/b/plain", Kind::File, "plain"}}));
   ASSERT_EQ(link(Sub("src/hard/a/h2").c_str(), Sub("src/hard/b/h2_link").c_str()), 0);
   ASSERT_EQ(setxattr(Sub("src/hard/a/h2").c_str(), "user.tag", "hello", 5, 0), 0);
   // The directories get their times last: set them after the tree is complete.
   ASSERT_EQ(system(("touch -d '2001-02-03 04:05:06.123456789' '" + Sub("src/hard/a") + "' '" +
-                    Sub("src/hard/b") + "'").c_str()), 0);
+                    Sub("src/hard/b") + "'")
+                       .c_str()),
+            0);
   for (const char* ext : {"--stream", "--acl"}) {
     treeutil::Remove(Sub("dst"));
     Outcome r = Twk({"--cmd=diff", "--force_start", "--linkdest", "--stream", ext, Sub("src"),

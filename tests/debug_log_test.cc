@@ -130,13 +130,16 @@ TEST_F(DebugLog, LinesFromManyThreadsNeverMix) {
 TEST(DebugEcho, ReachesStandardErrorOnlyWhenTheConsoleAsksForIt) {
   for (bool noEcho : {false, true}) {
     ptyutil::ChildResult r;
-    ASSERT_TRUE(ptyutil::RunWithStreams(ptyutil::Sink::Pipe, ptyutil::Sink::Pipe, [noEcho] {
-      ConsoleInit(1, noEcho);
-      DebugPrint("echo %d\n", 1);
-      ConsoleTerm();
-      DebugPrint("after term\n");
-      return 0;
-    }, &r));
+    ASSERT_TRUE(ptyutil::RunWithStreams(
+        ptyutil::Sink::Pipe, ptyutil::Sink::Pipe,
+        [noEcho] {
+          ConsoleInit(1, noEcho);
+          DebugPrint("echo %d\n", 1);
+          ConsoleTerm();
+          DebugPrint("after term\n");
+          return 0;
+        },
+        &r));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     if (noEcho) {
@@ -150,11 +153,14 @@ TEST(DebugEcho, ReachesStandardErrorOnlyWhenTheConsoleAsksForIt) {
 
 TEST(DebugSinkStderr, WritesWholeLines) {
   ptyutil::ChildResult r;
-  ASSERT_TRUE(ptyutil::RunWithStreams(ptyutil::Sink::Pipe, ptyutil::Sink::File, [] {
-    SetDebugSink(DebugSinkStderr);
-    DebugPrintW(L"to %s\n", L"stderr");
-    return 0;
-  }, &r));
+  ASSERT_TRUE(ptyutil::RunWithStreams(
+      ptyutil::Sink::Pipe, ptyutil::Sink::File,
+      [] {
+        SetDebugSink(DebugSinkStderr);
+        DebugPrintW(L"to %s\n", L"stderr");
+        return 0;
+      },
+      &r));
   EXPECT_EQ(r.err.substr(r.err.find("]: ") + 3), "to stderr\n");
 }
 

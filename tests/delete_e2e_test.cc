@@ -28,12 +28,13 @@ class DeleteTest : public JobTest {
 
 TEST_F(DeleteTest, RemovesATreeButNeverWhatALinkInsidePointsAt) {
   ASSERT_TRUE(treeutil::Build(Sub("outside"), {{"keep.txt", Kind::File, "kept"}}));
-  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"},
-                                            {"sub/deeper/b.bin", Kind::File, std::string(70000, 'b')},
-                                            {"sub/empty", Kind::Dir},
-                                            {"sub/to-outside", Kind::Symlink, Sub("outside")},
-                                            {"sub/to-file", Kind::Symlink, Sub("outside/keep.txt")},
-                                            {"pipe", Kind::Fifo}}));
+  ASSERT_TRUE(
+      treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"},
+                                    {"sub/deeper/b.bin", Kind::File, std::string(70000, 'b')},
+                                    {"sub/empty", Kind::Dir},
+                                    {"sub/to-outside", Kind::Symlink, Sub("outside")},
+                                    {"sub/to-file", Kind::Symlink, Sub("outside/keep.txt")},
+                                    {"pipe", Kind::Fifo}}));
   Outcome r = Delete({Sub("tree")});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_FALSE(Exists("tree"));
@@ -45,13 +46,16 @@ TEST_F(DeleteTest, AMissingSourceIsReportedNotPassedForDeleted) {
   ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"}}));
   Outcome r = Delete({Sub("tree/a.txt"), Sub("tree/no-such-file")});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-  EXPECT_NE(r.out.find("FindFirstFileEx(del)(No such file or directory.2) : " + Sub("tree/no-such-file")),
-            std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("FindFirstFileEx(del)(No such file or directory.2) : " + Sub("tree/no-such-file")),
+      std::string::npos)
+      << r.out;
   EXPECT_FALSE(Exists("tree/a.txt"));
 }
 
 TEST_F(DeleteTest, ListingRunListsEveryEntryAndRemovesNothing) {
-  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"}, {"sub/b.txt", Kind::File, "b"}}));
+  ASSERT_TRUE(
+      treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"}, {"sub/b.txt", Kind::File, "b"}}));
   Outcome r = Twk({"--listing", "--cmd=delete", Sub("tree")});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* rel : {"tree/a.txt", "tree/sub/b.txt", "tree/sub/", "tree/"}) {
@@ -69,12 +73,21 @@ TEST_F(DeleteTest, FiltersKeepWhatTheyLeaveOut) {
     const char* settings;
     std::vector<std::string> gone, kept;
   } cases[] = {
-      {"files included, directories stay", {"--include=*.txt"}, "",
-       {"tree/a.txt", "tree/sub/b.txt"}, {"tree", "tree/sub", "tree/c.jpg", "tree/only/d.jpg"}},
-      {"files included, emptied directories go", {"--include=*.txt"}, "deldir_with_filter=1\n",
-       {"tree/a.txt", "tree/sub"}, {"tree", "tree/c.jpg", "tree/only/d.jpg"}},
-      {"an excluded file keeps its directories", {"--exclude=*.jpg"}, "",
-       {"tree/a.txt", "tree/sub"}, {"tree", "tree/c.jpg", "tree/only/d.jpg"}},
+      {"files included, directories stay",
+       {"--include=*.txt"},
+       "",
+       {"tree/a.txt", "tree/sub/b.txt"},
+       {"tree", "tree/sub", "tree/c.jpg", "tree/only/d.jpg"}},
+      {"files included, emptied directories go",
+       {"--include=*.txt"},
+       "deldir_with_filter=1\n",
+       {"tree/a.txt", "tree/sub"},
+       {"tree", "tree/c.jpg", "tree/only/d.jpg"}},
+      {"an excluded file keeps its directories",
+       {"--exclude=*.jpg"},
+       "",
+       {"tree/a.txt", "tree/sub"},
+       {"tree", "tree/c.jpg", "tree/only/d.jpg"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +115,8 @@ TEST_F(DeleteTest, AnotherFileSystemMountedInsideIsKeptAndReported) {
   Outcome r = Delete({Sub("tree")});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
   EXPECT_NE(r.out.find("Not deleted: another file system is mounted here : " + Sub("tree/mnt")),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_FALSE(Exists("tree/a.txt"));
   EXPECT_EQ(progrun::ReadAll(Sub("tree/mnt/other.txt")), "other");
 }
@@ -111,7 +125,8 @@ TEST_F(DeleteTest, AnotherFileSystemMountedInsideIsKeptAndReported) {
 // who may delete nothing of the system, so that a fault here could never cost the machine.)
 TEST_F(DeleteTest, TheRootDirectoryIsRefused) {
   ASSERT_EQ(system(("chmod 0777 '" + dir_.path() + "' && chmod 0666 '" + dir_.path() +
-                    "'/Tarnwick* 2>/dev/null; true").c_str()),
+                    "'/Tarnwick* 2>/dev/null; true")
+                       .c_str()),
             0);
   progrun::RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
@@ -127,12 +142,13 @@ TEST_F(DeleteTest, TheRootDirectoryIsRefused) {
 // Deleting needs write permission on the directory; a directory the user owns lends it, and a
 // file's own mode never matters.
 TEST_F(DeleteTest, ReadOnlyDirectoriesOfTheUserAreEmptiedAndRemoved) {
-  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"ro/f.txt", Kind::File, "f", 0444},
-                                            {"ro/inner/g.txt", Kind::File, "g"}}));
+  ASSERT_TRUE(treeutil::Build(
+      Sub("tree"), {{"ro/f.txt", Kind::File, "f", 0444}, {"ro/inner/g.txt", Kind::File, "g"}}));
   ASSERT_EQ(chmod(Sub("tree/ro/inner").c_str(), 0555), 0);
   ASSERT_EQ(chmod(Sub("tree/ro").c_str(), 0555), 0);
   ASSERT_EQ(system(("chown -R nobody: '" + Sub("tree") + "' && chmod 0777 '" + dir_.path() +
-                    "' && chmod 0666 '" + dir_.path() + "'/Tarnwick* 2>/dev/null; true").c_str()),
+                    "' && chmod 0666 '" + dir_.path() + "'/Tarnwick* 2>/dev/null; true")
+                       .c_str()),
             0);
   progrun::RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
@@ -158,7 +174,8 @@ TEST_F(DeleteTest, WipeOverwritesRegularFilesOnly) {
   ASSERT_EQ(fstat(held, &st), 0);
   EXPECT_EQ(st.st_size, 0) << "the held file's data was overwritten and cut";
   close(held);
-  EXPECT_EQ(progrun::ReadAll(Sub("other-name")), secret) << "a file with other names keeps its data";
+  EXPECT_EQ(progrun::ReadAll(Sub("other-name")), secret)
+      << "a file with other names keeps its data";
   if (devices) {
     struct stat null;
     ASSERT_EQ(stat("/dev/null", &null), 0);
@@ -183,7 +200,8 @@ TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
     if (listing) args.insert(args.begin(), "--listing");
     Outcome r = Twk(args);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    for (const char* rel : {"dst/src/extra/old.txt", "dst/src/gone/deeper/x.txt", "dst/src/gone/"}) {
+    for (const char* rel :
+         {"dst/src/extra/old.txt", "dst/src/gone/deeper/x.txt", "dst/src/gone/"}) {
       EXPECT_EQ(Exists(rel), listing) << rel;
       if (listing) {
         EXPECT_NE(r.out.find("- " + Sub(rel) + "   <"), std::string::npos) << rel << r.out;

@@ -253,12 +253,12 @@ TEST(DigestPieceLength, FollowsThePieceRule) {
     int64_t ovlSize;
     int64_t piece;
   } cases[] = {
-      {10 * MiB, true, 4 * MiB, 8, 4 * MiB, 1 * MiB},   // size / 8 = 1.25 MiB -> 1 MiB
-      {1 * MiB, true, 4 * MiB, 8, 4 * MiB, 256 * KiB},  // size / 8 below 256 KiB
-      {32 * MiB, true, 4 * MiB, 8, 4 * MiB, 4 * MiB},   // n full pieces: the read size
-      {100 * MiB, true, 2 * MiB, 8, 16 * MiB, 8 * MiB}, // 12.5 MiB -> 8 MiB
-      {39 * MiB, true, 2 * MiB, 30, 2 * MiB, 1 * MiB},  // n is at most 20
-      {10 * MiB, false, 3 * MiB, 8, 4 * MiB, 3 * MiB},  // one read at a time: the read size
+      {10 * MiB, true, 4 * MiB, 8, 4 * MiB, 1 * MiB},    // size / 8 = 1.25 MiB -> 1 MiB
+      {1 * MiB, true, 4 * MiB, 8, 4 * MiB, 256 * KiB},   // size / 8 below 256 KiB
+      {32 * MiB, true, 4 * MiB, 8, 4 * MiB, 4 * MiB},    // n full pieces: the read size
+      {100 * MiB, true, 2 * MiB, 8, 16 * MiB, 8 * MiB},  // 12.5 MiB -> 8 MiB
+      {39 * MiB, true, 2 * MiB, 30, 2 * MiB, 1 * MiB},   // n is at most 20
+      {10 * MiB, false, 3 * MiB, 8, 4 * MiB, 3 * MiB},   // one read at a time: the read size
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DigestPieceLength(c.size, c.overlapped, c.readSize, c.ovlNum, c.ovlSize), c.piece)
@@ -400,8 +400,8 @@ TEST_F(MakeDigestTest, NeverOpensEmptyFilesLinksAndSpecials) {
   ASSERT_EQ(symlink("target", (dir + "/link2").c_str()), 0);
   MakeDigestOptions follow;
   follow.followReparse = true;
-  EXPECT_TRUE(Digest(dir + "/link2", 10000, follow, &result, plat::FILE_ATTRIBUTE_REPARSE_POINT,
-                     0120777));
+  EXPECT_TRUE(
+      Digest(dir + "/link2", 10000, follow, &result, plat::FILE_ATTRIBUTE_REPARSE_POINT, 0120777));
   EXPECT_EQ(Value(), DigestOf(DT_XXH3, data));
 
   // A FIFO with no writer would block an open for reading for ever; a device is never touched.

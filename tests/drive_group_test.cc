@@ -242,7 +242,8 @@ TEST_F(DriveGroupDevices, DeviceMapperOverOneDeviceIsThatDevice) {
   fs::resize_file(image, 32u << 20);
   ScopedLoop loop;
   if (!loop.Attach(image, false)) GTEST_SKIP() << "loop devices unavailable";
-  const std::string name = "twk-coord-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+  const std::string name = "twk-coord-" +
+                           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                            fs::path(scratch.Path()).filename().string();
   const std::string table = "0 65536 linear " + loop.Device() + " 0";
   if (RunTool({"dmsetup", "create", name, "--table", table}) != 0) {

@@ -48,7 +48,9 @@ TEST_F(JobTest, JobStoppedBySignalFails) {
   };
   const Case cases[] = {
       {"suspended in a tree of directories", DirectoriesOnly(), "--speed=suspend"},
-      {"crawling through a large file", {{"big.bin", Kind::File, Pattern(64 << 20, 7)}}, "--speed=1"},
+      {"crawling through a large file",
+       {{"big.bin", Kind::File, Pattern(64 << 20, 7)}},
+       "--speed=1"},
   };
   for (const Case& c : cases) {
     for (int sig : {SIGINT, SIGTERM}) {
@@ -57,7 +59,8 @@ TEST_F(JobTest, JobStoppedBySignalFails) {
       treeutil::Remove(Sub("dst"));
       ASSERT_TRUE(treeutil::Build(Sub("src"), c.tree));
       Child job;
-      ASSERT_TRUE(Start(&job, {"--cmd=diff", "--force_start", c.speed, Sub("src"), "--to=" + Sub("dst") + "/"}));
+      ASSERT_TRUE(Start(
+          &job, {"--cmd=diff", "--force_start", c.speed, Sub("src"), "--to=" + Sub("dst") + "/"}));
       ASSERT_TRUE(job.WaitForText(false, "<FileLog>", kStartTimeoutMs)) << "the job did not start";
       job.Signal(sig);
       Outcome r = job.Finish();
@@ -80,8 +83,10 @@ TEST_F(JobTest, JobStoppedWhileWaitingFails) {
   RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
   Child first, second;
-  ASSERT_TRUE(Start(&first, {"--cmd=diff", "--speed=suspend", Sub("src1"), "--to=" + Sub("d1") + "/"}, asNobody));
-  ASSERT_TRUE(first.WaitForText(false, "<FileLog>", kStartTimeoutMs)) << "the first job did not start";
+  ASSERT_TRUE(Start(
+      &first, {"--cmd=diff", "--speed=suspend", Sub("src1"), "--to=" + Sub("d1") + "/"}, asNobody));
+  ASSERT_TRUE(first.WaitForText(false, "<FileLog>", kStartTimeoutMs))
+      << "the first job did not start";
   ASSERT_TRUE(Start(&second, {"--cmd=diff", Sub("src2"), "--to=" + Sub("d2") + "/"}, asNobody));
   ASSERT_TRUE(second.WaitForText(true, "Waiting for other tarnwick...", kStartTimeoutMs));
   second.Signal(SIGTERM);
@@ -112,7 +117,8 @@ TEST_F(JobTest, RefusedJobSaysWhyAlsoWhenItOnlyLists) {
   const Case cases[] = {
       {{"--cmd=diff", "--include=[", Sub("src"), "--to=" + Sub("dst") + "/"},
        "Bad or Too long windcard string : [\n"},
-      {{"--cmd=move", Sub("src"), "--to=" + Sub("dst") + "/"}, "Not available in this version: move"},
+      {{"--cmd=move", Sub("src"), "--to=" + Sub("dst") + "/"},
+       "Not available in this version: move"},
   };
   for (const Case& c : cases) {
     for (bool listing : {false, true}) {
@@ -142,7 +148,8 @@ std::string RawControls(const std::string& text) {
     const bool c1 = c == 0xC2 && i + 1 < text.size() &&
                     (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
     if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
-      found += "byte " + std::to_string(c) + (c1 ? " (C1)" : "") + " at " + std::to_string(i) + "; ";
+      found +=
+          "byte " + std::to_string(c) + (c1 ? " (C1)" : "") + " at " + std::to_string(i) + "; ";
     }
   }
   return found;
@@ -161,7 +168,10 @@ const ShownCase kHostileNames[] = {
     {"cr\rhidden", "cr\\x0dhidden"},
     {"bs\b\b", "bs\\x08\\x08"},
     {"del\x7f", "del\\x7f"},
-    {"nel\xc2\x85" "csi\xc2\x9b" "2J", "nel\\xc2\\x85csi\\xc2\\x9b2J"},
+    {"nel\xc2\x85"
+     "csi\xc2\x9b"
+     "2J",
+     "nel\\xc2\\x85csi\\xc2\\x9b2J"},
     {"line\nfeed", "line\\x0afeed"},
     {"tab\there", "tab\\x09here"},
     {"back\\x1bslash", "back\\x5cx1bslash"},
@@ -178,7 +188,8 @@ TEST_F(JobTest, NamesAreShownEscapedEverywhere) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the jobs as another user";
   const std::string src = Sub(kSourceDir.name), srcShown = Sub(kSourceDir.shown);
   std::vector<treeutil::Item> tree;
-  for (const ShownCase& c : kHostileNames) tree.push_back({c.name, Kind::File, "content of " + c.name});
+  for (const ShownCase& c : kHostileNames)
+    tree.push_back({c.name, Kind::File, "content of " + c.name});
   ASSERT_TRUE(treeutil::Build(src, tree));
   ASSERT_EQ(system(("chown -R nobody: '" + dir_.path() + "'").c_str()), 0);
   ASSERT_TRUE(treeutil::WriteFile(src + "/" + kSecret.name, "secret", 0600));  // root's
@@ -193,19 +204,23 @@ TEST_F(JobTest, NamesAreShownEscapedEverywhere) {
   Outcome copy = Twk({"--cmd=diff", "--force_start", src, "--to=" + Sub("dst") + "/"}, asNobody);
   EXPECT_EQ(copy.exitCode, kFailure) << copy.out << copy.err;
   const std::string copyLog = fileLog();
-  const std::string errorLine = "OpenFile(Permission denied.13) : " + srcShown + "/" + kSecret.shown + "\n";
+  const std::string errorLine =
+      "OpenFile(Permission denied.13) : " + srcShown + "/" + kSecret.shown + "\n";
   EXPECT_NE(copy.out.find("<Source>  " + srcShown + "\n"), std::string::npos) << copy.out;
   EXPECT_NE(copy.out.find(errorLine), std::string::npos) << copy.out;
   EXPECT_NE(MainLog().find(errorLine), std::string::npos) << MainLog();
   for (const ShownCase& c : kHostileNames) {
     SCOPED_TRACE(c.shown);
-    EXPECT_EQ(progrun::ReadAll(Sub("dst/" + kSourceDir.name + "/" + c.name)), "content of " + c.name);
-    EXPECT_NE(copyLog.find("+ " + Sub("dst/" + kSourceDir.shown + "/" + c.shown) + "   <"), std::string::npos)
+    EXPECT_EQ(progrun::ReadAll(Sub("dst/" + kSourceDir.name + "/" + c.name)),
+              "content of " + c.name);
+    EXPECT_NE(copyLog.find("+ " + Sub("dst/" + kSourceDir.shown + "/" + c.shown) + "   <"),
+              std::string::npos)
         << copyLog;
   }
 
   // A listing run: the listing on standard output and in its file log.
-  Outcome listing = Twk({"--cmd=diff", "--listing", "--force_start", src, "--to=" + Sub("fresh") + "/"}, asNobody);
+  Outcome listing = Twk(
+      {"--cmd=diff", "--listing", "--force_start", src, "--to=" + Sub("fresh") + "/"}, asNobody);
   EXPECT_EQ(listing.exitCode, 0) << listing.out << listing.err;
   const std::string listingLog = fileLog();
   for (const ShownCase& c : kHostileNames) {
@@ -217,7 +232,9 @@ TEST_F(JobTest, NamesAreShownEscapedEverywhere) {
 
   // A list file that cannot be read is named in the message.
   const ShownCase list = {"list\x1b]0;pwned\x07\n", "list\\x1b]0;pwned\\x07\\x0a"};
-  Outcome badList = Twk({"--cmd=diff", "--force_start", "--srcfile=" + Sub(list.name), "--to=" + Sub("dst") + "/"}, asNobody);
+  Outcome badList = Twk(
+      {"--cmd=diff", "--force_start", "--srcfile=" + Sub(list.name), "--to=" + Sub("dst") + "/"},
+      asNobody);
   EXPECT_EQ(badList.exitCode, kFailure) << badList.out << badList.err;
   const std::string message = "Can't open: " + Sub(list.shown) + "\n";
   EXPECT_NE(badList.err.find(message), std::string::npos) << badList.err;
@@ -227,10 +244,14 @@ TEST_F(JobTest, NamesAreShownEscapedEverywhere) {
     const char* what;
     std::string text;
   } outputs[] = {
-      {"copy: standard output", copy.out},           {"copy: standard error", copy.err},
-      {"copy: file log", copyLog},                   {"listing: standard output", listing.out},
-      {"listing: standard error", listing.err},      {"listing: file log", listingLog},
-      {"list file: standard output", badList.out},   {"list file: standard error", badList.err},
+      {"copy: standard output", copy.out},
+      {"copy: standard error", copy.err},
+      {"copy: file log", copyLog},
+      {"listing: standard output", listing.out},
+      {"listing: standard error", listing.err},
+      {"listing: file log", listingLog},
+      {"list file: standard output", badList.out},
+      {"list file: standard error", badList.err},
       {"main log", MainLog()},
   };
   for (const auto& o : outputs) EXPECT_EQ(RawControls(o.text), "") << o.what << ":\n" << o.text;

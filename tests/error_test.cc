@@ -39,7 +39,8 @@ TEST(ErrorModel, EveryConditionRoundTrips) {
     Condition cond = static_cast<Condition>(n);
     plat::Error err = plat::ErrorFor(cond);
     // Numbers that name no condition map to EINVAL, which is only itself.
-    if (err == EINVAL && cond != plat::ERROR_INVALID_PARAMETER && cond != plat::ERROR_INVALID_NAME) continue;
+    if (err == EINVAL && cond != plat::ERROR_INVALID_PARAMETER && cond != plat::ERROR_INVALID_NAME)
+      continue;
     EXPECT_TRUE(plat::Is(err, cond)) << "condition " << n;
   }
 }

@@ -20,8 +20,8 @@
 
 namespace {
 
-using treeutil::Kind;
 using treeutil::Item;
+using treeutil::Kind;
 using treeutil::TempDir;
 
 bool LastIs(plat::Condition cond) { return plat::Is(plat::LastError(), cond); }
@@ -29,14 +29,14 @@ bool LastIs(plat::Condition cond) { return plat::Is(plat::LastError(), cond); }
 TEST(FileAttributes, EachKindOfObject) {
   TempDir tmp;
   ASSERT_TRUE(treeutil::Build(tmp.path(), {
-      {"file", Kind::File, "x"},
-      {"ro", Kind::File, "x", 0444},
-      {"dir", Kind::Dir},
-      {"fifo", Kind::Fifo},
-      {"link-file", Kind::Symlink, "file"},
-      {"link-dir", Kind::Symlink, "dir"},
-      {"dangling", Kind::Symlink, "nowhere"},
-  }));
+                                              {"file", Kind::File, "x"},
+                                              {"ro", Kind::File, "x", 0444},
+                                              {"dir", Kind::Dir},
+                                              {"fifo", Kind::Fifo},
+                                              {"link-file", Kind::Symlink, "file"},
+                                              {"link-dir", Kind::Symlink, "dir"},
+                                              {"dangling", Kind::Symlink, "nowhere"},
+                                          }));
   struct Case {
     const char* name;
     uint32_t attributes;
@@ -62,9 +62,9 @@ TEST(FileAttributes, EachKindOfObject) {
 
 TEST(FileOps, CreateAndRemoveReportWin32Conditions) {
   TempDir tmp;
-  ASSERT_TRUE(treeutil::Build(tmp.path(), {{"full/f", Kind::File, "x"},
-                                            {"target", Kind::Dir},
-                                            {"link", Kind::Symlink, "target"}}));
+  ASSERT_TRUE(treeutil::Build(
+      tmp.path(),
+      {{"full/f", Kind::File, "x"}, {"target", Kind::Dir}, {"link", Kind::Symlink, "target"}}));
   std::wstring dir = tmp.WSub("d");
   ASSERT_TRUE(plat::CreateDirectoryW(dir.c_str(), 0750));
   struct stat st;
@@ -90,9 +90,9 @@ TEST(FileOps, CreateAndRemoveReportWin32Conditions) {
 TEST(FileOps, ClearReadOnlyAddsOwnerWriteOnlyForTheOwner) {
   TempDir tmp;
   ASSERT_TRUE(treeutil::Build(tmp.path(), {{"mine", Kind::File, "x", 0444},
-                                            {"theirs", Kind::File, "x", 0444},
-                                            {"dir", Kind::Dir, "", 0500},
-                                            {"link", Kind::Symlink, "mine"}}));
+                                           {"theirs", Kind::File, "x", 0444},
+                                           {"dir", Kind::Dir, "", 0500},
+                                           {"link", Kind::Symlink, "mine"}}));
   ASSERT_EQ(chown(tmp.Sub("mine").c_str(), treeutil::kNobody, treeutil::kNobody), 0);
   ASSERT_EQ(chown(tmp.Sub("dir").c_str(), treeutil::kNobody, treeutil::kNobody), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
@@ -121,10 +121,10 @@ TEST(FileOps, ClearReadOnlyAddsOwnerWriteOnlyForTheOwner) {
 
 TEST(CreateFile, CreatingNeverWritesThroughALink) {
   TempDir tmp;
-  ASSERT_TRUE(treeutil::Build(tmp.path(), {{"outside", Kind::File, "precious"},
-                                            {"link", Kind::Symlink, "outside"}}));
-  plat::FileHandle h = plat::CreateFileW(tmp.WSub("link").c_str(), plat::GENERIC_WRITE, 0,
-                                         plat::CREATE_ALWAYS, 0);
+  ASSERT_TRUE(treeutil::Build(
+      tmp.path(), {{"outside", Kind::File, "precious"}, {"link", Kind::Symlink, "outside"}}));
+  plat::FileHandle h =
+      plat::CreateFileW(tmp.WSub("link").c_str(), plat::GENERIC_WRITE, 0, plat::CREATE_ALWAYS, 0);
   ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
   ASSERT_EQ(write(static_cast<int>(h), "new", 3), 3);
   EXPECT_TRUE(plat::CloseFileHandle(h));
@@ -143,9 +143,9 @@ TEST(CreateFile, CreatingNeverWritesThroughALink) {
 TEST(CreateFile, DispositionsAndObjectKinds) {
   TempDir tmp;
   ASSERT_TRUE(treeutil::Build(tmp.path(), {{"file", Kind::File, "abc"},
-                                            {"fifo", Kind::Fifo},
-                                            {"dir", Kind::Dir},
-                                            {"link", Kind::Symlink, "file"}}));
+                                           {"fifo", Kind::Fifo},
+                                           {"dir", Kind::Dir},
+                                           {"link", Kind::Symlink, "file"}}));
   struct Case {
     const char* name;
     uint32_t access, disposition, flags;
@@ -166,8 +166,8 @@ TEST(CreateFile, DispositionsAndObjectKinds) {
        plat::ERROR_SUCCESS},
   };
   for (const Case& c : cases) {
-    plat::FileHandle h = plat::CreateFileW(tmp.WSub(c.name).c_str(), c.access, 0, c.disposition,
-                                           c.flags);
+    plat::FileHandle h =
+        plat::CreateFileW(tmp.WSub(c.name).c_str(), c.access, 0, c.disposition, c.flags);
     EXPECT_EQ(h != plat::INVALID_HANDLE_VALUE, c.ok) << c.name << " " << c.disposition;
     if (h == plat::INVALID_HANDLE_VALUE) {
       EXPECT_TRUE(LastIs(c.error)) << c.name << ": " << plat::ErrorText(plat::LastError());
@@ -191,17 +191,17 @@ TEST(CreateFile, DispositionsAndObjectKinds) {
 TEST(ListDirectory, NamesRoundTripByteForByte) {
   TempDir tmp;
   const std::string odd = "caf\xc3\xa9-\xff\xfe-raw";  // UTF-8, then bytes that are not
-  ASSERT_TRUE(treeutil::Build(tmp.path(), {{odd, Kind::File, "1"},
-                                            {"sub", Kind::Dir},
-                                            {"back\\slash:colon", Kind::File, "2"}}));
+  ASSERT_TRUE(treeutil::Build(
+      tmp.path(),
+      {{odd, Kind::File, "1"}, {"sub", Kind::Dir}, {"back\\slash:colon", Kind::File, "2"}}));
   std::vector<plat::DirEntry> entries;
   ASSERT_TRUE(plat::ListDirectory(tmp.wpath().c_str(), &entries));
   ASSERT_EQ(entries.size(), 3u);
   std::vector<std::string> names;
   for (const auto& e : entries) {
     names.push_back(utf::Encode(e.name));
-    uint32_t want = names.back() == "sub" ? plat::FILE_ATTRIBUTE_DIRECTORY
-                                          : plat::FILE_ATTRIBUTE_NORMAL;
+    uint32_t want =
+        names.back() == "sub" ? plat::FILE_ATTRIBUTE_DIRECTORY : plat::FILE_ATTRIBUTE_NORMAL;
     EXPECT_EQ(e.attributes, want) << names.back();
     // The wide name reaches the same object again.
     EXPECT_NE(plat::GetFileAttributesW((tmp.wpath() + L"/" + e.name).c_str()),
@@ -219,9 +219,12 @@ TEST(ListDirectory, NamesRoundTripByteForByte) {
 class DeepTree : public ::testing::Test {
  protected:
   static constexpr int kLevels = 90;
-  static std::string Level(int i) { return "level-" + std::to_string(i) + "-" + std::string(150, 'x'); }
+  static std::string Level(int i) {
+    return "level-" + std::to_string(i) + "-" + std::string(150, 'x');
+  }
 
-  void ListRecursive(const std::wstring& dir, const std::string& rel, std::vector<std::string>* out) {
+  void ListRecursive(const std::wstring& dir, const std::string& rel,
+                     std::vector<std::string>* out) {
     std::vector<plat::DirEntry> entries;
     ASSERT_TRUE(plat::ListDirectory(dir.c_str(), &entries))
         << plat::ErrorText(plat::LastError()) << " at depth " << dir.size();
@@ -278,8 +281,8 @@ TEST_F(DeepTree, CreateListAndRemoveBeyondThePathLimit) {
   EXPECT_EQ(plat::GetFileAttributesW((path + L"/file-" + std::to_wstring(kLevels - 1)).c_str()),
             plat::FILE_ATTRIBUTE_NORMAL);
   // ".." inside a long path resolves as it would in a short one.
-  std::wstring up = path + L"/../" + utf::Decode(Level(kLevels - 1)) + L"/file-" +
-                    std::to_wstring(kLevels - 1);
+  std::wstring up =
+      path + L"/../" + utf::Decode(Level(kLevels - 1)) + L"/file-" + std::to_wstring(kLevels - 1);
   EXPECT_EQ(plat::GetFileAttributesW(up.c_str()), plat::FILE_ATTRIBUTE_NORMAL);
 
   // The independent reader sees exactly what was made, with the right contents.

@@ -87,62 +87,117 @@ constexpr uint64_t kCase = JF_CASE_SENSITIVE;
 TEST(Filter, PatternsSelectLeaveOutAndPassThrough) {
   const Scenario scenarios[] = {
       {"unrooted file include, any depth; directories are not files",
-       {L"*.txt"}, {}, kCase,
+       {L"*.txt"},
+       {},
+       kCase,
        {{L"a.txt", 2}, {L"x/y/a.txt", 2}, {L"a.dat", 1}, {L"x.txt/", 2}, {L"x.txt/b.dat", 1}}},
       {"unrooted file exclude leaves directories alone",
-       {}, {L"*.txt"}, kCase,
+       {},
+       {L"*.txt"},
+       kCase,
        {{L"a.txt", 1}, {L"x/a.txt", 1}, {L"x.txt/", 2}, {L"x.txt/b.dat", 2}, {L"b.dat", 2}}},
       {"directory pattern applies to directories only",
-       {L"*.txt/"}, {}, kCase,
-       {{L"x.txt/", 2}, {L"x.txt/f", 2}, {L"y/", 3}, {L"y/z.txt/", 2}, {L"y/z.txt/f", 2},
-        {L"y/f", 1}, {L"a.txt", 1}}},
+       {L"*.txt/"},
+       {},
+       kCase,
+       {{L"x.txt/", 2},
+        {L"x.txt/f", 2},
+        {L"y/", 3},
+        {L"y/z.txt/", 2},
+        {L"y/z.txt/f", 2},
+        {L"y/f", 1},
+        {L"a.txt", 1}}},
       {"two components match the last two at any depth, '*' stays in its component",
-       {L"sub/*.txt"}, {}, kCase,
-       {{L"sub/a.txt", 2}, {L"x/sub/a.txt", 2}, {L"a/b/sub/a.txt", 2}, {L"sub/deeper/a.txt", 1},
+       {L"sub/*.txt"},
+       {},
+       kCase,
+       {{L"sub/a.txt", 2},
+        {L"x/sub/a.txt", 2},
+        {L"a/b/sub/a.txt", 2},
+        {L"sub/deeper/a.txt", 1},
         {L"a.txt", 1}}},
       {"rooted pattern matches directly under the base only",
-       {L"/sub/*.txt"}, {}, kCase,
+       {L"/sub/*.txt"},
+       {},
+       kCase,
        {{L"sub/a.txt", 2}, {L"x/sub/a.txt", 1}, {L"sub/x/a.txt", 1}}},
       {"rooted directory include passes through its parents only",
-       {L"/a/b/"}, {}, kCase,
-       {{L"a/", 3}, {L"a/b/", 2}, {L"a/b/c/", 2}, {L"a/b/c/f", 2}, {L"a/b/f", 2}, {L"c/", 1},
-        {L"f", 1}, {L"a/f", 1}, {L"a/bx/", 1}}},
+       {L"/a/b/"},
+       {},
+       kCase,
+       {{L"a/", 3},
+        {L"a/b/", 2},
+        {L"a/b/c/", 2},
+        {L"a/b/c/f", 2},
+        {L"a/b/f", 2},
+        {L"c/", 1},
+        {L"f", 1},
+        {L"a/f", 1},
+        {L"a/bx/", 1}}},
       {"rooted directory include with wildcards",
-       {L"/a*/b?/"}, {}, kCase,
+       {L"/a*/b?/"},
+       {},
+       kCase,
        {{L"abc/", 3}, {L"x/", 1}, {L"abc/bz/", 2}, {L"abc/b/", 1}, {L"abc/bz/q/r", 2}}},
       {"a directory whose name no deeper path can continue is not entered",
-       {L"/ab/c/"}, {}, kCase,
+       {L"/ab/c/"},
+       {},
+       kCase,
        {{L"a/", 1}, {L"ab/", 3}, {L"abc/", 1}, {L"ab/c/", 2}}},
       {"negated set", {L"[!a]*"}, {}, kCase, {{L"a1", 1}, {L"b1", 2}}},
       {"range", {L"[a-c]x"}, {}, kCase, {{L"bx", 2}, {L"dx", 1}}},
       {"exact case", {L"*.TXT"}, {}, kCase, {{L"a.txt", 1}, {L"a.TXT", 2}}},
       {"case ignored without JF_CASE_SENSITIVE", {L"*.TXT"}, {}, 0, {{L"a.txt", 2}}},
       {"exclude beats include",
-       {L"*.txt"}, {L"secret*", L"tmp/"}, kCase,
+       {L"*.txt"},
+       {L"secret*", L"tmp/"},
+       kCase,
        {{L"secret.txt", 1}, {L"a.txt", 2}, {L"tmp/", 1}, {L"x/tmp/", 1}, {L"x/tmp.txt", 2}}},
       {"rooted directory exclude",
-       {}, {L"/build/"}, kCase,
+       {},
+       {L"/build/"},
+       kCase,
        {{L"build/", 1}, {L"build/a.o", 1}, {L"src/build/", 2}, {L"build", 2}}},
       {"unrooted two-component directory exclude",
-       {}, {L"b/c/"}, kCase,
+       {},
+       {L"b/c/"},
+       kCase,
        {{L"a/b/c/", 1}, {L"b/c/", 1}, {L"b/", 2}, {L"c/", 2}, {L"b/c", 2}}},
       {"a file named '*' is matched by a set; '\\' is a name character",
-       {L"[*]", L"a\\b"}, {}, kCase,
+       {L"[*]", L"a\\b"},
+       {},
+       kCase,
        {{L"*", 2}, {L"x", 1}, {L"sub/*", 2}, {L"a\\b", 2}, {L"a/b", 1}}},
       {"a file under a directory that was only passed through is left out",
-       {L"*.txt", L"/docs/"}, {}, kCase,
+       {L"*.txt", L"/docs/"},
+       {},
+       kCase,
        {{L"a.txt", 1}, {L"docs/", 2}, {L"docs/a.txt", 2}, {L"docs/a.dat", 1}, {L"other/", 1}}},
       {"absolute exclude under the base",
-       {}, {L"/data/src/tmp/"}, kCase, {{L"tmp/", 1}, {L"x/tmp/", 2}, {L"tmpx/", 2}}},
+       {},
+       {L"/data/src/tmp/"},
+       kCase,
+       {{L"tmp/", 1}, {L"x/tmp/", 2}, {L"tmpx/", 2}}},
       {"absolute include under the base",
-       {L"/data/src/keep/*.txt"}, {}, kCase,
+       {L"/data/src/keep/*.txt"},
+       {},
+       kCase,
        {{L"keep/a.txt", 2}, {L"a.txt", 1}, {L"keep/x/a.txt", 1}}},
       {"a '/' pattern outside the base is rooted",
-       {L"/other/x.txt"}, {}, kCase, {{L"other/x.txt", 2}, {L"x.txt", 1}}},
+       {L"/other/x.txt"},
+       {},
+       kCase,
+       {{L"other/x.txt", 2}, {L"x.txt", 1}}},
       {"the base compares without case when the job ignores case",
-       {}, {L"/DATA/SRC/tmp/"}, 0, {{L"tmp/", 1}}},
+       {},
+       {L"/DATA/SRC/tmp/"},
+       0,
+       {{L"tmp/", 1}}},
       {"the base compares exactly when the job compares exactly",
-       {}, {L"/DATA/SRC/tmp/"}, kCase, {{L"tmp/", 2}, {L"DATA/SRC/tmp/", 1}}},
+       {},
+       {L"/DATA/SRC/tmp/"},
+       kCase,
+       {{L"tmp/", 2}, {L"DATA/SRC/tmp/", 1}}},
   };
   for (const Scenario& s : scenarios) {
     Recorder rec;
@@ -221,16 +276,16 @@ TEST(Filter, DateAndSizeLimitsApplyToFilesOnly) {
       {1000, 2000, -1, -1, FF_DATE, false, 1000, 5, 2},
       {1000, 2000, -1, -1, FF_DATE, false, 2000, 5, 2},
       {1000, 2000, -1, -1, FF_DATE, false, 2001, 5, 1},
-      {1000, 2000, -1, -1, FF_DATE, true, 1, 5, 2},            // never a directory
-      {1000, 0, -1, -1, FF_DATE, false, LLONG_MAX, 5, 2},      // toDate 0: no upper bound
-      {0, 2000, -1, -1, FF_DATE, false, -5000, 5, 2},          // fromDate 0: none, even before 1601
+      {1000, 2000, -1, -1, FF_DATE, true, 1, 5, 2},        // never a directory
+      {1000, 0, -1, -1, FF_DATE, false, LLONG_MAX, 5, 2},  // toDate 0: no upper bound
+      {0, 2000, -1, -1, FF_DATE, false, -5000, 5, 2},      // fromDate 0: none, even before 1601
       {0, 0, 10, -1, FF_SIZE, false, kTime, 9, 1},
       {0, 0, 10, -1, FF_SIZE, false, kTime, 10, 2},
-      {0, 0, 10, -1, FF_SIZE, false, kTime, LLONG_MAX, 2},     // maxSize -1: no upper bound
+      {0, 0, 10, -1, FF_SIZE, false, kTime, LLONG_MAX, 2},  // maxSize -1: no upper bound
       {0, 0, -1, 100, FF_SIZE, false, kTime, 100, 2},
       {0, 0, -1, 100, FF_SIZE, false, kTime, 101, 1},
-      {0, 0, 10, 100, FF_SIZE, true, kTime, 0, 2},             // never a directory
-      {0, 0, -1, -1, 0, false, -1, -1, 2},                    // no limits at all
+      {0, 0, 10, 100, FF_SIZE, true, kTime, 0, 2},  // never a directory
+      {0, 0, -1, -1, 0, false, -1, -1, 2},          // no limits at all
   };
   for (auto& c : cases) {
     Recorder rec;
@@ -361,10 +416,10 @@ TEST(Filter, DepthStackMisuseIsAnInternalError) {
   f.BindPathBuffer(FP_DST, bound.data(), bound.size());
   f.ResetDepth(bound.data(), 10);
 
-  EXPECT_FALSE(f.PushDepth(other.data(), 20));  // not one of the bound buffers
-  EXPECT_FALSE(f.PushDepth(bound.data(), 10));  // not past the top
-  EXPECT_FALSE(f.PushDepth(bound.data(), 101)); // past the buffer
-  f.PopDepth(bound.data());                     // the base entry stays
+  EXPECT_FALSE(f.PushDepth(other.data(), 20));   // not one of the bound buffers
+  EXPECT_FALSE(f.PushDepth(bound.data(), 10));   // not past the top
+  EXPECT_FALSE(f.PushDepth(bound.data(), 101));  // past the buffer
+  f.PopDepth(bound.data());                      // the base entry stays
   EXPECT_EQ(f.FilterCheck(other.data(), 10, 0, L"a.txt", kTime, 1, 2, 0), FR_LEFT_OUT);
   EXPECT_EQ(f.FilterCheck(bound.data(), 10, 0, L"a.txt", kTime, 1, 2, 7), FR_LEFT_OUT);
   EXPECT_EQ(f.FilterCheck(bound.data(), 95, 0, L"a.txt", kTime, 1, 2, 0), FR_LEFT_OUT);

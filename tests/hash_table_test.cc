@@ -64,7 +64,7 @@ TEST(HashTable, InsertFindRemove) {
   {
     IntNode temp(17);
     ASSERT_EQ(t.Insert(&temp, 17), 1);  // in front of 10 and 3 in their bucket
-  }  // destroyed while registered: it leaves its chain intact
+  }                                     // destroyed while registered: it leaves its chain intact
   k = 3;
   EXPECT_EQ(t.Find(&k, 3), &a);
   k = 10;

@@ -116,7 +116,8 @@ TEST(IniSyntax, QuotedValuesReadBackExactly) {
   EXPECT_EQ(ini.GetNumber("n", 77), 77);     // empty value reads as the default
   EXPECT_EQ(ini.GetNumber("bare", 78), 78);  // absent
   // Values PutText stores come back unchanged after a write and a reload.
-  const char* values[] = {"", "  both ends  ", "\"quoted\"", "a\"b", "tab\there", "=eq=", "\xff\xfe raw"};
+  const char* values[] = {"",          "  both ends  ", "\"quoted\"",  "a\"b",
+                          "tab\there", "=eq=",          "\xff\xfe raw"};
   TInifile w;
   w.SelectSection("s");
   for (int i = 0; i < static_cast<int>(std::size(values)); ++i) {
@@ -155,7 +156,8 @@ TEST(IniSyntax, OverLongEntriesAreDropped) {
   ini.Parse(text);
   SetDebugSink(nullptr);
   ASSERT_EQ(lines.size(), 2u);  // the long key line and the long comment
-  EXPECT_NE(lines[0].find("]: Too long entry in TIniSection::AddKey\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("]: Too long entry in TIniSection::AddKey\n"), std::string::npos)
+      << lines[0];
   bool found = false;
   EXPECT_EQ(Get(ini, "", "k", &found).size(), longest.size());
   Get(ini, "", "l", &found);
@@ -178,7 +180,8 @@ TEST(IniSyntax, PutTextRefusesWhatCouldNotBeReadBack) {
     const char* value;
   } refused[] = {{"k", "line\nbreak"}, {"k", "cr\rhere"}, {"_k", "v"}, {"a=b", "v"},
                  {" k", "v"},          {"k ", "v"},       {"", "v"},   {"k\n", "v"}};
-  for (const Case& c : refused) EXPECT_EQ(ini.PutText(c.key, c.value), 0) << c.key << "|" << c.value;
+  for (const Case& c : refused)
+    EXPECT_EQ(ini.PutText(c.key, c.value), 0) << c.key << "|" << c.value;
   EXPECT_EQ(Build(ini), "");
   EXPECT_FALSE(ini.SelectSection("bad\nname"));
   EXPECT_EQ(ini.PutText("k", "v"), 0);
@@ -261,24 +264,27 @@ TEST(IniFile, MissingFileLoadsEmptyAndSaveCreatesIt) {
 TEST(IniFile, HandEditsSurviveALoadAndSave) {
   TempDir dir;
   const fs::path p = dir.path() / "t.ini";
-  WriteFile(p, "\xEF\xBB\xBF; my settings\r\n[main]\r\nbufsize=256\r\nunknown_key = keep me\r\n"
-               "  # indented comment\r\n\r\n[mine]\r\nx=\"y\" z\r\n");
+  WriteFile(p,
+            "\xEF\xBB\xBF; my settings\r\n[main]\r\nbufsize=256\r\nunknown_key = keep me\r\n"
+            "  # indented comment\r\n\r\n[mine]\r\nx=\"y\" z\r\n");
   TInifile ini;
   ASSERT_EQ(ini.LoadFile(dir.W("t.ini")), 1);
   ini.SelectSection("main");
   ini.PutNumber("bufsize", 512);
   ini.PutText("new", "1");
   ASSERT_EQ(ini.WriteIni(), 1);
-  EXPECT_EQ(ReadFile(p),
-            "; my settings\n[main]\nbufsize=\"512\"\nunknown_key=\"keep me\"\n  # indented comment\n"
-            "new=\"1\"\n[mine]\nx=\"y\"\n");
+  EXPECT_EQ(
+      ReadFile(p),
+      "; my settings\n[main]\nbufsize=\"512\"\nunknown_key=\"keep me\"\n  # indented comment\n"
+      "new=\"1\"\n[mine]\nx=\"y\"\n");
   // A second round changes nothing.
   TInifile again;
   ASSERT_EQ(again.LoadFile(dir.W("t.ini")), 1);
   ASSERT_EQ(again.WriteIni(), 1);
-  EXPECT_EQ(ReadFile(p),
-            "; my settings\n[main]\nbufsize=\"512\"\nunknown_key=\"keep me\"\n  # indented comment\n"
-            "new=\"1\"\n[mine]\nx=\"y\"\n");
+  EXPECT_EQ(
+      ReadFile(p),
+      "; my settings\n[main]\nbufsize=\"512\"\nunknown_key=\"keep me\"\n  # indented comment\n"
+      "new=\"1\"\n[mine]\nx=\"y\"\n");
 }
 
 TEST(IniFile, SaveKeepsModeAndReplacesTheTargetOfALink) {
@@ -408,8 +414,10 @@ std::string CheckStamped(const std::string& text, int keys) {
   ini.SelectSection("data");
   for (int i = 0; i < keys; ++i) {
     std::string v;
-    if (!ini.GetString(("k" + std::to_string(i)).c_str(), &v)) return "key " + std::to_string(i) + " missing";
-    if (v.compare(0, stamp.size() + 1, stamp + ":") != 0) return "key " + std::to_string(i) + " mixed";
+    if (!ini.GetString(("k" + std::to_string(i)).c_str(), &v))
+      return "key " + std::to_string(i) + " missing";
+    if (v.compare(0, stamp.size() + 1, stamp + ":") != 0)
+      return "key " + std::to_string(i) + " mixed";
   }
   return "";
 }

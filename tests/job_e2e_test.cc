@@ -27,30 +27,31 @@
 
 namespace {
 
+using jobtest::JobTest;
+using jobtest::Pattern;
 using progrun::Child;
 using progrun::Outcome;
 using progrun::ReadAll;
 using progrun::RunOptions;
 using treeutil::Kind;
-using jobtest::JobTest;
-using jobtest::Pattern;
 
 // A tree with what a copy must carry over: nested directories, an empty file and an empty
 // directory, a file above the direct-I/O threshold with an unaligned tail, symbolic links
 // (also dangling), a name that is not UTF-8, and varied permission bits.
 void BuildSampleTree(const std::string& root) {
-  ASSERT_TRUE(treeutil::Build(root, {
-      {"a.txt", Kind::File, "hello\n"},
-      {"empty", Kind::File, ""},
-      {"emptydir", Kind::Dir},
-      {"sub/deeper/big.bin", Kind::File, Pattern(3 * 1024 * 1024 + 123, 1)},
-      {"sub/mid.bin", Kind::File, Pattern(200 * 1024 + 7, 2), 0600},
-      {"sub/script.sh", Kind::File, "#!/bin/sh\n", 0755},
-      {"caf\xE9.txt", Kind::File, "latin-1 name"},
-      {"link-to-file", Kind::Symlink, "a.txt"},
-      {"link-to-dir", Kind::Symlink, "sub"},
-      {"dangling", Kind::Symlink, "nowhere"},
-  }));
+  ASSERT_TRUE(treeutil::Build(
+      root, {
+                {"a.txt", Kind::File, "hello\n"},
+                {"empty", Kind::File, ""},
+                {"emptydir", Kind::Dir},
+                {"sub/deeper/big.bin", Kind::File, Pattern(3 * 1024 * 1024 + 123, 1)},
+                {"sub/mid.bin", Kind::File, Pattern(200 * 1024 + 7, 2), 0600},
+                {"sub/script.sh", Kind::File, "#!/bin/sh\n", 0755},
+                {"caf\xE9.txt", Kind::File, "latin-1 name"},
+                {"link-to-file", Kind::Symlink, "a.txt"},
+                {"link-to-dir", Kind::Symlink, "sub"},
+                {"dangling", Kind::Symlink, "nowhere"},
+            }));
 }
 
 TEST_F(JobTest, CopyThenRerunCopiesNothing) {
@@ -74,7 +75,8 @@ TEST_F(JobTest, CopyThenRerunCopiesNothing) {
       "TotalFiles = 8 \\(5\\)\n");
   EXPECT_TRUE(std::regex_search(r.out, header)) << r.out;
   static const std::regex result(
-      "\nResult : \\(ErrFiles : 0 / ErrDirs : 0\\) at \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\n\n$");
+      "\nResult : \\(ErrFiles : 0 / ErrDirs : 0\\) at \\d{4}/\\d\\d/\\d\\d "
+      "\\d\\d:\\d\\d:\\d\\d\n\n$");
   EXPECT_TRUE(std::regex_search(r.out, result)) << r.out;
   EXPECT_EQ(r.err, "");
   // The main log holds the same job: header, then the result block without the file-log
@@ -108,14 +110,15 @@ TEST_F(JobTest, CopyToAnotherVolumeCarriesLinksFifosAndAttributes) {
       {"linked/one", Kind::File, "shared bytes"},
   };
   for (int i = 0; i < 2000; i++) {
-    tree.push_back({"many/" + std::to_string(i % 20) + "/f" + std::to_string(i),
-                    Kind::File, Pattern(100 + i % 4000, 100 + i)});
+    tree.push_back({"many/" + std::to_string(i % 20) + "/f" + std::to_string(i), Kind::File,
+                    Pattern(100 + i % 4000, 100 + i)});
   }
   ASSERT_TRUE(treeutil::Build(Sub("src"), tree));
   ASSERT_EQ(link(Sub("src/linked/one").c_str(), Sub("src/linked/two").c_str()), 0);
   ASSERT_EQ(setxattr(Sub("src/big.bin").c_str(), "user.note", "kept", 4, 0), 0);
 
-  Outcome r = Twk({"--cmd=diff", "--force_start", "--linkdest", "--stream", Sub("src"), "--to=" + vol + "/"});
+  Outcome r = Twk(
+      {"--cmd=diff", "--force_start", "--linkdest", "--stream", Sub("src"), "--to=" + vol + "/"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   treeutil::CompareOptions exact;
   exact.mtime = true;
@@ -167,9 +170,11 @@ TEST_F(JobTest, UnreadableFileFailsTheJobAndLeavesNoPartialCopy) {
   RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
   // Settings and logs of that user's run live next to the program: make room for them.
-  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);
+  Outcome r =
+      Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-  EXPECT_NE(r.out.find("(Permission denied.13) : " + Sub("src/secret")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(Permission denied.13) : " + Sub("src/secret")), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 0)"), std::string::npos) << r.out;
   EXPECT_NE(MainLog().find("(Permission denied.13) : " + Sub("src/secret")), std::string::npos);
   EXPECT_FALSE(treeutil::Exists(Sub("dst/src/secret")));
@@ -204,13 +209,14 @@ TEST_F(JobTest, FileLogsOfJobsStartedInOneSecondGetTheNextNumber) {
 TEST_F(JobTest, SecondJobOnTheSameDiskWaitsForTheFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the jobs as another user";
   ASSERT_TRUE(treeutil::Build(dir_.path(), {{"src1/big.bin", Kind::File, Pattern(64 << 20, 4)},
-                                             {"src2/small.txt", Kind::File, "small"}}));
+                                            {"src2/small.txt", Kind::File, "small"}}));
   ASSERT_EQ(system(("chown -R nobody: '" + dir_.path() + "'").c_str()), 0);
   RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
   Child first, second;
   // The first job crawls (the slowest speed step) until it is stopped.
-  ASSERT_TRUE(Start(&first, {"--cmd=diff", "--speed=1", Sub("src1"), "--to=" + Sub("d1") + "/"}, asNobody));
+  ASSERT_TRUE(
+      Start(&first, {"--cmd=diff", "--speed=1", Sub("src1"), "--to=" + Sub("d1") + "/"}, asNobody));
   ASSERT_TRUE(first.WaitForText(false, "<FileLog>", 20000)) << "the first job did not start";
   ASSERT_TRUE(Start(&second, {"--cmd=diff", Sub("src2"), "--to=" + Sub("d2") + "/"}, asNobody));
   ASSERT_TRUE(second.WaitForText(true, "Waiting for other tarnwick...", 20000));
@@ -232,7 +238,8 @@ TEST_F(JobTest, SecondJobOnTheSameDiskWaitsForTheFirst) {
 TEST_F(JobTest, InterruptEndsTheJobInOrder) {
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"big.bin", Kind::File, Pattern(64 << 20, 5)}}));
   Child job;
-  ASSERT_TRUE(Start(&job, {"--cmd=diff", "--force_start", "--speed=1", Sub("src"), "--to=" + Sub("dst") + "/"}));
+  ASSERT_TRUE(Start(
+      &job, {"--cmd=diff", "--force_start", "--speed=1", Sub("src"), "--to=" + Sub("dst") + "/"}));
   ASSERT_TRUE(job.WaitForText(false, "<FileLog>", 20000));
   job.Signal(SIGINT);
   Outcome r = job.Finish();
@@ -248,18 +255,21 @@ TEST_F(JobTest, InterruptEndsTheJobInOrder) {
 
 TEST_F(JobTest, LiveProgressOnlyOnATerminal) {
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"big.bin", Kind::File, Pattern(32 << 20, 6)}}));
-  const std::vector<std::string> args = {program_, "--cmd=diff", "--force_start", "--speed=4",
-                                         Sub("src"), "--to=" + Sub("dst") + "/"};
+  const std::vector<std::string> args = {program_,    "--cmd=diff", "--force_start",
+                                         "--speed=4", Sub("src"),   "--to=" + Sub("dst") + "/"};
   auto run = [&](ptyutil::Sink err, ptyutil::ChildResult* result) {
     treeutil::Remove(Sub("dst"));
-    return ptyutil::RunWithStreams(ptyutil::Sink::Pipe, err, [&]() -> int {
-      if (chdir(dir_.path().c_str()) != 0) return 120;
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program_.c_str(), argv.data());
-      return 121;
-    }, result);
+    return ptyutil::RunWithStreams(
+        ptyutil::Sink::Pipe, err,
+        [&]() -> int {
+          if (chdir(dir_.path().c_str()) != 0) return 120;
+          std::vector<char*> argv;
+          for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+          argv.push_back(nullptr);
+          execv(program_.c_str(), argv.data());
+          return 121;
+        },
+        result);
   };
   ptyutil::ChildResult term, pipe;
   ASSERT_TRUE(run(ptyutil::Sink::Terminal, &term));

@@ -14,7 +14,8 @@
 namespace {
 
 std::wstring Text(const VBuf& buf) {
-  return std::wstring(reinterpret_cast<const wchar_t*>(buf.Buf()), buf.UsedSize() / sizeof(wchar_t));
+  return std::wstring(reinterpret_cast<const wchar_t*>(buf.Buf()),
+                      buf.UsedSize() / sizeof(wchar_t));
 }
 
 // A driver stand-in that answers every confirm request with a fixed decision and records what
@@ -77,9 +78,9 @@ TEST_F(JobReportsTest, ErrorLineFormats) {
     plat::Error ioError;
     std::wstring expected;
   } cases[] = {
-      {L"CreateFile", L"/dst/a.txt", 0, EACCES, 0, L"CreateFile(Permission denied.13) : /dst/a.txt"},
-      {L"RemoveDirectory", nullptr, 0, ENOTEMPTY, 0,
-       L"RemoveDirectory(Directory not empty.39) : "},
+      {L"CreateFile", L"/dst/a.txt", 0, EACCES, 0,
+       L"CreateFile(Permission denied.13) : /dst/a.txt"},
+      {L"RemoveDirectory", nullptr, 0, ENOTEMPTY, 0, L"RemoveDirectory(Directory not empty.39) : "},
       {L"Bad or Too long windcard string", L"[ab", CEF_NOSYSMSG, EACCES, 0,
        L"Bad or Too long windcard string : [ab"},
       {L"ReadFile", L"/src/f", CEF_MODIFIED | CEF_NOSYSMSG, 0, 0,
@@ -192,7 +193,8 @@ TEST_F(JobReportsTest, FullErrorTextIsClosedByOneLineAndTheJobGoesOn) {
 
 int64_t FileTimeOf(int y, int mo, int d, int h, int mi, int s) {
   struct tm t = {};
-  t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
+  t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi,
+  t.tm_sec = s;
   return (static_cast<int64_t>(timegm(&t)) + 11644473600LL) * 10000000LL;
 }
 
@@ -213,7 +215,8 @@ TEST_F(JobReportsTest, ListingLineFormats) {
        L"+ /dst/sub/a.txt   <20240131-235959 1,048,576>"},
       {L"/dst", LK_DIR, -1, -1, nullptr, L"+ /dst/"},
       {L"/dst/sub", LK_DIR, t, -1, nullptr, L"+ /dst/sub/   <20240131-235959>"},
-      {L"/dst/old.txt", LK_DELETE | LK_FILE, t, 10, nullptr, L"- /dst/old.txt   <20240131-235959 10>"},
+      {L"/dst/old.txt", LK_DELETE | LK_FILE, t, 10, nullptr,
+       L"- /dst/old.txt   <20240131-235959 10>"},
       {L"/dst/a.txt", LK_VERIFY_OK | LK_FILE, t, 10, digest,
        L" VerifyOK /dst/a.txt   <20240131-235959 10 xxh3=00112233445566778899aabbccddeeff>"},
       {L"/dst/a.txt", LK_FILE | LK_HASHADD, -1, 999, digest,
@@ -224,7 +227,8 @@ TEST_F(JobReportsTest, ListingLineFormats) {
       {L"/dst/w", LK_WARN | LK_BLANK, -1, -1, nullptr, L"  /dst/w !!"},
       {L"as it stands", LK_RAW | LK_DIR, t, 3, digest, L"as it stands"},
       // A name is shown escaped, so that it neither acts on a terminal nor breaks the line.
-      {L"/dst/x\x1b[2J\r\n\x9b\\", LK_FILE, -1, 1, nullptr, L"+ /dst/x\\x1b[2J\\x0d\\x0a\\xc2\\x9b\\x5c   <1>"},
+      {L"/dst/x\x1b[2J\r\n\x9b\\", LK_FILE, -1, 1, nullptr,
+       L"+ /dst/x\\x1b[2J\\x0d\\x0a\\xc2\\x9b\\x5c   <1>"},
   };
   std::wstring expected;
   for (const Case& c : cases) {

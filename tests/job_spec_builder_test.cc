@@ -54,7 +54,8 @@ TEST(JobSpecBuilder, EachKindKeepsOnlyItsOwnFlags) {
   };
   EveryOption all;
   for (const Case& c : cases) {
-    const JobSpec js = BuildJobSpec(all.form, all.settings, Command(c.command), kStartFromCommandLine);
+    const JobSpec js =
+        BuildJobSpec(all.form, all.settings, Command(c.command), kStartFromCommandLine);
     EXPECT_EQ(js.flags & (kKindSpecificFlags | JF_FIX_DIFFDISK), c.expected)
         << "command " << utf::Encode(c.command) << std::hex << " flags " << js.flags;
     EXPECT_EQ(js.cpuAffinity, c.cpuAffinity) << utf::Encode(c.command);
@@ -63,13 +64,17 @@ TEST(JobSpecBuilder, EachKindKeepsOnlyItsOwnFlags) {
 
 TEST(JobSpecBuilder, DigestFlagsOnlyForKindsThatReadContents) {
   EveryOption all;
-  EXPECT_NE(BuildJobSpec(all.form, all.settings, Command(L"diff"), 0).verifyFlags & VF_VERIFY_BOTH, 0u);
+  EXPECT_NE(BuildJobSpec(all.form, all.settings, Command(L"diff"), 0).verifyFlags & VF_VERIFY_BOTH,
+            0u);
   EXPECT_EQ(BuildJobSpec(all.form, all.settings, Command(L"delete"), 0).verifyFlags, 0u);
   EXPECT_EQ(BuildJobSpec(all.form, all.settings, Command(L"test"), 0).verifyFlags, 0u);
   // The stored-digest commands carry their own purpose even without verification asked for.
   all.form.verifyOn = false;
-  EXPECT_NE(BuildJobSpec(all.form, all.settings, Command(L"verify_check"), 0).verifyFlags & VF_INFO_CHECK, 0u);
-  EXPECT_NE(BuildJobSpec(all.form, all.settings, Command(L"verify"), 0).verifyFlags & VF_VERIFY_BOTH, 0u)
+  EXPECT_NE(
+      BuildJobSpec(all.form, all.settings, Command(L"verify_check"), 0).verifyFlags & VF_INFO_CHECK,
+      0u);
+  EXPECT_NE(
+      BuildJobSpec(all.form, all.settings, Command(L"verify"), 0).verifyFlags & VF_VERIFY_BOTH, 0u)
       << "a verify job verifies whether or not --verify was given";
 }
 

@@ -54,7 +54,8 @@ class StandInEngine : public Tarnwick {
   }
   void WriteBody() override {
     writeRan = true;
-    while (!finishRead && !state.Aborted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!finishRead && !state.Aborted())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     writeEnded = true;
   }
 };

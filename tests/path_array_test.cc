@@ -37,7 +37,8 @@ TEST_F(PathArrayTest, DuplicateRules) {
       {"case-insensitive list merges them", 0, false, L"/a/Readme", L"/a/README", 0},
       {"exact duplicate", 0, true, L"/a/b", L"/a/b", 0},
       {"trailing slash is part of the key", 0, true, L"/a/dir", L"/a/dir/", 1},
-      {"trailing slash ignored", PathArray::ignoreTrailingSeparator, true, L"/a/dir", L"/a/dir/", 0},
+      {"trailing slash ignored", PathArray::ignoreTrailingSeparator, true, L"/a/dir", L"/a/dir/",
+       0},
       {"backslash is a name character", PathArray::ignoreTrailingSeparator, true, L"/a/dir",
        L"/a/dir\\", 1},
       {"duplicates allowed", PathArray::allowDuplicates, true, L"/a/b", L"/a/b", 1},
@@ -53,8 +54,7 @@ TEST_F(PathArrayTest, DuplicateRules) {
     if (c.secondResult == 0) {
       // The entry keeps its place and shows the latest spelling.
       EXPECT_STREQ(pa.Path(0), c.second);
-      EXPECT_EQ(pa.Obj(0)->EndsWithSeparator(),
-                std::wstring(c.second).back() == L'/');
+      EXPECT_EQ(pa.Obj(0)->EndsWithSeparator(), std::wstring(c.second).back() == L'/');
     } else {
       EXPECT_STREQ(pa.Path(0), c.first);
       EXPECT_STREQ(pa.Path(1), c.second);

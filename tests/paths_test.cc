@@ -41,7 +41,7 @@ TEST(JoinPath, SeparatorRulesAndLimits) {
       {L"", L"a", 100, L"a"},
       // A backslash is a name character, never a separator.
       {L"/dir\\", L"a", 100, L"/dir\\/a"},
-      {L"/dir", L"name", 8, L"/dir/na"},      // the name is cut to fit with the terminator
+      {L"/dir", L"name", 8, L"/dir/na"},  // the name is cut to fit with the terminator
       {L"/dir", L"name", 6, L"/dir/"},
       {L"/directory", L"name", 6, L"/dire"},  // the directory alone fills the buffer
       {L"/dir", L"name", 2147483647, L"/dir/name"},
@@ -77,8 +77,8 @@ class CwdTest : public ::testing::Test {
 };
 
 TEST_F(CwdTest, FullPathIsLexical) {
-  ASSERT_TRUE(treeutil::Build(tmp_.path(), {{"real/sub", Kind::Dir},
-                                             {"link", Kind::Symlink, "real/sub"}}));
+  ASSERT_TRUE(
+      treeutil::Build(tmp_.path(), {{"real/sub", Kind::Dir}, {"link", Kind::Symlink, "real/sub"}}));
   std::wstring cwd = tmp_.wpath();
   struct Case {
     std::wstring in, want, file;
@@ -116,10 +116,8 @@ TEST(ParentDir, RootKeepsItsSeparatorAndDirectoriesHaveNoParentText) {
     bool ok;
     const wchar_t* want;
   } cases[] = {
-      {L"/a", true, L"/"},
-      {L"/a/b", true, L"/a"},
-      {L"/a/b/../c", true, L"/a"},
-      {L"/a/", false, L"/a/"},  // ends in a separator: unchanged
+      {L"/a", true, L"/"},         {L"/a/b", true, L"/a"},
+      {L"/a/b/../c", true, L"/a"}, {L"/a/", false, L"/a/"},  // ends in a separator: unchanged
       {L"/", false, L"/"},
   };
   for (const Case& c : cases) {
@@ -188,8 +186,8 @@ class MountedVolume : public ::testing::Test {
 };
 
 TEST_F(MountedVolume, PathRootIsTheMountPointOfTheNearestExistingAncestor) {
-  ASSERT_TRUE(treeutil::Build(point_, {{"sub/file", Kind::File, "x"},
-                                       {"out", Kind::Symlink, "/"}}));
+  ASSERT_TRUE(
+      treeutil::Build(point_, {{"sub/file", Kind::File, "x"}, {"out", Kind::Symlink, "/"}}));
   std::wstring vol = utf::Decode(point_) + L"/";
   std::wstring outer;
   ASSERT_TRUE(PathRoot(tmp_.wpath(), &outer));
@@ -201,12 +199,14 @@ TEST_F(MountedVolume, PathRootIsTheMountPointOfTheNearestExistingAncestor) {
       {vol + L"sub/file", vol},
       {vol + L"sub/not/yet/made", vol},  // nearest existing ancestor
       {vol + L"sub/file/below", vol},    // below a file: still that volume's root
-      {vol + L"sub" + [] {               // thousands of missing levels
-         std::wstring deep;
-         for (int i = 0; i < 16000; i++) deep += L"/a";
-         return deep;
-       }(), vol},
-      {vol + L"out", vol},               // a link lives on the volume of its directory
+      {vol + L"sub" +
+           [] {  // thousands of missing levels
+             std::wstring deep;
+             for (int i = 0; i < 16000; i++) deep += L"/a";
+             return deep;
+           }(),
+       vol},
+      {vol + L"out", vol},  // a link lives on the volume of its directory
       {vol + L"../vol with blank\\and backslash/sub", vol},
       {tmp_.wpath() + L"/other", outer},
   };
@@ -236,9 +236,9 @@ TEST(PathRoot, OfTheRootDirectory) {
 TEST(EnsureDir, OnlyADirectoryCounts) {
   TempDir tmp;
   ASSERT_TRUE(treeutil::Build(tmp.path(), {{"dir", Kind::Dir},
-                                            {"file", Kind::File, "x"},
-                                            {"dirlink", Kind::Symlink, "dir"},
-                                            {"dangling", Kind::Symlink, "nowhere"}}));
+                                           {"file", Kind::File, "x"},
+                                           {"dirlink", Kind::Symlink, "dir"},
+                                           {"dangling", Kind::Symlink, "nowhere"}}));
   EXPECT_TRUE(EnsureDir(tmp.WSub("dir").c_str()));
   EXPECT_TRUE(EnsureDir(tmp.WSub("dirlink").c_str()));
   EXPECT_TRUE(EnsureDir(tmp.WSub("new").c_str()));
@@ -253,7 +253,7 @@ TEST(CreateDirTree, MakesEveryMissingLevel) {
   TempDir tmp;
   ASSERT_TRUE(treeutil::Build(tmp.path(), {{"file", Kind::File, "x"}}));
   EXPECT_TRUE(CreateDirTree(tmp.WSub("a/b/c").c_str()));
-  EXPECT_TRUE(CreateDirTree(tmp.WSub("t/u/").c_str()));  // trailing separator
+  EXPECT_TRUE(CreateDirTree(tmp.WSub("t/u/").c_str()));   // trailing separator
   EXPECT_TRUE(CreateDirTree(tmp.WSub("a/b/c").c_str()));  // all there already
   std::vector<treeutil::Entry> entries;
   ASSERT_TRUE(treeutil::Read(tmp.path(), &entries));
@@ -297,8 +297,8 @@ class Ladder : public ::testing::Test {
 };
 
 TEST_F(Ladder, CreateFileClearsReadOnlyOnlyWhenAskedAndOwned) {
-  ASSERT_TRUE(treeutil::Build(tmp_.path(), {{"mine", Kind::File, "x", 0444},
-                                             {"theirs", Kind::File, "x", 0444}}));
+  ASSERT_TRUE(treeutil::Build(
+      tmp_.path(), {{"mine", Kind::File, "x", 0444}, {"theirs", Kind::File, "x", 0444}}));
   Own("mine");
   auto open = [&](const char* rel, uint32_t flags) {
     plat::FileHandle h = CreateFileRetry(tmp_.WSub(rel).c_str(), plat::GENERIC_WRITE, 0,
@@ -324,8 +324,8 @@ TEST_F(Ladder, CreateFileClearsReadOnlyOnlyWhenAskedAndOwned) {
 }
 
 TEST_F(Ladder, DeleteFollowsTheDirectorysPermissionNotTheFiles) {
-  ASSERT_TRUE(treeutil::Build(tmp_.path(), {{"open/ro", Kind::File, "x", 0444},
-                                             {"locked/f", Kind::File, "x", 0644}}));
+  ASSERT_TRUE(treeutil::Build(
+      tmp_.path(), {{"open/ro", Kind::File, "x", 0444}, {"locked/f", Kind::File, "x", 0644}}));
   Own("open");
   Own("locked");
   ASSERT_EQ(chmod(tmp_.Sub("locked").c_str(), 0555), 0);
@@ -350,9 +350,9 @@ TEST_F(Ladder, DeleteFollowsTheDirectorysPermissionNotTheFiles) {
 
 TEST(RemoveDirRetry, FailsOnEntriesWithoutWaiting) {
   TempDir tmp;
-  ASSERT_TRUE(treeutil::Build(tmp.path(), {{"full/f", Kind::File, "x"},
-                                            {"target", Kind::Dir},
-                                            {"link", Kind::Symlink, "target"}}));
+  ASSERT_TRUE(treeutil::Build(
+      tmp.path(),
+      {{"full/f", Kind::File, "x"}, {"target", Kind::Dir}, {"link", Kind::Symlink, "target"}}));
   EXPECT_FALSE(RemoveDirRetry(tmp.WSub("full").c_str(), 0));
   EXPECT_TRUE(LastIs(plat::ERROR_DIR_NOT_EMPTY));
   // The access rungs do not act on a directory that has entries.

@@ -86,18 +86,12 @@ TEST(ProgressFormats, Duration) {
     uint64_t ms;
     const char* want;
   } cases[] = {
-      {0, "0.0 sec"},
-      {1500, "1.5 sec"},
-      {59949, "59.9 sec"},
-      {60000, "01:00"},
-      {61000, "01:01"},
-      {61999, "01:01"},
-      {3599999, "59:59"},
-      {3600000, "01:00:00"},
-      {3723000, "01:02:03"},
-      {86400000, "24:00:00"},  // hours run on past a day
-      {90061000, "25:01:01"},
-      {4294967295u, "1193:02:47"},  // the largest tick count
+      {0, "0.0 sec"},         {1500, "1.5 sec"},
+      {59949, "59.9 sec"},    {60000, "01:00"},
+      {61000, "01:01"},       {61999, "01:01"},
+      {3599999, "59:59"},     {3600000, "01:00:00"},
+      {3723000, "01:02:03"},  {86400000, "24:00:00"},       // hours run on past a day
+      {90061000, "25:01:01"}, {4294967295u, "1193:02:47"},  // the largest tick count
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ms);
@@ -110,9 +104,8 @@ TEST(ProgressFormats, Remain) {
     int64_t secs;
     const char* want;
   } cases[] = {
-      {0, "00:00"},          {59, "00:59"},          {61, "01:01"},
-      {3599, "59:59"},       {3600, "01:00:00"},     {90061, "25:01:01"},
-      {360000, "100:00:00"}, {-5, "00:00"},
+      {0, "00:00"},       {59, "00:59"},       {61, "01:01"},         {3599, "59:59"},
+      {3600, "01:00:00"}, {90061, "25:01:01"}, {360000, "100:00:00"}, {-5, "00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secs);
@@ -125,9 +118,9 @@ TEST(ProgressFormats, RateDecimalsFollowTheSize) {
     double rate;
     const char* want;
   } cases[] = {
-      {0, "0.00"},          {5.4321, "5.43"},        {9.999, "10.00"},
-      {10, "10.0"},         {123.456, "123.5"},      {999.96, "1,000.0"},
-      {1000, "1,000"},      {12345.6, "12,346"},     {1e12, "1,000,000,000,000"},
+      {0, "0.00"},     {5.4321, "5.43"},    {9.999, "10.00"},
+      {10, "10.0"},    {123.456, "123.5"},  {999.96, "1,000.0"},
+      {1000, "1,000"}, {12345.6, "12,346"}, {1e12, "1,000,000,000,000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -185,9 +178,8 @@ TEST(ProgressInfoBlock, EveryMode) {
       {"move", JobFor(JOB_MOVE), 0, FillCopy,
        "TotalRead  = 100 MiB\nTotalWrite = 100 MiB\nTotalFiles = 1,234 (56)\n"
        "TotalTime  = 12.0 sec\nTransRate  = 10.5 MB/s\nFileRate   = 123.4 files/s"},
-      {"copy with hard links and verification", JobFor(JOB_COPY, JF_RESTORE_HARDLINK,
-                                                     VF_VERIFY | VF_MD5),
-       0,
+      {"copy with hard links and verification",
+       JobFor(JOB_COPY, JF_RESTORE_HARDLINK, VF_VERIFY | VF_MD5), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.linkFiles = 7;
@@ -262,8 +254,7 @@ TEST(ProgressInfoBlock, EveryMode) {
        "VerifyRead = 12,288 MiB\nVerifyFiles= 1,234,567"},
       {"verify-information read", JobFor(JOB_VERIFY_INFO_READ, JF_LISTING_ONLY, VF_INFO_READ), 0,
        FillCopy, "TotalSize  = 100 MiB\nTotalFiles = 1,234 (56)\nTotalTime  = 12.0 sec\n"},
-      {"verify-information check", JobFor(JOB_VERIFY_INFO_CHECK, JF_LISTING_ONLY, VF_INFO_CHECK),
-       0,
+      {"verify-information check", JobFor(JOB_VERIFY_INFO_CHECK, JF_LISTING_ONLY, VF_INFO_CHECK), 0,
        [](TransferStats* st) {
          FillCopy(st);
          st->counters.skipFiles = 4;
@@ -527,8 +518,9 @@ TEST(ProgressEstimate, WhatCountsAsDone) {
     st->execTickCount = 1000;
     c.fill(&st->preCounters, &st->counters);
     EstimateState state;
-    EXPECT_NEAR(EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE, c.verifyFlags), &state).fraction,
-                c.wantFraction, 1e-4);
+    EXPECT_NEAR(
+        EstimateRemaining(*st, JobFor(JOB_COPY, JF_ESTIMATE, c.verifyFlags), &state).fraction,
+        c.wantFraction, 1e-4);
   }
 }
 
@@ -539,10 +531,10 @@ TEST(ProgressEstimate, SmoothingFromTheFifthCall) {
     double fraction;  // raw estimate = 10 / fraction
     int32_t want;
   } cases[] = {
-      {0.1, 20 + 80 / 8},    // 100 s: 90 s left, an eighth of the way
-      {0.4, 20 + 5 / 4},     // 25 s: 15 s left, a quarter
-      {0.625, 20 - 4 / 2},   // 16 s: 6 s left, half
-      {10.0 / 12, 12},       // 12 s: 2 s left, all the way
+      {0.1, 20 + 80 / 8},   // 100 s: 90 s left, an eighth of the way
+      {0.4, 20 + 5 / 4},    // 25 s: 15 s left, a quarter
+      {0.625, 20 - 4 / 2},  // 16 s: 6 s left, half
+      {10.0 / 12, 12},      // 12 s: 2 s left, all the way
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fraction);
@@ -711,10 +703,9 @@ TEST(ProgressUpdate, WholeUpdates) {
        "TotalSize  = 100 MiB\nTotalFiles = 1,234 (56)\nTotalTime  = 12.0 sec\n"
        "\n---- Listing Done ----",
        "Finished. (ErrorFiles : 0  ErrorDirs : 0)\n  (2024/03/05 07:08:09)", -1},
-      {"verify-information read, periodic", JobFor(JOB_VERIFY_INFO_READ, JF_LISTING_ONLY,
-                                                 VF_INFO_READ),
-       false, FillCopy, "TotalSize  = 100 MiB\nTotalFiles = 1,234 (56)\nTotalTime  = 12.0 sec\n",
-       "", -1},
+      {"verify-information read, periodic",
+       JobFor(JOB_VERIFY_INFO_READ, JF_LISTING_ONLY, VF_INFO_READ), false, FillCopy,
+       "TotalSize  = 100 MiB\nTotalFiles = 1,234 (56)\nTotalTime  = 12.0 sec\n", "", -1},
       {"test write, final with errors", JobFor(JOB_TEST_WRITE), true,
        [](TransferStats* st) {
          FillCopy(st);

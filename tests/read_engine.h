@@ -23,16 +23,16 @@
 
 struct SeenRequest {
   int cmd = 0;
-  std::wstring name;     // the record's name (empty for commands without a record)
-  std::wstring dir;      // destination-relative directory the consumer is in
+  std::wstring name;  // the record's name (empty for commands without a record)
+  std::wstring dir;   // destination-relative directory the consumer is in
   uint32_t attr = 0;
   uint32_t mode = 0;
   uint8_t flags = 0;
-  uint8_t flag = 0;      // the request's own flag
+  uint8_t flag = 0;  // the request's own flag
   int64_t fileSize = 0;
-  int32_t repSize = 0;   // link text carried in the data area
+  int32_t repSize = 0;  // link text carried in the data area
   uint64_t fileId = 0;
-  std::string data;      // bytes of the data area
+  std::string data;         // bytes of the data area
   std::wstring linkTarget;  // REQ_HARDLINK: what FindLinkTarget answered
   int32_t payload[2] = {0, 0};
 };

@@ -16,7 +16,8 @@ TEST(ReadExtData, SecurityBlockRoundTripsAndRejectsDamage) {
   EncodeSecurityData(in, &block);
   ASSERT_EQ(block.substr(kExtHeaderSize, 4), "TWKS");
   SecurityData out;
-  ASSERT_TRUE(DecodeSecurityData(reinterpret_cast<const uint8_t*>(block.data()), block.size(), &out));
+  ASSERT_TRUE(
+      DecodeSecurityData(reinterpret_cast<const uint8_t*>(block.data()), block.size(), &out));
   EXPECT_EQ(out.uid, 1000u);
   EXPECT_EQ(out.gid, 100u);
   ASSERT_EQ(out.attrs.size(), 3u);

@@ -70,7 +70,7 @@ TEST(ReadSide, SmallTreeGivesOrderedRequestsAndTheSourceBytes) {
 // The overwrite decision as a table: allowances between volume kinds, the one-hour allowance,
 // the modes.
 TEST(ReadSide, CompareTimesTable) {
-  constexpr int64_t s = 10000000;  // one second
+  constexpr int64_t s = 10000000;                 // one second
   constexpr int64_t base = 133000000000000000LL;  // a whole second
   struct Case {
     const char* what;
@@ -197,8 +197,8 @@ TEST(ReadSide, UnchangedTreeIsSkippedAtEveryDepth) {
 
 TEST(ReadSide, NamesDifferingInCaseAreDifferentFiles) {
   treeutil::TempDir tmp("read_side");
-  ASSERT_TRUE(treeutil::Build(tmp.Sub("src"), {{"Read.me", Kind::File, "upper"},
-                                               {"read.me", Kind::File, "lower"}}));
+  ASSERT_TRUE(treeutil::Build(
+      tmp.Sub("src"), {{"Read.me", Kind::File, "upper"}, {"read.me", Kind::File, "lower"}}));
   ASSERT_TRUE(treeutil::Build(tmp.Sub("dst"), {{"read.me", Kind::File, "lower"}}));
   SetMtime(tmp.Sub("src/read.me"), 1700000000, 0);
   SetMtime(tmp.Sub("dst/read.me"), 1700000000, 0);
@@ -252,8 +252,8 @@ TEST(ReadSide, LinksAreCopiedAsLinksAndSpecialFilesAreNeverOpened) {
 
 TEST(ReadSide, HardLinksAfterTheFirstNameAreLinkRequests) {
   treeutil::TempDir tmp("read_side");
-  ASSERT_TRUE(treeutil::Build(tmp.Sub("src"), {{"a/one", Kind::File, "shared"},
-                                               {"solo", Kind::File, "alone"}}));
+  ASSERT_TRUE(treeutil::Build(tmp.Sub("src"),
+                              {{"a/one", Kind::File, "shared"}, {"solo", Kind::File, "alone"}}));
   ASSERT_EQ(link(tmp.Sub("src/a/one").c_str(), tmp.Sub("src/two").c_str()), 0);
   for (bool restore : {true, false}) {
     ReadJob job;
@@ -285,8 +285,8 @@ TEST(ReadSide, NonUtf8AndDeepPathsAreScanned) {
   std::string deep;
   for (int i = 0; i < 45; i++) deep += std::string(99, static_cast<char>('a' + i % 26)) + "/";
   const std::string odd = "bad\xff\xfename";
-  ASSERT_TRUE(treeutil::Build(tmp.Sub("src"), {{odd, Kind::File, "bytes"},
-                                               {deep + "leaf.txt", Kind::File, "deep"}}));
+  ASSERT_TRUE(treeutil::Build(
+      tmp.Sub("src"), {{odd, Kind::File, "bytes"}, {deep + "leaf.txt", Kind::File, "deep"}}));
   ReadJob job;
   ASSERT_TRUE(job.Run({tmp.WSub("src")}, tmp.WSub("dst"), ReadJob::DefaultSpec()));
   auto files = job.engine.Files();
@@ -338,8 +338,8 @@ TEST(ReadSide, UnreadableFileIsAReadErrorAndTheJobGoesOn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
   treeutil::TempDir tmp("read_side");
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  ASSERT_TRUE(treeutil::Build(tmp.Sub("src"), {{"locked", Kind::File, "secret", 0},
-                                               {"open.txt", Kind::File, "fine"}}));
+  ASSERT_TRUE(treeutil::Build(
+      tmp.Sub("src"), {{"locked", Kind::File, "secret", 0}, {"open.txt", Kind::File, "fine"}}));
   ASSERT_EQ(chmod(tmp.Sub("src/locked").c_str(), 0), 0);
   ASSERT_EQ(chown(tmp.Sub("src").c_str(), treeutil::kNobody, treeutil::kNobody), 0);
   ASSERT_EQ(chown(tmp.Sub("src/open.txt").c_str(), treeutil::kNobody, treeutil::kNobody), 0);
@@ -383,8 +383,8 @@ TEST(ReadSide, LargeFilesAreReadDirectWithSeveralReadsInFlight) {
 
 TEST(ReadSide, FileWithStreamsAndSecurityDataSendsThemAfterItsContent) {
   treeutil::TempDir tmp("read_side");
-  ASSERT_TRUE(treeutil::Build(tmp.Sub("src"), {{"f.txt", Kind::File, "content"},
-                                               {"plain.txt", Kind::File, "p"}}));
+  ASSERT_TRUE(treeutil::Build(tmp.Sub("src"),
+                              {{"f.txt", Kind::File, "content"}, {"plain.txt", Kind::File, "p"}}));
   if (setxattr(tmp.Sub("src/f.txt").c_str(), "user.note", "hello", 5, 0) != 0) {
     GTEST_SKIP() << "the scratch file system keeps no user attributes";
   }

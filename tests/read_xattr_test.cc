@@ -40,7 +40,8 @@ TEST(ReadXattr, PathAndHandleFormsAgree) {
   EXPECT_TRUE(Has(names, "user.probe"));
   EXPECT_TRUE(Has(names, "user.big"));
 
-  plat::FileHandle h = plat::CreateFileW(file.c_str(), plat::GENERIC_READ, 0, plat::OPEN_EXISTING, 0);
+  plat::FileHandle h =
+      plat::CreateFileW(file.c_str(), plat::GENERIC_READ, 0, plat::OPEN_EXISTING, 0);
   ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
   std::string value;
   ASSERT_TRUE(plat::GetXattr(h, "user.big", &value));

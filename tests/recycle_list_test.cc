@@ -52,8 +52,7 @@ TEST(RecycleList, RecordsMoveBetweenListsAndStayOnExactlyOne) {
     EXPECT_EQ(Ids(pool.freeList), (std::vector<int>{0, 2, 4}));
     EXPECT_EQ(Ids(pool.busyList), (std::vector<int>{1}));
 
-    while (Pool::GetTop(pool.freeList)) {
-    }
+    while (Pool::GetTop(pool.freeList)) {}
     EXPECT_EQ(Pool::GetTop(pool.freeList), nullptr);
     EXPECT_EQ(Pool::Num(pool.freeList), 0);
 

@@ -83,8 +83,8 @@ TEST(RegExp, MatchesTheWildcardLanguage) {
   for (const MatchCase& c : cases) {
     RegExp re;
     ASSERT_TRUE(re.AddPattern(c.pattern, c.mode)) << c.pattern;
-    EXPECT_EQ(re.Match(c.text), c.match) << "pattern " << c.pattern << " text " << c.text
-                                         << " mode " << c.mode;
+    EXPECT_EQ(re.Match(c.text), c.match)
+        << "pattern " << c.pattern << " text " << c.text << " mode " << c.mode;
   }
 }
 
@@ -106,9 +106,11 @@ TEST(RegExp, RefusesMalformedPatternsAndStaysAsItWas) {
 
 TEST(RegExp, OneAutomatonAcceptsTheUnionOfItsPatterns) {
   RegExp re;
-  for (const wchar_t* p : {L"*.c", L"*.h", L"Makefile", L"[!.]*~"}) ASSERT_TRUE(re.AddPattern(p, kCase));
+  for (const wchar_t* p : {L"*.c", L"*.h", L"Makefile", L"[!.]*~"})
+    ASSERT_TRUE(re.AddPattern(p, kCase));
   for (const wchar_t* t : {L"x.c", L"y.h", L"Makefile", L"notes~"}) EXPECT_TRUE(re.Match(t)) << t;
-  for (const wchar_t* t : {L"x.o", L"Makefile.am", L".hidden~", L"c", L""}) EXPECT_FALSE(re.Match(t)) << t;
+  for (const wchar_t* t : {L"x.o", L"Makefile.am", L".hidden~", L"c", L""})
+    EXPECT_FALSE(re.Match(t)) << t;
 }
 
 TEST(RegExp, ReportsPartialMatchWhenALongerTextCouldMatch) {
@@ -118,7 +120,7 @@ TEST(RegExp, ReportsPartialMatchWhenALongerTextCouldMatch) {
     const wchar_t* text;
     bool match, partial;
   } cases[] = {
-      {L"a", false, true},  {L"a/", false, true}, {L"a/bxx/", false, true},
+      {L"a", false, true},  {L"a/", false, true},   {L"a/bxx/", false, true},
       {L"c", false, false}, {L"a/x", false, false}, {L"a/bx/c", true, false},
   };
   for (auto& c : cases) {
@@ -137,11 +139,31 @@ TEST(RegExp, TransitionsCrossWordBoundaries) {
       std::wstring pattern = plain.substr(0, at);
       std::wstring yes = pattern, no = pattern;
       switch (kind) {
-        case L'?': pattern += L"?"; yes += L"q"; no += L"/"; break;
-        case L'[': pattern += L"[pq]"; yes += L"q"; no += L"r"; break;
-        case L'!': pattern += L"[!p]"; yes += L"q"; no += L"p"; break;
-        case L'*': pattern += L"*"; yes += L"qqq"; no += L"q/q"; break;
-        case L'b': pattern += L"b"; yes += L"b"; no += L"c"; break;
+        case L'?':
+          pattern += L"?";
+          yes += L"q";
+          no += L"/";
+          break;
+        case L'[':
+          pattern += L"[pq]";
+          yes += L"q";
+          no += L"r";
+          break;
+        case L'!':
+          pattern += L"[!p]";
+          yes += L"q";
+          no += L"p";
+          break;
+        case L'*':
+          pattern += L"*";
+          yes += L"qqq";
+          no += L"q/q";
+          break;
+        case L'b':
+          pattern += L"b";
+          yes += L"b";
+          no += L"c";
+          break;
       }
       pattern += L"zz";
       yes += L"zz";

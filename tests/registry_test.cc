@@ -125,15 +125,15 @@ TEST_F(RegistryTest, TableHasTheFixedLayout) {
   ASSERT_EQ(t.size(), 8192u);
   EXPECT_EQ(At<uint32_t>(t, 0), 8192u);
   EXPECT_EQ(At<uint32_t>(t, 4), 1u);
-  EXPECT_EQ(At<uint16_t>(t, 8), 1u);                 // instanceCount
-  EXPECT_EQ(At<uint16_t>(t, 12), reg.Id());          // lastInstanceId
-  EXPECT_EQ(At<uint16_t>(t, 672), reg.Id());         // first instance: id
-  EXPECT_EQ(At<uint16_t>(t, 674), 1u);               // state running
+  EXPECT_EQ(At<uint16_t>(t, 8), 1u);                   // instanceCount
+  EXPECT_EQ(At<uint16_t>(t, 12), reg.Id());            // lastInstanceId
+  EXPECT_EQ(At<uint16_t>(t, 672), reg.Id());           // first instance: id
+  EXPECT_EQ(At<uint16_t>(t, 674), 1u);                 // state running
   EXPECT_EQ(At<uint64_t>(t, 680), Bit(27) | Bit(40));  // driveMask
 
   ASSERT_EQ(reg.ClaimDriveSlot(0x1234), 26);
-  EXPECT_EQ(At<uint16_t>(TableBytes(), 10), 1u);          // driveSlotCount
-  EXPECT_EQ(At<uint64_t>(TableBytes(), 64), 0x1234u);     // slot 0 key
+  EXPECT_EQ(At<uint16_t>(TableBytes(), 10), 1u);       // driveSlotCount
+  EXPECT_EQ(At<uint64_t>(TableBytes(), 64), 0x1234u);  // slot 0 key
 
   ASSERT_TRUE(reg.Lock());
   reg.SetLastUpdateCheck(1700000000);
@@ -201,8 +201,7 @@ TEST_F(RegistryTest, UnsafePlaceTurnsCoordinationOffAndJobsRunAtOnce) {
          fs::permissions(dir_ / "u", fs::perms::owner_all, fs::perm_options::replace);
          std::ofstream(dir_ / "u" / "TarnwickInfoMMap").put('\0');
          fs::permissions(dir_ / "u" / "TarnwickInfoMMap",
-                         fs::perms::owner_read | fs::perms::owner_write,
-                         fs::perm_options::replace);
+                         fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
          p->dir = (dir_ / "u").wstring();
          return RunningAsRoot() &&
                 RunTool({"chown", "65534", (dir_ / "u" / "TarnwickInfoMMap").string()}) == 0;
@@ -212,13 +211,13 @@ TEST_F(RegistryTest, UnsafePlaceTurnsCoordinationOffAndJobsRunAtOnce) {
          fs::create_directory(dir_ / "v");
          fs::permissions(dir_ / "v", fs::perms::owner_all, fs::perm_options::replace);
          std::vector<char> table(8192, 0);
-         table[0] = 0x00; table[1] = 0x20;  // size 8192
-         table[4] = 2;                      // version 2
+         table[0] = 0x00;
+         table[1] = 0x20;  // size 8192
+         table[4] = 2;     // version 2
          std::ofstream(dir_ / "v" / "TarnwickInfoMMap", std::ios::binary)
              .write(table.data(), table.size());
          fs::permissions(dir_ / "v" / "TarnwickInfoMMap",
-                         fs::perms::owner_read | fs::perms::owner_write,
-                         fs::perm_options::replace);
+                         fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
          p->dir = (dir_ / "v").wstring();
          return true;
        }},

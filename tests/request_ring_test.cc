@@ -27,7 +27,8 @@ constexpr int64_t kMiB = 1024 * 1024;
 // An engine with empty thread bodies whose ring is set up by hand, as the job start would.
 class RingEngine : public Tarnwick {
  public:
-  void SetUpRing(uint64_t size, bool sameDrive, uint32_t align = 4096, uint32_t memAlignment = 4096) {
+  void SetUpRing(uint64_t size, bool sameDrive, uint32_t align = 4096,
+                 uint32_t memAlignment = 4096) {
     state.job = JobSpec{};
     state.job.maxOvlNum = 8;
     state.job.maxOvlSize = 4 * kMiB;
@@ -69,8 +70,8 @@ class RingEngine : public Tarnwick {
     return req;
   }
 
-  using Tarnwick::AllocReqBuf;
   using Tarnwick::allocPos;
+  using Tarnwick::AllocReqBuf;
   using Tarnwick::ChangeToWriteModeCore;
   using Tarnwick::curWriteReq;
   using Tarnwick::digestList;
@@ -82,8 +83,8 @@ class RingEngine : public Tarnwick {
   using Tarnwick::mainBuf;
   using Tarnwick::maxReadSize;
   using Tarnwick::nearEnd;
-  using Tarnwick::ReleaseReq;
   using Tarnwick::releasePos;
+  using Tarnwick::ReleaseReq;
   using Tarnwick::reqCv;
   using Tarnwick::reqSeq;
   using Tarnwick::SendReq;
@@ -154,13 +155,15 @@ struct DebugCapture {
 // Producer and consumer moving a large amount of data through the ring.
 
 struct Payload {
-  uint64_t index;     // the producer's count, so the request's seq is index + 2
+  uint64_t index;  // the producer's count, so the request's seq is index + 2
   uint32_t dataSize;
   uint32_t magic;
 };
 constexpr uint32_t kPayloadMagic = 0x52494E47;
 
-uint64_t PatternWord(uint64_t seq, uint64_t i) { return seq * 0x9E3779B97F4A7C15ULL + i * 0xD6E8FEB86659FD93ULL + 1; }
+uint64_t PatternWord(uint64_t seq, uint64_t i) {
+  return seq * 0x9E3779B97F4A7C15ULL + i * 0xD6E8FEB86659FD93ULL + 1;
+}
 
 struct StreamCase {
   const char* name;
@@ -252,9 +255,7 @@ TEST_P(RingStream, EveryRequestArrivesOnceInOrderWithItsData) {
       consumedBytes += req->dataSize;
 
       switch (rng() % 4) {
-        case 0:
-          e.ReleaseReq(req);
-          break;
+        case 0: e.ReleaseReq(req); break;
         case 1:
           if (kept.size() < 4) {
             e.doneList.PushHead(req);
@@ -262,8 +263,7 @@ TEST_P(RingStream, EveryRequestArrivesOnceInOrderWithItsData) {
             kept.push_back(req);
           }
           break;
-        default:
-          break;  // the next fetch gives it back
+        default: break;  // the next fetch gives it back
       }
       if (cmd == REQ_END) break;
     }
@@ -295,7 +295,8 @@ TEST_P(RingStream, EveryRequestArrivesOnceInOrderWithItsData) {
       ASSERT_NE(req, nullptr);
       if (req->buf == e.Start() || (!req->buf && reinterpret_cast<uint8_t*>(req) == e.Start()))
         placedAtStart++;
-      if (want != 0 && fileSize == 0 && req->bufSize < std::min<int64_t>(want, 2 * kMiB)) shortened++;
+      if (want != 0 && fileSize == 0 && req->bufSize < std::min<int64_t>(want, 2 * kMiB))
+        shortened++;
       uint64_t seq = index + 2;  // one producer, sending in reservation order
       uint32_t dataSize = req->bufSize;
       if (dataSize && rng() % 2) dataSize = static_cast<uint32_t>(rng() % dataSize) & ~7u;
@@ -371,18 +372,21 @@ TEST_P(RingStream, EveryRequestArrivesOnceInOrderWithItsData) {
     EXPECT_GT(fullBatches, 20);
     EXPECT_GE(CountDebugLines("ChangeToWriteModeCore in AllocReqBuf\n"), fullBatches);
     EXPECT_LE(static_cast<int>(batches.size()),
-              CountDebugLines("ChangeToWriteModeCore in AllocReqBuf\n") + static_cast<int>(waitSeqs.size()));
+              CountDebugLines("ChangeToWriteModeCore in AllocReqBuf\n") +
+                  static_cast<int>(waitSeqs.size()));
   } else {
     EXPECT_EQ(CountDebugLines("ChangeToWriteModeCore in AllocReqBuf\n"), 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ring, RingStream,
-    ::testing::Values(StreamCase{"OtherDisk", false, 4096, 4096, 1 << 30},
-                      StreamCase{"OtherDiskSmallUnits", false, 512, 512, 1 << 30},
-                      StreamCase{"SameDisk", true, 512, 4096, 1 << 30}),
-    [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ring, RingStream,
+                         ::testing::Values(StreamCase{"OtherDisk", false, 4096, 4096, 1 << 30},
+                                           StreamCase{"OtherDiskSmallUnits", false, 512, 512,
+                                                      1 << 30},
+                                           StreamCase{"SameDisk", true, 512, 4096, 1 << 30}),
+                         [](const ::testing::TestParamInfo<StreamCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Placement at the end of the ring.
@@ -467,7 +471,8 @@ TEST(RingPlacement, WrapWaitsForReleaseFromTheFront) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->buf, e.Start());
   EXPECT_EQ(b->bufSize, 2 * kMiB);
-  EXPECT_LT(reinterpret_cast<uint8_t*>(b) + RequestSize(16), a2->buf) << "overlaps a request in flight";
+  EXPECT_LT(reinterpret_cast<uint8_t*>(b) + RequestSize(16), a2->buf)
+      << "overlaps a request in flight";
   // The ring is wrapped now: the free space is what lies between the two positions.
   EXPECT_EQ(freeAfter, e.releasePos - e.allocPos);
   // a2 still arrives intact and in order.
@@ -491,7 +496,8 @@ TEST(RingPlacement, ImmediateWhenEveryListIsEmpty) {
   EXPECT_EQ(e.allocPos, e.Start());
   EXPECT_EQ(e.releasePos, e.Start());
   Request* r = nullptr;
-  EXPECT_FALSE(RunAndSeeIfItWaits(e, [&] { r = e.Reserve(1 * kMiB); }, [&] { Abort(e); }));
+  EXPECT_FALSE(RunAndSeeIfItWaits(
+      e, [&] { r = e.Reserve(1 * kMiB); }, [&] { Abort(e); }));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->buf, e.Start());
   ASSERT_TRUE(e.Send(r));
@@ -504,7 +510,8 @@ TEST(RingPlacement, ImmediateWhenEveryListIsEmpty) {
   e.FetchAndRelease();
   EXPECT_TRUE(e.writeList.Empty() && e.doneList.Empty() && e.curWriteReq == nullptr);
   Request* b = nullptr;
-  EXPECT_FALSE(RunAndSeeIfItWaits(e, [&] { b = e.Reserve(2 * kMiB); }, [&] { Abort(e); }));
+  EXPECT_FALSE(RunAndSeeIfItWaits(
+      e, [&] { b = e.Reserve(2 * kMiB); }, [&] { Abort(e); }));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->buf, e.Start());
   EXPECT_LT(reinterpret_cast<uint8_t*>(b) + RequestSize(16), unsent->buf);
@@ -524,7 +531,8 @@ TEST(RingPlacement, DataAreaSizeFollowsLimitSlowDownAndOverlappedPieces) {
     int64_t expect;
   };
   const Case cases[] = {
-      {"10 MiB in 8 reads of at most 4 MiB: 1.25 MiB each, so 1 MiB", 10 * kMiB, 8, 4 * kMiB, 0, 0, 1 * kMiB},
+      {"10 MiB in 8 reads of at most 4 MiB: 1.25 MiB each, so 1 MiB", 10 * kMiB, 8, 4 * kMiB, 0, 0,
+       1 * kMiB},
       {"1 MiB in 8: 128 KiB each, at least 256 KiB", 1 * kMiB, 8, 4 * kMiB, 0, 0, 256 * kKiB},
       {"small files are not split", 512 * kKiB - 1, 8, 4 * kMiB, 0, 0, 4 * kMiB},
       {"large files read in whole chunks", 32 * kMiB, 8, 4 * kMiB, 0, 0, 4 * kMiB},
@@ -649,7 +657,8 @@ TEST(RingHandOver, SameDiskRequestsWaitUntilTheRingIsFullOrTheReadSideWaits) {
   waited = RunAndSeeIfItWaits(
       e, [&] { e.WaitForConsumeQueue(); },
       [&] {
-        while (Request* r = e.writeList.Empty() ? nullptr : e.FetchWriteReq()) cmds.push_back(r->cmd);
+        while (Request* r = e.writeList.Empty() ? nullptr : e.FetchWriteReq())
+          cmds.push_back(r->cmd);
         e.ReleaseReq(e.curWriteReq);
       });
   EXPECT_TRUE(waited);
@@ -704,7 +713,9 @@ TEST(RingHandOver, KeptRequestsGoBackInReservationOrder) {
     ASSERT_TRUE(e.Send(x));
   }
   CondVar::Guard lock(e.reqCv);
-  auto end = [](Request* x) { return reinterpret_cast<uint8_t*>(x) + (RequestSize(13) + 7) / 8 * 8; };
+  auto end = [](Request* x) {
+    return reinterpret_cast<uint8_t*>(x) + (RequestSize(13) + 7) / 8 * 8;
+  };
   // r0 and r1 stay valid after processing (writes in flight); r2 is being processed.
   for (int i = 0; i < 2; i++) {
     ASSERT_EQ(e.FetchWriteReq(), r[i]);
@@ -752,7 +763,8 @@ TEST(RingCheckWord, SendingARequestTwiceStopsTheJob) {
   ASSERT_TRUE(e.Send(r, REQ_FILE));
   EXPECT_FALSE(e.Send(r, REQ_DATA));
   EXPECT_TRUE(e.state.Aborted());
-  EXPECT_NE(e.ErrorText().find(L"Internal Error(seed) : "), std::wstring::npos) << std::string(e.ErrorText().begin(), e.ErrorText().end());
+  EXPECT_NE(e.ErrorText().find(L"Internal Error(seed) : "), std::wstring::npos)
+      << std::string(e.ErrorText().begin(), e.ErrorText().end());
   // The request keeps the number and command it was first sent with, and is queued once.
   EXPECT_EQ(e.writeList.count, 1);
   EXPECT_EQ(r->seq, 2u);
@@ -782,7 +794,8 @@ TEST(RingAbort, AbortReleasesEveryWaiter) {
     e.maxReadSize = 4 * kMiB;
     ASSERT_TRUE(e.Send(e.Reserve(3 * kMiB)));
     Request* r = reinterpret_cast<Request*>(1);
-    EXPECT_TRUE(RunAndSeeIfItWaits(e, [&] { r = e.Reserve(2 * kMiB); }, [&] { Abort(e); }));
+    EXPECT_TRUE(RunAndSeeIfItWaits(
+        e, [&] { r = e.Reserve(2 * kMiB); }, [&] { Abort(e); }));
     EXPECT_EQ(r, nullptr);
   }
   // A write side waiting for requests.

@@ -42,11 +42,11 @@ TEST(RingList, RecordLengthAndPlacement) {
   ASSERT_EQ(big.vbuf.AllocBuf(0, 1 << 20), 1);
   ASSERT_NE(RingAlloc(&big, 5000), nullptr);  // ends at 5040
   EXPECT_EQ(big.vbuf.Size(), 8192u);
-  RingRec* second = RingAlloc(&big, 3000);    // ends at 8080: no new page
+  RingRec* second = RingAlloc(&big, 3000);  // ends at 8080: no new page
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(big.vbuf.Size(), 8192u);
   std::memset(second->Payload(), 1, 3000);
-  ASSERT_NE(RingAlloc(&big, 100), nullptr);   // crosses into the third page
+  ASSERT_NE(RingAlloc(&big, 100), nullptr);  // crosses into the third page
   EXPECT_EQ(big.vbuf.Size(), 12288u);
 }
 
@@ -77,8 +77,7 @@ TEST(RingList, WrapsOnlyIntoReleasedRoom) {
   EXPECT_EQ(RingAlloc(&rl, 0), nullptr);
 
   // Releasing everything empties the list; the next record starts at the beginning.
-  while (RingReleaseOldest(&rl)) {
-  }
+  while (RingReleaseOldest(&rl)) {}
   EXPECT_EQ(rl.count, 0u);
   EXPECT_EQ(rl.newest, nullptr);
   EXPECT_EQ(rl.oldest, nullptr);

@@ -70,8 +70,8 @@ void LoadWith(Settings* s, const TempDir& dir, const char* text) {
   ASSERT_EQ(s->Load(dir.W().c_str(), nullptr, L"t.ini"), 1);
 }
 
-const wchar_t* const kNineTexts[kHistoryCount] = {L"/src", L"/dst", L"/del", L"*.c", L"*.o",
-                                                  L"20240101", L"20241231", L"1k", L"1g"};
+const wchar_t* const kNineTexts[kHistoryCount] = {L"/src",     L"/dst",     L"/del", L"*.c", L"*.o",
+                                                  L"20240101", L"20241231", L"1k",   L"1g"};
 
 TEST(SettingsFile, FirstRunCreatesACompleteFile) {
   TempDir dir;
@@ -85,9 +85,9 @@ TEST(SettingsFile, FirstRunCreatesACompleteFile) {
                           "filelog_flags", "win_pos", "status_font2", "hookurl", "speed_level"}) {
     EXPECT_TRUE(FileKey(p, "main", key)) << key;
   }
-  for (const char* key : {"max_openfiles", "max_attrsize2", "default_copy_flags", "wait_lv",
-                          "priority", "logfile", "notate2", "cpuAffinity", "preAlloc2",
-                          "debug_flags", "recreate", "status_font"}) {
+  for (const char* key :
+       {"max_openfiles", "max_attrsize2", "default_copy_flags", "wait_lv", "priority", "logfile",
+        "notate2", "cpuAffinity", "preAlloc2", "debug_flags", "recreate", "status_font"}) {
     EXPECT_FALSE(FileKey(p, "main", key)) << key;
   }
   EXPECT_EQ(FileKey(p, "main", "filelog_flags"), "3");
@@ -282,7 +282,10 @@ TEST(SettingsFile, OlderGenerationIsMovedAsideAndDefaultsUsed) {
 // A settings file that cannot be read, or is no text at all, is not taken for an empty one:
 // the load fails with the reason, and the file stays exactly as it was.
 TEST(SettingsFile, UnreadableOrBinaryFileIsRefusedAndLeftAlone) {
-  const std::string binary("[main]\nbufsize=\"64\"\n\0\x7f" "ELF\x01", 26);
+  const std::string binary(
+      "[main]\nbufsize=\"64\"\n\0\x7f"
+      "ELF\x01",
+      26);
   for (bool isDir : {true, false}) {
     TempDir dir;
     const fs::path p = dir.path() / "t.ini";
@@ -290,9 +293,10 @@ TEST(SettingsFile, UnreadableOrBinaryFileIsRefusedAndLeftAlone) {
     else WriteFile(p, binary);
     Settings s;
     EXPECT_EQ(s.Load(dir.W().c_str(), nullptr, L"t.ini"), 0);
-    const std::wstring want = isDir ? L"Can't read the settings file (Permission denied.); it was "
-                                      L"left as it is: "
-                                    : L"The settings file holds binary data; it was left as it is: ";
+    const std::wstring want = isDir
+                                  ? L"Can't read the settings file (Permission denied.); it was "
+                                    L"left as it is: "
+                                  : L"The settings file holds binary data; it was left as it is: ";
     EXPECT_EQ(s.LoadProblem(), want + utf::Decode(p.string()));
     EXPECT_EQ(s.Save(), 0);
     if (isDir) EXPECT_TRUE(fs::is_directory(p));
@@ -348,8 +352,9 @@ TEST(SettingsHistory, RawBytesAndListSizes) {
   const fs::path p = dir.path() / "t.ini";
   // Keys beyond max_history go on reading (up to the first gap); a raw byte survives.
   Settings s;
-  LoadWith(&s, dir,
-           "[main]\nini_version=2\nmax_history=3\n[src_history]\n0=/a\xff/b\n1=/x\n3=/y\n4=/z\n6=/w\n");
+  LoadWith(
+      &s, dir,
+      "[main]\nini_version=2\nmax_history=3\n[src_history]\n0=/a\xff/b\n1=/x\n3=/y\n4=/z\n6=/w\n");
   ASSERT_EQ(s.histories[HIST_SRC].size(), 3u);
   EXPECT_EQ(utf::Encode(s.histories[HIST_SRC][0]), "/a\xff/b");
   EXPECT_EQ(s.histories[HIST_SRC][2], L"");
@@ -452,13 +457,14 @@ TEST(SettingsLocation, SystemLocations) {
     const wchar_t* dir;
     bool system;
   } cases[] = {
-      {L"/usr/bin", true},        {L"/usr/local/bin", true}, {L"/bin", true},
-      {L"/sbin", true},           {L"/lib64", true},         {L"/libexec/twk", true},
-      {L"/opt/twk", true},        {L"/snap/twk/12/bin", true}, {L"/nix/store/abc/bin", true},
-      {L"/", true},               {L"/home/u/bin", false},   {L"/usrdata/bin", false},
-      {L"/optional", false},      {L"/tmp/build", false},    {L"/srv/tools", false},
+      {L"/usr/bin", true},   {L"/usr/local/bin", true},   {L"/bin", true},
+      {L"/sbin", true},      {L"/lib64", true},           {L"/libexec/twk", true},
+      {L"/opt/twk", true},   {L"/snap/twk/12/bin", true}, {L"/nix/store/abc/bin", true},
+      {L"/", true},          {L"/home/u/bin", false},     {L"/usrdata/bin", false},
+      {L"/optional", false}, {L"/tmp/build", false},      {L"/srv/tools", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(Settings::IsSystemLocation(c.dir), c.system) << utf::Encode(c.dir);
+  for (const Case& c : cases)
+    EXPECT_EQ(Settings::IsSystemLocation(c.dir), c.system) << utf::Encode(c.dir);
 }
 
 TEST(SettingsLocation, NextToTheProgramOrPerUser) {

@@ -33,12 +33,15 @@ TEST(TextConvert, WideToNarrowCutsOnWholeCharacters) {
     std::string want;
   } cases[] = {
       {"10-byte text into 6 bytes", L"\u00E9\u00E9\u00E9\u00E9\u00E9", 6, "\xC3\xA9\xC3\xA9"},
-      {"exact fit", L"\u00E9\u00E9\u00E9\u00E9\u00E9", 11, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"exact fit", L"\u00E9\u00E9\u00E9\u00E9\u00E9", 11,
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
       {"one short of fitting", L"abc", 3, "ab"},
       {"four-byte character not cut", L"a\U0001F600", 4, "a"},
       {"four-byte character fits", L"a\U0001F600", 6, "a\xF0\x9F\x98\x80"},
       {"three-byte character not cut", L"\u20AC\u20AC", 6, "\xE2\x82\xAC"},
-      {"escaped bytes are one byte each", L"a" + Esc({0xFF}) + L"b", 4, "a\xFF" "b"},
+      {"escaped bytes are one byte each", L"a" + Esc({0xFF}) + L"b", 4,
+       "a\xFF"
+       "b"},
       {"escaped bytes cut anywhere", Esc({0xF0, 0x9F, 0x98}), 3, "\xF0\x9F"},
       {"unpaired surrogate becomes U+FFFD", std::wstring(1, wchar_t(0xD800)), 4, "\xEF\xBF\xBD"},
       {"U+FFFD not cut", std::wstring(1, wchar_t(0xD800)), 3, ""},
@@ -111,7 +114,10 @@ TEST(TextConvert, NarrowToWideRules) {
       {"embedded NUL shortens a cut text", std::string("ab\0cdef", 7), 7, 4, L"ab", 2},
       {"two-byte character", "\xC3\xA9t\xC3\xA9", -1, 10, L"\u00E9t\u00E9", 3},
       {"four-byte character is one unit", "\xF0\x9F\x98\x80!", -1, 3, L"\U0001F600!", 2},
-      {"lone 0xFF", "a\xFF" "b", -1, 10, L"a" + Esc({0xFF}) + L"b", 3},
+      {"lone 0xFF",
+       "a\xFF"
+       "b",
+       -1, 10, L"a" + Esc({0xFF}) + L"b", 3},
       {"lone 0x80", "\x80", -1, 10, Esc({0x80}), 1},
       {"overlong slash", "\xC0\xAF/", -1, 10, Esc({0xC0, 0xAF}) + L"/", 3},
       {"truncated four-byte", "\xF0\x9F\x98", -1, 10, Esc({0xF0, 0x9F, 0x98}), 3},
@@ -132,12 +138,17 @@ TEST(TextConvert, NarrowToWideRules) {
 // Names that are not UTF-8 must come back byte for byte through every bounded conversion,
 // the legacy code page included.
 TEST(TextConvert, InvalidNamesRoundTripThroughBoundedConversions) {
-  const char* names[] = {"caf\xE9.txt", "\xFF\xFE", "\x80", "a\xC0\xAF" "b", "x\xF0\x9F\x98",
+  const char* names[] = {"caf\xE9.txt",
+                         "\xFF\xFE",
+                         "\x80",
+                         "a\xC0\xAF"
+                         "b",
+                         "x\xF0\x9F\x98",
                          "ok-\xE2\x82\xAC-\xED\xA0\x80"};
   for (const char* name : names) {
     SCOPED_TRACE(testing::PrintToString(std::string(name)));
-    for (auto toWide : {+[](const char* s, wchar_t* d, int n) { return Utf8ToUtf16(s, d, n); },
-                        +[](const char* s, wchar_t* d, int n) { return AnsiToUtf16(s, d, n); }}) {
+    for (auto toWide : {+[](const char*s, wchar_t*d, int n) { return Utf8ToUtf16(s, d, n); },
+                        +[](const char*s, wchar_t*d, int n) { return AnsiToUtf16(s, d, n); }}) {
       int need = toWide(name, nullptr, 0);
       std::vector<wchar_t> wide(need);
       EXPECT_EQ(toWide(name, wide.data(), need), need - 1);

@@ -26,10 +26,14 @@ struct S {
 class ArgMap {
  public:
   template <typename T>
-  T Narrow(T v) { return v; }
+  T Narrow(T v) {
+    return v;
+  }
   const char* Narrow(S s) { return s.v; }
   template <typename T>
-  T Wide(T v) { return v; }
+  T Wide(T v) {
+    return v;
+  }
   const wchar_t* Wide(S s) {
     keep_.push_back(utf::Decode(s.v));  // deque: earlier strings stay where they are
     return keep_.back().c_str();
@@ -106,8 +110,8 @@ TEST(TextFormat, ProgramFormatsMatchTheCLibrary) {
   ExpectLikeC(L"%s is not recognized.\r\n%s", S{"-bogus"}, S{"\r\nUsage: twk"});
   ExpectLikeC(L"%s ver%s %s\n    %s\n    Build: %s\n    xxh3 : %s\n    VC++ : %d\n", S{"twk"},
               S{"0.1.0"}, S{"(x64)"}, S{"notice"}, S{"Jan  1 2025"}, S{"0.8.2"}, 1930);
-  ExpectLikeC(L"%s ver%s%s\n  %s\n%s\n  \n  %s\n\n", S{"twk"}, S{"0.1.0"}, S{" (x64)"},
-              S{"legal"}, S{"  Using Library:"}, S{"Usage: twk"});
+  ExpectLikeC(L"%s ver%s%s\n  %s\n%s\n  \n  %s\n\n", S{"twk"}, S{"0.1.0"}, S{" (x64)"}, S{"legal"},
+              S{"  Using Library:"}, S{"Usage: twk"});
   ExpectLikeC(L"%s%s : %s\r\n", S{"CreateFile"}, S{"(Access is denied.5)"}, path);
   ExpectLikeC(L"%s%s", path, raw);
   ExpectLikeC(L"%s%s:\r\n", S{"Error"}, S{"s"});
@@ -115,17 +119,18 @@ TEST(TextFormat, ProgramFormatsMatchTheCLibrary) {
   ExpectLikeC(L"%s: ", S{"Warning"});
   ExpectLikeC(L"%s: %s", S{"Specified Job can not be found"}, name);
   ExpectLikeC(L"%s\r\n", raw);
-  ExpectLikeC(L"%s\r\n%s(ver%s%s) start at %d/%02d/%02d %02d:%02d:%02d\r\n", S{"-----"},
-              S{"twk"}, S{"0.1.0"}, S{"(x64)"}, 2024, 3, 4, 5, 6, 7);
+  ExpectLikeC(L"%s\r\n%s(ver%s%s) start at %d/%02d/%02d %02d:%02d:%02d\r\n", S{"-----"}, S{"twk"},
+              S{"0.1.0"}, S{"(x64)"}, 2024, 3, 4, 5, 6, 7);
   ExpectLikeC(L"%s\r\nWait for finish action...", S{"Finished."});
   ExpectLikeC(L"%s_%x", path, 0xdeadbeefu);
   ExpectLikeC(L"%u)", 4294967295u);
   ExpectLikeC(L"(%d%%) ", 42);
   ExpectLikeC(L"(Auto executing will be done in %2dsec)", 5);
   ExpectLikeC(L"(ErrFiles : %s / ErrDirs : %s)", S{"1,234"}, S{"0"});
-  ExpectLikeC(L"---- Estimating ... ----\r\nPreTrans = %s MiB\r\nPreFiles = %s (%s)\r\n"
-              L"PreTime  = %s\r\nPreRate  = %s files/s",
-              S{"1,024"}, S{"10"}, S{"2"}, S{"00:10"}, S{"3.5"});
+  ExpectLikeC(
+      L"---- Estimating ... ----\r\nPreTrans = %s MiB\r\nPreFiles = %s (%s)\r\n"
+      L"PreTime  = %s\r\nPreRate  = %s files/s",
+      S{"1,024"}, S{"10"}, S{"2"}, S{"00:10"}, S{"3.5"});
   ExpectLikeC(L"--Remain %s (%d%%)--\r\n", S{"01:02:03"}, 99);
   ExpectLikeC(L"/runas=%p,%x,<%s><%s><%s>", reinterpret_cast<void*>(0x7f001234), 0x10u, S{"a"},
               S{""}, path);
@@ -134,37 +139,40 @@ TEST(TextFormat, ProgramFormatsMatchTheCLibrary) {
   ExpectLikeC(L"<Source>  %s", path);
   ExpectLikeC(L"Can't open: %s", raw);
   ExpectLikeC(L"CloseWorkThreads(%x)\n", 0u);
-  ExpectLikeC(L"DBG(%s):mt=%d/%02d/%02d-%02d:%02d:%02d.%07d ct=%d/%02d/%02d-%02d:%02d:%02d.%07d "
-              L"atr=%06x rsv=%x sz=%lld fn=%.99s",
-              S{"src"}, 2024, 1, 2, 3, 4, 5, 1234567, 1999, 12, 31, 23, 59, 59, 0, 0x20, 0,
-              1234567890123LL, path);
-  ExpectLikeC(L"DBG(compare): mode:%d flag=%llx fs=%x/%x grace=%lld/%lld mtime=%llx/%llx "
-              L"ctime=%llx/%llx attr=%x/%x resv=%x/%x size=%lld/%lld fname=%.99s",
-              2, 0x8000000000000001ULL, 0x1000u, 0x20u, 2000000LL, 10000000LL,
-              0x01DA000000000000ULL, 0x01DA000000000001ULL, 0ULL, 1ULL, 0x20u, 0x21u, 0u, 0u,
-              -1LL, 0LL, name);
+  ExpectLikeC(
+      L"DBG(%s):mt=%d/%02d/%02d-%02d:%02d:%02d.%07d ct=%d/%02d/%02d-%02d:%02d:%02d.%07d "
+      L"atr=%06x rsv=%x sz=%lld fn=%.99s",
+      S{"src"}, 2024, 1, 2, 3, 4, 5, 1234567, 1999, 12, 31, 23, 59, 59, 0, 0x20, 0, 1234567890123LL,
+      path);
+  ExpectLikeC(
+      L"DBG(compare): mode:%d flag=%llx fs=%x/%x grace=%lld/%lld mtime=%llx/%llx "
+      L"ctime=%llx/%llx attr=%x/%x resv=%x/%x size=%lld/%lld fname=%.99s",
+      2, 0x8000000000000001ULL, 0x1000u, 0x20u, 2000000LL, 10000000LL, 0x01DA000000000000ULL,
+      0x01DA000000000001ULL, 0ULL, 1ULL, 0x20u, 0x21u, 0u, 0u, -1LL, 0LL, name);
   ExpectLikeC(L"Finished. (ErrorFiles : %s  ErrorDirs : %s)", S{"3"}, S{"1"});
   ExpectLikeC(L"Illegal path %s", S{"C:"});
   ExpectLikeC(L"Internal error(Start(%d/%d/%d))", 1, 0, -1);
   ExpectLikeC(L"Reduce MaxIO(%c) size (%dMB -> %dMB)", L'R', 4, 3);
   ExpectLikeC(L"RegisterRegFilter idx=%d depth=%d src=%s\n", 0, 3, S{"*.txt"});
   ExpectLikeC(L"Tarnwick (%sMB %sfiles %s)", S{"12"}, S{"3"}, S{"00:01"});
-  ExpectLikeC(L"Tarnwick ver%s%s %x/%d%d%d/%x %s%s", S{"0.1.0"}, S{"(x64)"}, 0x409u, 1, 0, 1,
-              0x12u, S{"a1b2"}, S{""});
+  ExpectLikeC(L"Tarnwick ver%s%s %x/%d%d%d/%x %s%s", S{"0.1.0"}, S{"(x64)"}, 0x409u, 1, 0, 1, 0x12u,
+              S{"a1b2"}, S{""});
   ExpectLikeC(L"Too small Main Buffer.\r\n need %I64dMB or over", 5000000000LL);
   ExpectLikeC(L"TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\n", S{"1.5"}, S{"7"}, S{"0"});
   ExpectLikeC(L"TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s\r\n", S{"1.5"},
               S{"7"}, S{"0"}, S{"0.1 sec"});
-  ExpectLikeC(L"TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s\r\n"
-              L"FileRate   = %s files/s",
-              S{"1.5"}, S{"7"}, S{"0"}, S{"0.1 sec"}, S{"70.00"});
-  ExpectLikeC(L"TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s\r\n"
-              L"FileRate   = %s files/s\r\nOverWrite  = %s %s",
-              S{"1.5"}, S{"7"}, S{"0"}, S{"0.1 sec"}, S{"70.00"}, S{"1"}, S{"MiB"});
+  ExpectLikeC(
+      L"TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s\r\n"
+      L"FileRate   = %s files/s",
+      S{"1.5"}, S{"7"}, S{"0"}, S{"0.1 sec"}, S{"70.00"});
+  ExpectLikeC(
+      L"TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s\r\n"
+      L"FileRate   = %s files/s\r\nOverWrite  = %s %s",
+      S{"1.5"}, S{"7"}, S{"0"}, S{"0.1 sec"}, S{"70.00"}, S{"1"}, S{"MiB"});
   ExpectLikeC(L"TotalRead  = %s MiB\r\nTotalWrite = %s MiB\r\nTotalFiles = %s (%s)\r\n", S{"1"},
               S{"2"}, S{"3"}, S{"4"});
-  ExpectLikeC(L"TotalRead  = %s MiB\r\nTotalWrite = %s MiB\r\nTotalFiles = %s/%s (%s)\r\n",
-              S{"1"}, S{"2"}, S{"3"}, S{"5"}, S{"4"});
+  ExpectLikeC(L"TotalRead  = %s MiB\r\nTotalWrite = %s MiB\r\nTotalFiles = %s/%s (%s)\r\n", S{"1"},
+              S{"2"}, S{"3"}, S{"5"}, S{"4"});
   ExpectLikeC(L"TotalSize  = %s MiB\r\nTotalFiles = %s (%s)\r\n", S{"1"}, S{"2"}, S{"3"});
   ExpectLikeC(L"TotalSize  = %s MiB\r\nTotalFiles = %s/%s (%s)\r\n", S{"1"}, S{"2"}, S{"9"},
               S{"3"});
@@ -207,10 +215,11 @@ TEST(TextFormat, ProgramFormatsMatchTheCLibrary) {
               4096, 1);
   ExpectLikeC(L"tarnwick_%x", 0x3039u);
   ExpectLikeC(L"wait io done data=%s", S{"x"});
-  ExpectLikeC(L"{%s=%04d%02d%02d-%02d%02d%02d(0x%llx), ftime=%04d%02d%02d-%02d%02d%02d(0x%llx), "
-              L"size=%lld, %s",
-              S{"vtime"}, 2024, 1, 2, 3, 4, 5, 0x01DA5E1234567890ULL, 2024, 1, 2, 3, 4, 6,
-              0x01DA5E1234567891ULL, 77LL, S{"md5"});
+  ExpectLikeC(
+      L"{%s=%04d%02d%02d-%02d%02d%02d(0x%llx), ftime=%04d%02d%02d-%02d%02d%02d(0x%llx), "
+      L"size=%lld, %s",
+      S{"vtime"}, 2024, 1, 2, 3, 4, 5, 0x01DA5E1234567890ULL, 2024, 1, 2, 3, 4, 6,
+      0x01DA5E1234567891ULL, 77LL, S{"md5"});
   ExpectLikeC(L"%s (Windows NT %d.%d.%d%s)", S{"twk"}, 6, 2, 9200, S{""});
   ExpectLikeC(L"HttpOpenRequest err %d\n", 12029);
   ExpectLikeC(L"HttpSendRequest err %d\n", 12002);
@@ -272,7 +281,8 @@ TEST(TextFormat, StringAndCharacterWidths) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 
   char n[64];
-  StrFormatN(n, sizeof n, "<%ls|%.3ls|%lc|%c>", (L"\u00E9" + escFF).c_str(), L"\u00E9\u00E9", L'\u20AC', 'z');
+  StrFormatN(n, sizeof n, "<%ls|%.3ls|%lc|%c>", (L"\u00E9" + escFF).c_str(), L"\u00E9\u00E9",
+             L'\u20AC', 'z');
   EXPECT_STREQ(n, "<\xC3\xA9\xFF|\xC3\xA9|\xE2\x82\xAC|z>")
       << "wide text into narrow keeps escaped bytes and never cuts a character";
 }
@@ -392,10 +402,11 @@ TEST(TextFormat, IntegerConversionsMatchTheCLibrary) {
 }
 
 TEST(TextFormat, FloatConversionsMatchTheCLibrary) {
-  const char* formats[] = {"%f", "%.0f", "%.2f", "%10.3f", "%-10.1f|", "%+f", "% .3f", "%010.2f",
-                         "%#.0f", "%e", "%.3E", "%g", "%G", "%#g", "%.10g", "%a", "%12.4e", "%F"};
-  const double values[] = {0.0, -0.0, 0.5, 1.5, 2.5, -1234567.891, 1e-5, 123456789.0, 1e300,
-                           DBL_MIN, INFINITY, -INFINITY, NAN};
+  const char* formats[] = {"%f",    "%.0f",    "%.2f",  "%10.3f", "%-10.1f|", "%+f",
+                           "% .3f", "%010.2f", "%#.0f", "%e",     "%.3E",     "%g",
+                           "%G",    "%#g",     "%.10g", "%a",     "%12.4e",   "%F"};
+  const double values[] = {0.0,         -0.0,  0.5,     1.5,      2.5,       -1234567.891, 1e-5,
+                           123456789.0, 1e300, DBL_MIN, INFINITY, -INFINITY, NAN};
   for (const char* format : formats) {
     std::wstring wfmt = utf::Decode(std::string("[") + format + "]");
     for (double v : values) {

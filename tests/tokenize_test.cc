@@ -113,9 +113,15 @@ TEST(IsValidUtf8, StructuralRules) {
       {"four-byte", "\xF0\x9F\x98\x80", true},
       {"lone 0xF8", "\xF8", false},
       {"0xFF", "a\xFF", false},
-      {"two-byte lead then ASCII", "\xC3" "a", false},
+      {"two-byte lead then ASCII",
+       "\xC3"
+       "a",
+       false},
       {"lead at the end", "ab\xE2\x82", false},
-      {"legacy 8-bit text", "Gr\xFC\xDF" "e", false},
+      {"legacy 8-bit text",
+       "Gr\xFC\xDF"
+       "e",
+       false},
       {"overlong forms are not examined", "\xC0\xAF", true},
       {"surrogates are not examined", "\xED\xA0\x80", true},
       {"0x80 opens a two-byte sequence", "\x80\x80", true},

@@ -16,7 +16,10 @@ TEST(Utf, InvalidBytesRoundTripThroughEscapes) {
       {"plain", "abc", L"abc"},
       {"two-byte", "\xC3\xA9", L"\u00E9"},
       {"four-byte", "\xF0\x9F\x98\x80", L"\U0001F600"},
-      {"lone 0xFF", "a\xFF" "b", std::wstring(L"a") + wchar_t(0xDCFF) + L"b"},
+      {"lone 0xFF",
+       "a\xFF"
+       "b",
+       std::wstring(L"a") + wchar_t(0xDCFF) + L"b"},
       {"lone continuation 0x80", "\x80", std::wstring(1, wchar_t(0xDC80))},
       {"overlong slash", "\xC0\xAF", std::wstring{wchar_t(0xDCC0), wchar_t(0xDCAF)}},
       {"truncated four-byte", "\xF0\x9F\x98",

@@ -1,5 +1,6 @@
 // The platform calls of the write side on real files: a destination file written out of sight
-// and put in place of whatever holds its name, leftovers of interrupted runs, renames that never replace, removing trees without following links, sizing.
+// and put in place of whatever holds its name, leftovers of interrupted runs, renames that never
+// replace, removing trees without following links, sizing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -22,7 +23,7 @@ using treeutil::Kind;
 std::wstring W(const std::string& s) { return utf::Decode(s); }
 
 struct stat Lstat(const std::string& path) {
-  struct stat sb{};
+  struct stat sb {};
   lstat(path.c_str(), &sb);
   return sb;
 }
@@ -53,8 +54,10 @@ TEST(WriteMeta, DestFileReplacesWhatHoldsTheNameWhenCommitted) {
   } cases[] = {
       {"nothing", [](const std::string&) {}},
       {"a file", [](const std::string& p) { treeutil::WriteFile(p, "old content", 0444); }},
-      {"a hard link of a file outside", [&](const std::string& p) { link(outside.c_str(), p.c_str()); }},
-      {"a link to a file outside", [&](const std::string& p) { symlink(outside.c_str(), p.c_str()); }},
+      {"a hard link of a file outside",
+       [&](const std::string& p) { link(outside.c_str(), p.c_str()); }},
+      {"a link to a file outside",
+       [&](const std::string& p) { symlink(outside.c_str(), p.c_str()); }},
       {"a dangling link", [](const std::string& p) { symlink("/nonexistent/x", p.c_str()); }},
       {"a FIFO (would block an open)", [](const std::string& p) { mkfifo(p.c_str(), 0644); }},
   };
@@ -144,8 +147,8 @@ TEST(WriteMeta, RemoveDestLeftoversTakesOnlyAbandonedTemporaryFiles) {
 TEST(WriteMeta, EntryCallsNeverFollowALink) {
   treeutil::TempDir top;
   ASSERT_TRUE(treeutil::Build(top.Sub("outside"), {{"f", Kind::File, "outside"}}));
-  ASSERT_TRUE(treeutil::Build(top.Sub("d"), {{"real/f", Kind::File, "inside"},
-                                             {"link", Kind::Symlink, "../outside"}}));
+  ASSERT_TRUE(treeutil::Build(
+      top.Sub("d"), {{"real/f", Kind::File, "inside"}, {"link", Kind::Symlink, "../outside"}}));
   const struct stat outside = Lstat(top.Sub("outside"));
   const int dirFd = OpenDir(top.Sub("d"));
   EXPECT_FALSE(plat::CreateHardLinkAt(dirFd, L"via-link", dirFd, L"link/f"));
@@ -189,9 +192,9 @@ TEST(WriteMeta, RemoveTreeNeverFollowsLinksAndNamesWhatItCouldNotRemove) {
   treeutil::TempDir dir;
   const std::string keep = dir.Sub("keep");
   ASSERT_TRUE(treeutil::Build(keep, {{"k.txt", Kind::File, "k"}}));
-  ASSERT_TRUE(treeutil::Build(dir.Sub("tree"), {{"a/b/c.txt", Kind::File, "1234"},
-                                                {"a/link", Kind::Symlink, keep},
-                                                {"fifo", Kind::Fifo}}));
+  ASSERT_TRUE(treeutil::Build(
+      dir.Sub("tree"),
+      {{"a/b/c.txt", Kind::File, "1234"}, {"a/link", Kind::Symlink, keep}, {"fifo", Kind::Fifo}}));
   // Removes the entry `name` of the test directory.
   auto removeTree = [&](const wchar_t* name, plat::RemovedCounts* counts, std::wstring* failed) {
     plat::FileHandle at = plat::OpenDirectory(W(dir.path()).c_str());
@@ -239,7 +242,7 @@ TEST(WriteMeta, ExtendFileWithAndWithoutReserving) {
     const int dirFd = OpenDir(dir.path());
     ASSERT_TRUE(plat::CreateDestFile(dirFd, false, &df));
     ASSERT_TRUE(plat::ExtendFile(df.handle, 8 << 20, allocate));
-    struct stat sb{};
+    struct stat sb {};
     fstat(static_cast<int>(df.handle), &sb);
     plat::DiscardDestFile(dirFd, &df);
     close(dirFd);

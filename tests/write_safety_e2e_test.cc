@@ -23,11 +23,11 @@
 
 namespace {
 
+using jobtest::Pattern;
 using progrun::Child;
 using progrun::Outcome;
 using progrun::ReadAll;
 using treeutil::Kind;
-using jobtest::Pattern;
 
 class WriteSafetyTest : public jobtest::JobTest {
  protected:
@@ -93,8 +93,8 @@ TEST_F(WriteSafetyTest, FileWhereTheSourceHasADirectoryIsReplaced) {
   for (const std::string cmd : {"sync", "diff"}) {
     SCOPED_TRACE(cmd);
     ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")));
-    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d/inner.txt", Kind::File, "inside\n"},
-                                             {"l/x.txt", Kind::File, "x\n"}}));
+    ASSERT_TRUE(treeutil::Build(
+        Sub("src"), {{"d/inner.txt", Kind::File, "inside\n"}, {"l/x.txt", Kind::File, "x\n"}}));
     ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"d", Kind::File, "a file in the way\n"},
                                                  {"l", Kind::Symlink, "../../keep.txt"}}));
     ASSERT_TRUE(treeutil::WriteFile(Sub("keep.txt"), "keep me\n"));
@@ -174,13 +174,14 @@ TEST_F(WriteSafetyTest, LeftoversOfInterruptedRunsAreRemoved) {
   for (const std::string cmd : {"update", "sync"}) {
     SCOPED_TRACE(cmd);
     ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")));
-    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d/new.txt", Kind::File, "new\n"},
-                                             {"d/.twk-part~mine", Kind::File, "user's"},
-                                             {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
-    ASSERT_TRUE(treeutil::Build(Sub("dst/src"),
-                                {{"d/.twk-part~00000000deadbeef", Kind::File, "part"},
-                                 {"d/.twk-part~mine", Kind::File, "user's"},
-                                 {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
+    ASSERT_TRUE(
+        treeutil::Build(Sub("src"), {{"d/new.txt", Kind::File, "new\n"},
+                                     {"d/.twk-part~mine", Kind::File, "user's"},
+                                     {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
+    ASSERT_TRUE(
+        treeutil::Build(Sub("dst/src"), {{"d/.twk-part~00000000deadbeef", Kind::File, "part"},
+                                         {"d/.twk-part~mine", Kind::File, "user's"},
+                                         {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
     Outcome r = Job(cmd, "src", "dst");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("No Errors"), std::string::npos) << r.out;
@@ -230,8 +231,8 @@ TEST_F(WriteSafetyTest, DirectorySwappedForALinkMidJobIsNotFollowed) {
   ASSERT_TRUE(treeutil::Read(Sub("out"), &outBefore));
 
   Child child;
-  ASSERT_TRUE(Start(&child, {"--cmd=sync", "--force_start", "--speed=1", "--bufsize=32",
-                             Sub("src"), "--to=" + Sub("dst") + "/"}));
+  ASSERT_TRUE(Start(&child, {"--cmd=sync", "--force_start", "--speed=1", "--bufsize=32", Sub("src"),
+                             "--to=" + Sub("dst") + "/"}));
   // Stopped while it writes big.bin, which comes before late: the swap happens there.
   bool inside = false;
   while (!inside && !child.Ended()) {
@@ -259,9 +260,11 @@ TEST_F(WriteSafetyTest, DirectorySwappedForALinkMidJobIsNotFollowed) {
   EXPECT_EQ(ReadAll(Sub("late.real/stale.txt")), "stale\n");
   // The directory is reported, and its entries with the directory's reason.
   EXPECT_NE(r.out.find("CreateDirectory(Not a directory.20) : " + Sub("dst/src/late")),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("CreateFile(Not a directory.20) : " + Sub("dst/src/late/x.txt")),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

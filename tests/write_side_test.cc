@@ -29,8 +29,8 @@
 
 namespace {
 
-using treeutil::Kind;
 using treeutil::Item;
+using treeutil::Kind;
 
 std::string Bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -229,8 +229,8 @@ class WriteEngine : public Tarnwick {
         Send(REQ_READ_ERROR, stat, nullptr, 0, 0);
         return;
       }
-      Request* req = Send(c, stat, data.data() + at, data.size() - at,
-                          static_cast<int64_t>(data.size()));
+      Request* req =
+          Send(c, stat, data.data() + at, data.size() - at, static_cast<int64_t>(data.size()));
       if (!req) return;
       at += req->dataSize;
       c = REQ_DATA;
@@ -362,7 +362,7 @@ void SetTimesNs(const std::string& path, int64_t sec, long nsec) {
 }
 
 struct stat Lstat(const std::string& path) {
-  struct stat sb{};
+  struct stat sb {};
   lstat(path.c_str(), &sb);
   return sb;
 }
@@ -391,7 +391,7 @@ void BuildSource(const std::string& src) {
       {"empty.txt", Kind::File, "", 0644},
       {"one.bin", Kind::File, "x", 0600},
       {"page.bin", Kind::File, Bytes(4096, 1), 0640},
-      {"tail.bin", Kind::File, Bytes(65536 * 3 + 1, 2), 0644},  // direct, 1-byte tail
+      {"tail.bin", Kind::File, Bytes(65536 * 3 + 1, 2), 0644},   // direct, 1-byte tail
       {"big.bin", Kind::File, Bytes((3 << 20) + 123, 3), 0755},  // many requests in flight
       {"readonly.txt", Kind::File, "keep", 0444},
       {"sub", Kind::Dir, "", 0750},
@@ -414,7 +414,8 @@ void BuildSource(const std::string& src) {
   // copying user, with the set-group bit that goes with it.
   std::string acl = PosixAcl(1234);
   ASSERT_EQ(setxattr((src + "/sub/inner.txt").c_str(), "system.posix_acl_access", acl.data(),
-                     acl.size(), 0), 0);
+                     acl.size(), 0),
+            0);
   ASSERT_EQ(setxattr((src + "/sub").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0),
             0);
   if (geteuid() == 0) {
@@ -469,7 +470,8 @@ TEST_P(WriteSideVolumes, CopiesEveryKindOfEntryExactly) {
     EXPECT_EQ(one.st_mode & 07777, 04755u);
   }
   // Nanosecond times of links and of directories written into.
-  EXPECT_EQ(Lstat(dst + "/link-to-dir").st_mtim.tv_nsec, Lstat(src + "/link-to-dir").st_mtim.tv_nsec);
+  EXPECT_EQ(Lstat(dst + "/link-to-dir").st_mtim.tv_nsec,
+            Lstat(src + "/link-to-dir").st_mtim.tv_nsec);
   EXPECT_EQ(Lstat(dst + "/sub").st_mtim.tv_nsec, Lstat(src + "/sub").st_mtim.tv_nsec);
   // Access times too (of an entry nobody reads: reading the source moves its access time).
   EXPECT_EQ(Lstat(dst + "/fifo").st_atim.tv_sec, Lstat(src + "/fifo").st_atim.tv_sec);
@@ -503,8 +505,8 @@ TEST(WriteSide, NeverWritesThroughLinksOrOntoTheSource) {
   ScratchDir scratch;
   std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
   std::string outside = scratch.Path() + "/outside.txt";
-  ASSERT_TRUE(treeutil::Build(src, {{"a.txt", Kind::File, "new content"},
-                                    {"same.txt", Kind::File, "precious"}}));
+  ASSERT_TRUE(treeutil::Build(
+      src, {{"a.txt", Kind::File, "new content"}, {"same.txt", Kind::File, "precious"}}));
   ASSERT_TRUE(treeutil::WriteFile(outside, "outside stays"));
   ASSERT_TRUE(treeutil::Build(dst, {{"a.txt", Kind::Symlink, outside}}));
   ASSERT_EQ(link((src + "/same.txt").c_str(), (dst + "/same.txt").c_str()), 0);
@@ -641,7 +643,8 @@ TEST(WriteSide, TreesDeeperThanThePathLimit) {
   ScratchDir scratch;
   std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
   std::string rel;
-  for (int i = 0; i < 40; i++) rel += (i ? "/" : "") + std::string(150, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 40; i++)
+    rel += (i ? "/" : "") + std::string(150, static_cast<char>('a' + i % 26));
   ASSERT_GT(rel.size(), 4096u);
   ASSERT_TRUE(treeutil::Build(src, {{rel + "/deep.txt", Kind::File, "at the bottom"},
                                     {rel + "/deep-link", Kind::Symlink, "deep.txt"}}));
@@ -714,8 +717,9 @@ TEST(WriteSide, ListingOnlyWritesNothing) {
 TEST(WriteSide, NumberedNamesExistingDirectoriesAndIllegalRequests) {
   ScratchDir scratch;
   std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
-  ASSERT_TRUE(treeutil::Build(src, {{"report.txt", Kind::File, "r"}, {"data", Kind::File, "d"},
-                                    {"dir", Kind::Dir, "", 0700}}));
+  ASSERT_TRUE(treeutil::Build(
+      src,
+      {{"report.txt", Kind::File, "r"}, {"data", Kind::File, "d"}, {"dir", Kind::Dir, "", 0700}}));
   ASSERT_TRUE(treeutil::Build(dst, {{"dir", Kind::Dir, "", 0500}}));
   SetTimesNs(src + "/dir", 1400000000, 5);
   WriteEngine engine;
@@ -735,7 +739,7 @@ TEST(WriteSide, NumberedNamesExistingDirectoriesAndIllegalRequests) {
     e.Send(REQ_FILE, &same, "r", 1, 1);
     e.Send(REQ_CASE_RENAME, &same, nullptr, 0, 0);  // spelled alike: nothing to change
     auto orphan = MakeStat(src + "/data", "orphan-link");
-    e.Send(REQ_HARDLINK, &orphan, nullptr, 0, 0);    // no first copy known
+    e.Send(REQ_HARDLINK, &orphan, nullptr, 0, 0);  // no first copy known
     e.SendCmd(40);
     e.SendCmd(REQ_END);
   };
@@ -747,9 +751,9 @@ TEST(WriteSide, NumberedNamesExistingDirectoriesAndIllegalRequests) {
   EXPECT_EQ(engine.Counters().writeDirs, 0) << "an existing directory is not counted";
   EXPECT_TRUE(treeutil::Exists(dst + "/report.txt"));
   EXPECT_NE(errors.find(L"Illegal Request (internal error)"), std::wstring::npos) << errors;
-  EXPECT_NE(errors.find(L"HardLinkInfo is gone(internal error) : " + utf::Decode(dst) +
-                        L"/orphan-link"),
-            std::wstring::npos)
+  EXPECT_NE(
+      errors.find(L"HardLinkInfo is gone(internal error) : " + utf::Decode(dst) + L"/orphan-link"),
+      std::wstring::npos)
       << errors;
   EXPECT_FALSE(treeutil::Exists(dst + "/orphan-link"));
 }
@@ -763,10 +767,10 @@ TEST(WriteSide, CaseOnlyRenamesOnACaseInsensitiveVolume) {
   if (!vfat.MountImage(scratch.Path() + "/fat.img", 16, "vfat", scratch.Path() + "/fat"))
     GTEST_SKIP() << "no vfat volume could be mounted (the kernel may lack vfat)";
   std::string src = scratch.Path() + "/src", dst = vfat.Dir() + "/dst";
-  ASSERT_TRUE(treeutil::Build(src, {{"README.txt", Kind::File, "r"},
-                                    {"Data.TXT", Kind::File, "new data"}}));
-  ASSERT_TRUE(treeutil::Build(dst, {{"readme.txt", Kind::File, "r"},
-                                    {"data.txt", Kind::File, "old"}}));
+  ASSERT_TRUE(treeutil::Build(
+      src, {{"README.txt", Kind::File, "r"}, {"Data.TXT", Kind::File, "new data"}}));
+  ASSERT_TRUE(
+      treeutil::Build(dst, {{"readme.txt", Kind::File, "r"}, {"data.txt", Kind::File, "old"}}));
   WriteEngine engine;
   engine.Prepare(dst);
   engine.produce = [&](WriteEngine& e) {
@@ -845,7 +849,8 @@ TEST(WriteSide, SetIdBitsAreDroppedWhenTheOwnerCannotBeRestored) {
   ScratchDir scratch;
   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
   std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
-  ASSERT_TRUE(treeutil::Build(src, {{"tool", Kind::File, "#!", 04755}, {"grp", Kind::File, "g", 02755}}));
+  ASSERT_TRUE(
+      treeutil::Build(src, {{"tool", Kind::File, "#!", 04755}, {"grp", Kind::File, "g", 02755}}));
   ASSERT_EQ(chmod(src.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
   ASSERT_EQ(chown(dst.c_str(), treeutil::kNobody, treeutil::kNobody), 0);
@@ -867,10 +872,11 @@ TEST(WriteSide, DirectoriesInTheWayGiveWayOnlyInASync) {
   for (int32_t mode : {JOB_SYNC, JOB_COPY}) {
     ScratchDir scratch;
     std::string src = scratch.Path() + "/src", dst = scratch.Path() + "/dst";
-    ASSERT_TRUE(treeutil::Build(src, {{"x", Kind::File, "file now"}, {"target", Kind::Dir},
-                                      {"y", Kind::Symlink, "target"}}));
-    ASSERT_TRUE(treeutil::Build(dst, {{"x/inside.txt", Kind::File, "old"},
-                                      {"y/inside.txt", Kind::File, "old"}}));
+    ASSERT_TRUE(treeutil::Build(
+        src,
+        {{"x", Kind::File, "file now"}, {"target", Kind::Dir}, {"y", Kind::Symlink, "target"}}));
+    ASSERT_TRUE(treeutil::Build(
+        dst, {{"x/inside.txt", Kind::File, "old"}, {"y/inside.txt", Kind::File, "old"}}));
     WriteEngine engine;
     engine.Prepare(dst);
     engine.SetMode(mode);
@@ -916,7 +922,8 @@ TEST(WriteSide, InheritedAccessListsDoNotStay) {
   engine.produce = [&](WriteEngine& e) { e.SendTree(src); };
   EXPECT_EQ(engine.RunJob(), L"");
   char value[256];
-  EXPECT_LT(getxattr((dst + "/plain.txt").c_str(), "system.posix_acl_access", value, sizeof value), 0);
+  EXPECT_LT(getxattr((dst + "/plain.txt").c_str(), "system.posix_acl_access", value, sizeof value),
+            0);
   EXPECT_EQ(Lstat(dst + "/plain.txt").st_mode & 07777, 0640u);
 }
 

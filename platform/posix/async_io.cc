@@ -45,8 +45,8 @@ AsyncIo::AsyncIo(unsigned depth, bool allowRing) {
     ringReady_ = true;
     return;
   }
-  fallbackReason_ = rc == -ENOSYS ? "io_uring not in this kernel"
-                    : rc == -EPERM ? "io_uring not permitted"
+  fallbackReason_ = rc == -ENOSYS   ? "io_uring not in this kernel"
+                    : rc == -EPERM  ? "io_uring not permitted"
                     : rc == -ENOMEM ? "io_uring out of locked memory"
                                     : "io_uring could not be set up";
   delete ring_;
@@ -56,8 +56,7 @@ AsyncIo::AsyncIo(unsigned depth, bool allowRing) {
 AsyncIo::~AsyncIo() {
   if (!ring_) return;
   // Nothing may complete into freed memory: wait for every operation still in flight.
-  while (inFlight_ > 0 && Reap(kWaitSliceMs)) {
-  }
+  while (inFlight_ > 0 && Reap(kWaitSliceMs)) {}
   io_uring_queue_exit(&ring_->ring);
   delete ring_;
 }
@@ -94,8 +93,7 @@ bool AsyncIo::SubmitPiece(AsyncOp* op) {
   else io_uring_prep_read(sqe, op->fd, buf, len, off);
   io_uring_sqe_set_data(sqe, op);
   int rc;
-  while ((rc = io_uring_submit(&ring_->ring)) == -EINTR) {
-  }
+  while ((rc = io_uring_submit(&ring_->ring)) == -EINTR) {}
   if (rc < 0) {
     op->error = -rc;
     return false;
@@ -140,8 +138,8 @@ void AsyncIo::Complete(AsyncOp* op, int res) {
     if (op->isWrite) op->error = ENOSPC;  // a write that moves nothing: the device is full
   } else {
     op->transferred += static_cast<uint32_t>(res);
-    bool shortDirectRead = op->direct && !op->isWrite &&
-                           (op->offset + op->transferred) % kDirectAlign != 0;
+    bool shortDirectRead =
+        op->direct && !op->isWrite && (op->offset + op->transferred) % kDirectAlign != 0;
     if (op->transferred < op->length && !shortDirectRead && SubmitPiece(op)) return;
   }
   op->inFlight = false;

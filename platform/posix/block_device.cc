@@ -302,8 +302,8 @@ bool FindMount(const std::wstring& path, MountInfo* out) {
 }
 
 bool IsNetworkFsType(const std::wstring& t) {
-  static const wchar_t* const kTypes[] = {L"nfs",  L"nfs4", L"cifs",       L"smb3",
-                                          L"smbfs", L"9p",  L"fuse.sshfs", L"ceph"};
+  static const wchar_t* const kTypes[] = {L"nfs",   L"nfs4", L"cifs",       L"smb3",
+                                          L"smbfs", L"9p",   L"fuse.sshfs", L"ceph"};
   for (const wchar_t* k : kTypes) {
     if (t == k) return true;
   }

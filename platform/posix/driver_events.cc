@@ -83,8 +83,7 @@ DriverEvents::Fired DriverEvents::Wait(int notifyFd, int timeoutMs) {
   }
   if (fds[2].revents & POLLIN) {
     char bytes[16];
-    while (read(cancelPipe[0], bytes, sizeof bytes) > 0) {
-    }
+    while (read(cancelPipe[0], bytes, sizeof bytes) > 0) {}
     fired.cancel = true;
   }
   return fired;

@@ -66,8 +66,7 @@ std::string NewTempName() {
   thread_local std::mt19937_64 random{std::random_device{}() ^
                                       (static_cast<uint64_t>(getpid()) << 32)};
   char text[kTempPrefixLen + kTempDigits + 1];
-  snprintf(text, sizeof text, "%s%016llx", kTempPrefix,
-           static_cast<unsigned long long>(random()));
+  snprintf(text, sizeof text, "%s%016llx", kTempPrefix, static_cast<unsigned long long>(random()));
   return text;
 }
 
@@ -349,7 +348,6 @@ bool RenameNoReplaceIn(int fromDir, const char* from, int toDir, const char* to)
   return renameat(fromDir, from, toDir, to) == 0 || FailWithErrno();
 }
 
-
 // Removes the entry `name` of the directory dirFd; `shown` is its path for failure reports.
 // Directories are entered from their parent's handle with O_NOFOLLOW, so an entry swapped for
 // a link in the meantime is never followed.
@@ -386,8 +384,7 @@ bool RemoveEntry(int dirFd, const std::string& name, const std::string& shown,
     if (S_ISREG(st.st_mode)) counts->bytes += st.st_size;
     return true;
   }
-  int fd = OpenAtRetry(dirFd, name.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  int fd = OpenAtRetry(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     *failed = shown;
     return FailWithErrno();
@@ -452,8 +449,8 @@ bool RemoveTreeIn(int dir, const char* name, const wchar_t* shown, RemovedCounts
 
 }  // namespace
 
-bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown,
-                  RemovedCounts* counts, std::wstring* failedPath) {
+bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown, RemovedCounts* counts,
+                  std::wstring* failedPath) {
   return RemoveTreeIn(Fd(dir), utf::Encode(name).c_str(), shown, counts, failedPath);
 }
 

@@ -183,14 +183,21 @@ FileHandle CreateFileW(const wchar_t* path, uint32_t access, uint32_t share, uin
   }
   bool creating = false;
   switch (disposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; creating = true; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; creating = true; break;
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      creating = true;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      creating = true;
+      break;
     case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; creating = true; break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      creating = true;
+      break;
     case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-    default:
-      SetLastError(EINVAL);
-      return INVALID_HANDLE_VALUE;
+    default: SetLastError(EINVAL); return INVALID_HANDLE_VALUE;
   }
   if (creating && queryOnly) {
     SetLastError(EINVAL);
@@ -269,7 +276,8 @@ bool ListDirectory(const wchar_t* path, std::vector<DirEntry>* entries) {
     DirEntry e;
     e.name = utf::Decode(n);
     struct stat st;
-    if (fstatat(dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) == 0) e.attributes = AttributesOf(st, dirfd(dir), n);
+    if (fstatat(dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      e.attributes = AttributesOf(st, dirfd(dir), n);
     entries->push_back(std::move(e));
   }
   return true;

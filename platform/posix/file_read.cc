@@ -51,8 +51,8 @@ bool ReadFileAt(FileHandle handle, void* buf, uint64_t len, uint64_t offset,
   }
   while (done < len) {
     const size_t chunk = static_cast<size_t>(std::min(len - done, kMaxPerCall));
-    const ssize_t n = pread(fd, static_cast<char*>(buf) + done, chunk,
-                            static_cast<off_t>(offset + done));
+    const ssize_t n =
+        pread(fd, static_cast<char*>(buf) + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       *transferred = done;
@@ -92,8 +92,7 @@ bool GetDirectIoInfo(FileHandle handle, DirectIoInfo* info) {
   info->memAlign = kPageAlign;
 
   struct statx stx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 &&
-      (stx.stx_mask & STATX_DIOALIGN)) {
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 && (stx.stx_mask & STATX_DIOALIGN)) {
     info->offsetAlign = stx.stx_dio_offset_align;
     info->memAlign = std::max(info->memAlign, stx.stx_dio_mem_align);
     // 0: the file system accepted the flag at open but serves this file through the cache.

@@ -45,8 +45,7 @@ int OpenOwnLockFile(const std::wstring& path) {
 
 void SleepMs(unsigned ms) {
   struct timespec ts = {0, static_cast<long>(ms) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 // Whether the path still names the file open on fd: a lock won on a file that its last holder

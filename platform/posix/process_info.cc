@@ -135,8 +135,10 @@ bool ParseEffectiveCaps(const std::string& statusText, uint64_t* caps) {
   int digits = 0;
   for (; pos < statusText.size() && statusText[pos] != '\n'; pos++) {
     char c = statusText[pos];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-          : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0 || ++digits > 16) return false;
     v = v << 4 | static_cast<uint64_t>(d);
   }
@@ -147,9 +149,7 @@ bool ParseEffectiveCaps(const std::string& statusText, uint64_t* caps) {
 
 uint32_t EffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
 
-bool HasCapability(Capability cap) {
-  return (EffectiveCaps() >> static_cast<int>(cap)) & 1;
-}
+bool HasCapability(Capability cap) { return (EffectiveCaps() >> static_cast<int>(cap)) & 1; }
 
 bool HasBackupPrivilege() { return geteuid() == 0 || HasCapability(Capability::DacReadSearch); }
 

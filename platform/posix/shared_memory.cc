@@ -44,7 +44,8 @@ bool SharedMemory::Open(const std::wstring& path, size_t size) {
     ok = false;
   }
   // Two processes may grow a fresh file at once; both write the same size.
-  if (ok && static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (ok && static_cast<size_t>(st.st_size) < size &&
+      ftruncate(fd, static_cast<off_t>(size)) != 0) {
     ok = FailWithErrno();
   }
   if (ok) {

@@ -43,9 +43,13 @@ bool SleepInhibitor::Acquire() {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* const argv[] = {const_cast<char*>(helper), const_cast<char*>("--what=sleep"),
-                        const_cast<char*>("--who=twk"), const_cast<char*>("--why=copying files"),
-                        const_cast<char*>("--mode=block"), const_cast<char*>("cat"), nullptr};
+  char* const argv[] = {const_cast<char*>(helper),
+                        const_cast<char*>("--what=sleep"),
+                        const_cast<char*>("--who=twk"),
+                        const_cast<char*>("--why=copying files"),
+                        const_cast<char*>("--mode=block"),
+                        const_cast<char*>("cat"),
+                        nullptr};
   pid_t pid;
   int rc = posix_spawn(&pid, helper, &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -65,8 +69,7 @@ void SleepInhibitor::Release() {
   // End of input ends the helper's "cat", and with it the lock.
   close(pipeFd_);
   int status;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
   pipeFd_ = -1;
 }

@@ -79,8 +79,8 @@ uint32_t DirectIoAlignment(const std::string& dir) {
   int fd = OpenProbeFile(dir);
   if (fd >= 0) {
     struct statx stx;
-    const bool known = statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 &&
-                       (stx.stx_mask & STATX_DIOALIGN);
+    const bool known =
+        statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 && (stx.stx_mask & STATX_DIOALIGN);
     close(fd);
     // An alignment of 0 means the file system takes no unbuffered I/O on this file.
     if (known) return stx.stx_dio_offset_align;
@@ -176,11 +176,15 @@ constexpr long kExfatMagic = 0x2011BAB0;
 // File systems that always keep case (unless a directory has the casefold flag).
 bool KeepsCase(long type) {
   switch (type) {
-    case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC: case RAMFS_MAGIC: case OVERLAYFS_SUPER_MAGIC: case 0x2FC12FC1 /* zfs */:
-      return true;
-    default:
-      return false;
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case 0x2FC12FC1 /* zfs */: return true;
+    default: return false;
   }
 }
 

@@ -20,21 +20,18 @@ WakeFd::~WakeFd() {
 void WakeFd::Wake() {
   uint64_t one = 1;
   // EAGAIN means the counter is saturated: already woken, nothing lost.
-  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void WakeFd::Clear() {
   uint64_t value;
-  while (read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
-  }
+  while (read(fd_, &value, sizeof value) < 0 && errno == EINTR) {}
 }
 
 bool WakeFd::Wait(int timeoutMs) {
   struct pollfd p = {fd_, POLLIN, 0};
   int n;
-  while ((n = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
-  }
+  while ((n = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {}
   return n > 0;
 }
 

@@ -90,7 +90,9 @@ bool ListXattrs(const wchar_t* path, bool followLink, std::vector<std::string>* 
   const char* s = p.text.c_str();
   std::string list;
   bool ok = ReadSized(
-      [s, followLink](char* b, size_t n) { return followLink ? listxattr(s, b, n) : llistxattr(s, b, n); },
+      [s, followLink](char* b, size_t n) {
+        return followLink ? listxattr(s, b, n) : llistxattr(s, b, n);
+      },
       &list);
   if (!ok) return false;
   SplitNames(list, names);

@@ -49,8 +49,8 @@ bool ReadAll(int fd, void* p, size_t n, int timeoutMs) {
 
 }  // namespace
 
-CoordChild::CoordChild(const RegistryPlace& place, uint64_t driveMask, int cpuCount,
-                       int maxRunNum, int forceMode) {
+CoordChild::CoordChild(const RegistryPlace& place, uint64_t driveMask, int cpuCount, int maxRunNum,
+                       int forceMode) {
   int down[2], up[2];
   if (pipe2(down, O_CLOEXEC) != 0) return;
   if (pipe2(up, O_CLOEXEC) != 0) {
@@ -71,8 +71,7 @@ CoordChild::CoordChild(const RegistryPlace& place, uint64_t driveMask, int cpuCo
       reply = Reply();
       if (command == 'A') {
         reply.kind =
-            registry.Register(driveMask, cpuCount, maxRunNum, forceMode, &reply.stats) ? 'R'
-                                                                                        : 'W';
+            registry.Register(driveMask, cpuCount, maxRunNum, forceMode, &reply.stats) ? 'R' : 'W';
       } else if (command == 'F') {
         if (registry.Lock()) {
           registry.Unregister();
@@ -138,8 +137,7 @@ void CoordChild::Kill() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
   }
   if (toChild_ >= 0) close(toChild_);

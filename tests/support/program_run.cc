@@ -12,7 +12,8 @@
 
 namespace progrun {
 
-bool Child::Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& opt) {
+bool Child::Start(const std::string& program, const std::vector<std::string>& args,
+                  const RunOptions& opt) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return false;
   pid_ = fork();
@@ -98,8 +99,7 @@ bool Child::WaitForText(bool fromErr, const std::string& text, int timeoutMs) {
 void Child::Signal(int sig) { kill(pid_, sig); }
 
 Outcome Child::Finish() {
-  while (Pump(60000)) {
-  }
+  while (Pump(60000)) {}
   if (!done_) {
     waitpid(pid_, &status_, 0);
     done_ = true;

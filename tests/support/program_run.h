@@ -19,16 +19,17 @@ struct Outcome {
 struct RunOptions {
   std::string stdinData;
   std::string cwd;
-  bool closedStdout = false;      // standard output is a pipe nobody reads
-  rlim_t openFileSoft = 0;        // lowers the soft open-file limit when not 0
-  std::vector<std::string> env;   // NAME=value entries set in the child
-  uid_t uid = 0;                  // runs as this user when not 0 (the caller is root)
+  bool closedStdout = false;     // standard output is a pipe nobody reads
+  rlim_t openFileSoft = 0;       // lowers the soft open-file limit when not 0
+  std::vector<std::string> env;  // NAME=value entries set in the child
+  uid_t uid = 0;                 // runs as this user when not 0 (the caller is root)
 };
 
 class Child {
  public:
   // Starts program with args (program name first is added) and the given options.
-  bool Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& opt);
+  bool Start(const std::string& program, const std::vector<std::string>& args,
+             const RunOptions& opt);
   // Whether the child has ended, without waiting.
   bool Ended();
   // Reads what the child prints until it ends, and waits for it. The outcome holds everything

@@ -18,8 +18,8 @@ namespace {
 // One end for the child to write to and, for pipes and terminals, one for us to read from.
 struct Stream {
   int childFd = -1;
-  int readFd = -1;   // pipe read end or terminal master
-  int fileFd = -1;   // for files: read back after the child ends
+  int readFd = -1;  // pipe read end or terminal master
+  int fileFd = -1;  // for files: read back after the child ends
   std::string data;
   bool open = false;
 };
@@ -124,8 +124,7 @@ bool RunWithStreams(Sink out, Sink err, const std::function<int()>& fn, ChildRes
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   result->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   for (Stream& s : streams) {
     if (s.fileFd >= 0) {

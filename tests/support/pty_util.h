@@ -12,8 +12,8 @@ enum class Sink { Pipe, File, Terminal };
 const char* SinkName(Sink sink);
 
 struct ChildResult {
-  std::string out;  // bytes written to standard output
-  std::string err;  // bytes written to standard error
+  std::string out;    // bytes written to standard output
+  std::string err;    // bytes written to standard error
   int exitCode = -1;  // fn's result, or -1 when the child did not end normally
 };
 

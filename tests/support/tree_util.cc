@@ -247,8 +247,8 @@ std::wstring TempDir::WSub(const std::string& rel) const { return utf::Decode(Su
 bool WriteFile(const std::string& path, const std::string& data, uint32_t mode) {
   At at(path);
   if (!at.ok) return false;
-  int fd = openat(at.fd, at.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  mode);
+  int fd =
+      openat(at.fd, at.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < data.size()) {
@@ -290,16 +290,12 @@ bool Build(const std::string& root, const std::vector<Item>& items, std::string*
     At at(path);
     bool ok = at.ok;
     switch (s.kind) {
-      case Kind::File:
-        ok = WriteFile(path, s.data, s.mode ? s.mode : 0644);
-        break;
+      case Kind::File: ok = WriteFile(path, s.data, s.mode ? s.mode : 0644); break;
       case Kind::Dir:
         ok = ok && (mkdirat(at.fd, at.name.c_str(), 0755) == 0 || errno == EEXIST) &&
              fchmodat(at.fd, at.name.c_str(), s.mode ? s.mode : 0755, 0) == 0;
         break;
-      case Kind::Symlink:
-        ok = ok && symlinkat(s.data.c_str(), at.fd, at.name.c_str()) == 0;
-        break;
+      case Kind::Symlink: ok = ok && symlinkat(s.data.c_str(), at.fd, at.name.c_str()) == 0; break;
       case Kind::Fifo:
         ok = ok && mkfifoat(at.fd, at.name.c_str(), s.mode ? s.mode : 0644) == 0;
         break;

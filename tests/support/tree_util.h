@@ -63,7 +63,7 @@ struct Entry {
   uint64_t size = 0;
   uint64_t nlink = 0;
   int64_t mtimeNs = 0;
-  std::string data;  // file content or link target
+  std::string data;                           // file content or link target
   std::map<std::string, std::string> xattrs;  // files and directories only
 };
 
