@@ -13,6 +13,7 @@
 #include <cwchar>
 
 #include "engine/ext_data.h"
+#include "engine/job_kind.h"
 #include "engine/write_side.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
@@ -347,16 +348,18 @@ bool WriteSide::DeleteEntry(int dirLen) {
   return true;
 }
 
-// A real directory stands where the source has a file or a link. It is removed only in a Sync,
-// where the destination is made to mirror the source; elsewhere it stays, and the entry then
-// fails to be written.
+// A real directory stands where the source has a file or a link. It is removed with what it
+// holds only in a Sync without filters, where the destination is made to mirror the source:
+// with filters, what they would leave out inside it is not known here, so only an empty
+// directory goes. Elsewhere it stays, and the entry then fails to be written.
 bool WriteSide::RemoveDirInTheWay() {
   plat::FileInfo info;
   if (!plat::GetEntryInfo(dirHandle, Leaf(), &info) ||
       !(info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
     return false;
   }
-  if (state.job.mode != JOB_SYNC) return plat::RemoveDirectoryAt(dirHandle, Leaf());
+  const bool mirrors = JobKindOf(state.job.mode).removesFromDestination;
+  if (!mirrors || e.filters.filterFlags() != 0) return plat::RemoveDirectoryAt(dirHandle, Leaf());
   plat::RemovedCounts removed;
   bool ok = plat::RemoveTreeAt(dirHandle, Leaf(), dstPath, &removed);
   TransferCounters& c = state.Cur();

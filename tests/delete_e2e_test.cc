@@ -213,4 +213,15 @@ TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
   EXPECT_EQ(progrun::ReadAll(Sub("outside/keep.txt")), "kept");
 }
 
+// Where the source has a file and the destination a directory holding what the filters leave
+// out, that directory is not emptied to make room: it stays, and the file is reported.
+TEST_F(DeleteTest, SyncKeepsADirectoryInTheWayThatHoldsFilteredEntries) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"x", Kind::File, "new file"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"x/notes.keep", Kind::File, "mine"}}));
+  Outcome r = Twk(
+      {"--cmd=sync", "--force_start", "--exclude=*.keep", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/x/notes.keep")), "mine");
+}
+
 }  // namespace
