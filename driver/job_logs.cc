@@ -30,8 +30,8 @@ std::string BufferText(const VBuf& buf, uint64_t from = 0) {
 
 void JobLogs::BuildJobText() {
   const JobForm& form = ctx_.form;
-  const JobSpec& spec = facts_.spec;
-  const JobKind& kind = JobKindOf(spec.mode);
+  const JobSpec& job = facts_.job;
+  const JobKind& kind = JobKindOf(job.mode);
   std::string text = "<Source>  " + facts_.sourceText;
   if (kind.needsDestination) text += "\n<DestDir> " + DisplayUtf8(form.dstDir, true);
   if (form.filterOn && !form.includeFilter.empty())
@@ -40,8 +40,8 @@ void JobLogs::BuildJobText() {
     text += "\n<Exclude> " + DisplayUtf8(form.excludeFilter, true);
   text += "\n<Command> " + utf::Encode(ctx_.commands[form.cmdIndex].DisplayText());
 
-  const uint64_t f = spec.flags;
-  const uint32_t vf = spec.verifyFlags;
+  const uint64_t f = job.flags;
+  const uint32_t vf = job.verifyFlags;
   if ((f & (JF_WITH_ACL | JF_WITH_ALTSTREAM | JF_WIPE_DEL | JF_WIPE_DEL_NSA) ||
        vf & (VF_VERIFY | VF_VERIFY_BOTH)) &&
       kind.report != ReportShape::kVerify) {
@@ -125,7 +125,7 @@ void JobLogs::AppendListing() {
   if (facts_.listingOnly) {
     ConsoleStatusLine(L"");
     ConsolePrint("%s", text.c_str());
-    if (facts_.spec.fileLogMode != 0 && fileLog_ != plat::INVALID_HANDLE_VALUE)
+    if (facts_.job.fileLogMode != 0 && fileLog_ != plat::INVALID_HANDLE_VALUE)
       plat::AppendLogFile(fileLog_, text.data(), text.size());
   } else if (fileLog_ != plat::INVALID_HANDLE_VALUE) {
     plat::AppendLogFile(fileLog_, text.data(), text.size());

@@ -21,7 +21,7 @@ struct JobContext;
 
 // What the records of a job read about it; the job run writes it.
 struct JobFacts {
-  JobSpec spec{};
+  JobSpec job{};                   // as built from the form; once registered, as it runs
   TransferStats stats{};           // the latest snapshot
   ProgressTexts progress;          // the texts of the latest progress update
   std::string sourceText;          // the registered sources, for histories and the job text

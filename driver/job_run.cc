@@ -65,7 +65,7 @@ bool JobRun::Execute(uint32_t startFlags) {
   const JobKind& kind = command.Kind();
   // The engine is the kind's: built for this job, now that the command is known.
   engine_ = MakeEngineFor(kind);
-  facts_.spec = BuildJobSpec(form, ctx_.settings, command, startFlags);
+  facts_.job = BuildJobSpec(form, ctx_.settings, command, startFlags);
   facts_.listingOnly = IsListingOnlyStart(command, startFlags);
   facts_.fileLogForListing = facts_.listingOnly && (startFlags & kStartFromCommandLine);
   estimate_.ResetForJob();
@@ -87,12 +87,12 @@ bool JobRun::Execute(uint32_t startFlags) {
 
   notifyQueue_ =
       std::make_unique<NotifyQueue>([this](const EngineEvent& event) { OnEngineEvent(event); });
-  facts_.spec.notifyWnd = notifyQueue_.get();
+  facts_.job.notifyWnd = notifyQueue_.get();
   if (prepared)
-    registration_ = engine_->RegisterJob(facts_.spec, srcs_, dsts_, includes_, excludes_);
+    registration_ = engine_->RegisterJob(facts_.job, srcs_, dsts_, includes_, excludes_);
   engine_->GetStats(&facts_.stats, false);  // the error text of a failed registration
   const bool registered = registration_.accepted;
-  if (registered) facts_.spec = registration_.job;
+  if (registered) facts_.job = registration_.job;
 
   facts_.sourceText = SourceText(srcs_);
   if (registered && kind.history != SourceHistory::kNone) RememberJob(kind);
@@ -138,11 +138,11 @@ bool JobRun::ApplyLimits() {
     if (n == kBadSizeLimit) badSize = true;
     else *out = n;
   };
-  JobSpec& spec = facts_.spec;
-  date(form.fromDateText, false, &spec.fromDate);
-  date(form.toDateText, true, &spec.toDate);
-  size(form.minSizeText, &spec.minSize);
-  size(form.maxSizeText, &spec.maxSize);
+  JobSpec& job = facts_.job;
+  date(form.fromDateText, false, &job.fromDate);
+  date(form.toDateText, true, &job.toDate);
+  size(form.minSizeText, &job.minSize);
+  size(form.maxSizeText, &job.maxSize);
   if (badDate) ctx_.showMessage(LoadResString(87));
   if (badSize) ctx_.showMessage(LoadResString(88));
   return !badDate && !badSize;
@@ -176,7 +176,7 @@ void JobRun::EndNotStarted() {
 
 bool JobRun::TakeTurn() {
   return engine_->Registry().Register(registration_.driveMask, registration_.job.cpuAffinity,
-                                      facts_.spec.maxRunNum, ctx_.form.forceStart);
+                                      facts_.job.maxRunNum, ctx_.form.forceStart);
 }
 
 bool JobRun::StartNow() {
@@ -280,25 +280,24 @@ void JobRun::OnEngineEvent(const EngineEvent& event) {
 
 void JobRun::UpdateProgress(bool final) {
   TransferStats& stats = facts_.stats;
-  JobSpec& spec = facts_.spec;
+  JobSpec& job = facts_.job;
   engine_->GetStats(&stats, true);
   if (stats.listBuf && stats.listBuf->Buf()) {
     std::lock_guard<std::mutex> lock(*stats.listCs);
     uint64_t used = stats.listBuf->UsedSize();
-    if ((facts_.listingOnly && used > 0) ||
-        ((spec.flags & JF_LISTING) && used > kListingDrainBytes))
+    if ((facts_.listingOnly && used > 0) || ((job.flags & JF_LISTING) && used > kListingDrainBytes))
       logs_.AppendListing();
   }
   facts_.progress =
-      BuildProgressTexts(stats, spec, ctx_.settings.notate2, final, facts_.endTime, &estimate_);
+      BuildProgressTexts(stats, job, ctx_.settings.notate2, final, facts_.endTime, &estimate_);
   // An answer that ignores all later errors is kept for the rest of the job.
-  if ((stats.errorMode ^ spec.errorMode) & EM_IGNORE_ERRORS) {
-    spec.errorMode |= stats.errorMode & EM_IGNORE_ERRORS;
+  if ((stats.errorMode ^ job.errorMode) & EM_IGNORE_ERRORS) {
+    job.errorMode |= stats.errorMode & EM_IGNORE_ERRORS;
     ctx_.form.nonstop = true;
   }
   logs_.NoteErrorText();
   if (!final && ctx_.settings.live_status && IsStatusTerminal()) {
-    ConsoleStatusLine(LiveStatusText(stats, spec, ctx_.settings.notate2, facts_.progress).c_str());
+    ConsoleStatusLine(LiveStatusText(stats, job, ctx_.settings.notate2, facts_.progress).c_str());
   }
 }
 
