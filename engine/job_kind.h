@@ -54,7 +54,9 @@ struct JobKind {
   // The kind in messages ("Not available in this version: move").
   const wchar_t* feature = L"";
   MainBody main = MainBody::kReadSide;
-  bool writeThread = false;  // a write thread consumes what the main thread produces
+  // A write thread consumes what the main thread produces through the request ring in the
+  // job's main buffer; a kind without one has neither (a Delete's wipe patterns are its own).
+  bool writeThread = false;
   PathPlan paths = PathPlan::kSourceToDestination;
   bool needsDestination = false;        // the user names a destination directory
   bool listsOnly = false;               // every run only lists and digests what it finds
@@ -86,9 +88,3 @@ inline uint64_t KindFlags(const JobKind& kind, uint64_t flags) {
 // The engine for a job of the kind. A kind this version cannot run gets an engine that can
 // only register the job, which then refuses it.
 std::unique_ptr<Tarnwick> MakeEngineFor(const JobKind& kind);
-
-// A Delete job that does not wipe needs no data buffer: it only removes entries.
-inline bool IsDeleteWithoutWipe(const JobSpec& job) {
-  return JobKindOf(job.mode).main == MainBody::kDelete &&
-         !(job.flags & (JF_WIPE_DEL | JF_WIPE_DEL_NSA));
-}

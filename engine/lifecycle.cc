@@ -47,7 +47,7 @@ void Tarnwick::FatalError(const wchar_t* message, const wchar_t* path) {
 bool Tarnwick::AllocJobBuffers() {
   const JobSpec& js = state.job;
   if (!reports.AllocBuffers()) return false;
-  if (!IsDeleteWithoutWipe(js)) {
+  if (JobKindOf(js.mode).writeThread) {
     uint64_t size = kListingOnlyMainBuf;
     if (!state.isListingOnly) {
       int64_t perBatch = static_cast<int64_t>(js.maxOvlNum) * js.maxOvlSize;

@@ -73,7 +73,7 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
   srcPropRoot.clear();
 
   bool listingOnly = state.isListingOnly;
-  if (!listingOnly && !IsDeleteWithoutWipe(js)) {
+  if (!listingOnly && kind.writeThread) {
     int64_t need = RoundUp((js.maxOvlSize + 16384) * js.maxOvlNum * 2, kMiB);
     if (js.bufSize < need || js.bufSize < kMinBufSize) {
       ConfirmErr(TempFormatW(L"Too small Main Buffer.\n need %lldMB or over",
