@@ -116,10 +116,7 @@ bool JobRun::Execute(uint32_t startFlags) {
     if (StartNow()) return true;
   }
 
-  succeeded_ = false;
-  if (jobTextBuilt) EndNotStarted();
-  logs_.ClearJobText();
-  engine_->EndJob();
+  FailStart(jobTextBuilt);
   return false;
 }
 
@@ -169,9 +166,17 @@ void JobRun::RememberJob(const JobKind& kind) {
   settings.Save();
 }
 
-void JobRun::EndNotStarted() {
+void JobRun::WriteNotStarted(std::string_view closing) {
+  succeeded_ = false;
   FileTimeToLocalParts(CurrentFileTime(), &facts_.startTime);
-  logs_.WriteNotStartedRecord(kInitErrorLine);
+  logs_.WriteNotStartedRecord(closing);
+}
+
+void JobRun::FailStart(bool withRecord) {
+  if (withRecord) WriteNotStarted(kInitErrorLine);
+  succeeded_ = false;
+  logs_.ClearJobText();
+  engine_->EndJob();
 }
 
 bool JobRun::TakeTurn() {
@@ -217,10 +222,7 @@ void JobRun::OnTimer() {
       ConsoleStatusLine(L"");
       if (!StartNow()) {
         // The start failed after the wait: end as a failed start does.
-        succeeded_ = false;
-        EndNotStarted();
-        logs_.ClearJobText();
-        engine_->EndJob();
+        FailStart(true);
         active_ = false;
       }
     }
@@ -335,9 +337,7 @@ void JobRun::Cancel() {
   if (waiting_) {
     // The job never started: it failed, and its record says that it was stopped.
     waiting_ = false;
-    succeeded_ = false;
-    FileTimeToLocalParts(CurrentFileTime(), &facts_.startTime);
-    logs_.WriteNotStartedRecord("\n");
+    WriteNotStarted("\n");
     Finish();
   }
 }

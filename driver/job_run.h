@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "driver/command_table.h"
 #include "driver/job_form.h"
@@ -84,8 +85,11 @@ class JobRun {
   void OnEngineEvent(const EngineEvent& event);
   void UpdateProgress(bool final);
   void Finish();
-  // The end of a job that never ran: its record, and the engine's job released.
-  void EndNotStarted();
+  // The record of a job that never ran (it failed), closed by `closing`.
+  void WriteNotStarted(std::string_view closing);
+  // A start that failed: the job failed, its record (unless it has none) says why, and the
+  // engine's job is released.
+  void FailStart(bool withRecord);
   // The job's date and size limits from the form's filter texts; false after a message.
   bool ApplyLimits();
   // The registered job's sources, destination and filters go to the histories.
