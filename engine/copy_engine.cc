@@ -1,5 +1,9 @@
 #include "engine/copy_engine.h"
 
+#include <memory>
+
+#include "engine/job_kind.h"
+#include "engine/move_list.h"
 #include "engine/read_side.h"
 #include "engine/write_side.h"
 
@@ -21,15 +25,24 @@ class CopyEngine final : public Tarnwick {
  protected:
   void MainBody() override { read_.Run(); }
   void WriteBody() override { write_.Run(); }
-  bool AllocSideBuffers() override { return read_.AllocBuffers() && write_.AllocBuffers(); }
+  bool AllocSideBuffers() override {
+    if (JobKindOf(state.job.mode).removesSources) {
+      moves_ = std::make_unique<MoveList>(*this, state.job.maxMoveSize);
+      moveList = moves_.get();
+    }
+    return read_.AllocBuffers() && write_.AllocBuffers();
+  }
   void FreeSideBuffers() override {
     read_.FreeBuffers();
     write_.FreeBuffers();
+    moveList = nullptr;
+    moves_.reset();
   }
 
  private:
   ReadSide read_;
   WriteSide write_;
+  std::unique_ptr<MoveList> moves_;
 };
 
 }  // namespace

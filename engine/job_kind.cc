@@ -36,7 +36,6 @@ constexpr JobKind MoveKind() {
   JobKind kind = ReadSideKind(JOB_MOVE, L"move");
   kind.removesSources = true;
   kind.takesFlags = JF_ESTIMATE | JF_FIX_SAMEDISK | JF_SERIAL_MOVE | JF_SERIAL_VERIFY_MOVE;
-  kind.makeEngine = nullptr;
   return kind;
 }
 

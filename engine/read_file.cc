@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/ext_data.h"
+#include "engine/move_list.h"
 #include "engine/read_side.h"
 #include "foundation/file_time.h"
 #include "foundation/make_hash.h"
@@ -60,6 +61,7 @@ void ReadSide::ReadFileProc(int* index) {
   const bool extOn = e.enableAcl || e.enableStream;
   const int32_t cmd = !extOn ? REQ_FILE : (isStream ? REQ_ALTSTREAM : REQ_FILE_EXT);
   const bool isLink = IsCopiedAsLink(*st, flags);
+  if (!isStream) lastFileId = st->fileId;
   // The request number is written only by the thread that sends requests, which is this one:
   // reading it needs no lock.
   const uint64_t seqBefore = e.reqSeq;
@@ -115,7 +117,9 @@ void ReadSide::ReadFileProc(int* index) {
   // The streams of a file that failed are not sent on their own.
   if (!ok && !isStream) SkipStreams(index);
   if (cmd == REQ_FILE_EXT && sentSomething()) SendEmpty(REQ_EXT_END);
-  // Move jobs add the source to the move list here once moves exist.
+  // A source not read whole (a stream of it included) is not moved, whatever becomes of the
+  // copy: it stays where it is.
+  if (!ok && MovesSources()) e.moveList->SetResult(isStream ? lastFileId : st->fileId, false);
 }
 
 void ReadSide::SkipStreams(int* index) const {

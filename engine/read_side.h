@@ -190,6 +190,11 @@ class ReadSide {
   // empty the source. The refusal is reported (and counted) here.
   bool RefuseSourceDir(const FileStat& dst, int dstLen);
   bool SameDiskListing() const;
+  // Whether this pass hands its sources to the move list (a Move job, not the estimate).
+  bool MovesSources() const;
+  // A point where every entry added to the move list has had its requests sent: sources whose
+  // copies are done may go (serial moves), and a full list is drained.
+  void MoveCheckpoint();
 
   // ---- Opening (open_workers.cc).
   void StartOpenWorkers();
@@ -245,7 +250,8 @@ class ReadSide {
   std::atomic<int64_t> directReads{0};
   int maxInFlight = 0;
   int lastSameDrive = -1;
-  int curSrcIndex = -1;  // the source being scanned (read by ReadDstStat during the hand-off)
+  int curSrcIndex = -1;     // the source being scanned (read by ReadDstStat during the hand-off)
+  uint64_t lastFileId = 0;  // the file of the batch whose streams are being read
 
   // ---- Destination table: the read thread's, or the write thread's during the hand-off.
   VBuf dstStatBuf, dstStatIdxVec;

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "engine/move_list.h"
 #include "engine/read_side.h"
 #include "engine/reg_exp.h"
 #include "engine/tree_delete.h"
@@ -194,7 +195,6 @@ void ReadSide::RunPasses() {
     if (st.Aborted() || (!st.isPreSearch && !st.isDeletePass)) break;
 
     e.WaitForConsumeQueue();
-    // The move list's deletions between passes belong here once moves exist.
     if (!st.isDeletePass) {
       DebugPrintW(L"pre -> exec\n");
       st.isPreSearch = 0;
@@ -216,6 +216,7 @@ void ReadSide::RunPasses() {
     e.ChangeToWriteModeCore();
   }
   e.WaitForConsumeQueue();
+  if (MovesSources() && !st.Aborted()) e.moveList->Finish();
 }
 
 // ---- One directory.
@@ -581,19 +582,30 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
       continue;
     }
     JobState::Count(c.readFiles);
+    if (MovesSources()) e.moveList->Add(src, e.srcBaseLen, *rec, false);
     if (!AddToBatch(rec, src, srcLen, static_cast<int>(nameLen))) break;
     e.Throttle();
     const int limit = (js.mode == JOB_MOVE || e.waitLevel != 0) ? 9 : js.maxOpenFiles;
     if (batchCount >= std::max(limit, 1) || batchCount >= batchCap - 1000) {
       ReadBatch();
       CloseBatch();
+      MoveCheckpoint();
     }
   }
   src[srcLen] = 0;
   if (!deletePass) {
     ReadBatch();
     CloseBatch();
+    MoveCheckpoint();
   }
+}
+
+bool ReadSide::MovesSources() const { return e.moveList && !e.state.isPreSearch; }
+
+void ReadSide::MoveCheckpoint() {
+  if (!MovesSources() || e.state.Aborted()) return;
+  if (e.state.job.flags & JF_SERIAL_MOVE) e.moveList->RemoveDecided();
+  e.moveList->DrainIfFull();
 }
 
 bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
@@ -640,7 +652,8 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
     if ((srcLink && (!dstLink || follow)) || dstIsDir || otherNode) src->flags |= FS_DELETE_FIRST;
     return true;
   }
-  // Verify jobs compare digests here, and Move records the kept file; neither is built here.
+  // Verify jobs compare digests here; not built yet.
+  if (MovesSources()) e.moveList->Add(e.srcPath.get(), e.srcBaseLen, *src, true);
   TransferCounters& c = st.Cur();
   JobState::Count(c.skipFiles);
   JobState::Count(c.skipTrans, dst->fileSize);
@@ -814,10 +827,12 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
         if (!FlushMkdirQueue()) ok = false;
       }
     }
+    bool scanned = true;
     if (!isLink && !st.Aborted()) {
-      ScanDir(newLen, hasDst && dst.has_value(), rec->filterResult, srcIndex);
+      scanned = ScanDir(newLen, hasDst && dst.has_value(), rec->filterResult, srcIndex);
       if (pushed && mkdirQueVec.empty() && !st.Aborted()) SendEmpty(REQ_RETURN_PARENT);
     }
+    const bool reached = pushed && mkdirQueVec.empty();
     if (filtering) {
       e.filters.PopDepth(src);
       if (dst) e.filters.PopDepth(confirm);
@@ -826,7 +841,14 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       JobState::Count(c.skipDirs);
       mkdirQueVec.pop_back();
     }
-    (void)skipBefore;  // the move list uses it once moves exist
+    // A directory goes with a Move when it reached the destination, all of it was listed and
+    // nothing in it was left out; it was selected itself, not only passed through.
+    if (MovesSources() && reached && scanned && !st.Aborted() && c.filterSkipCopy == skipBefore &&
+        rec->filterResult == FR_SELECTED) {
+      src[newLen - 1] = 0;
+      e.moveList->Add(src, e.srcBaseLen, *rec, false);
+      MoveCheckpoint();
+    }
     src[srcLen] = 0;
     confirm[dstLen] = 0;
   }

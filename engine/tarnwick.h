@@ -13,6 +13,7 @@
 //   engine/volume_traits.cc file-system kind, capabilities and allocation unit of a volume
 //   engine/path_resolve.cc  source/destination resolution (InitDstPath, InitSrcPath, ...)
 //   engine/request_ring.cc  the request ring and its lists (AllocReqBuf, SendRequest, ...)
+//   engine/move_list.cc     Move: the sources waiting for their copies, and their removal
 //
 // Threads: the public operations are called from the driver's thread. Members are grouped by
 // who may touch them; "job constant" means written during RegisterJob/StartJob before any job
@@ -67,6 +68,7 @@ struct ThrottleState {
   uint32_t traits = 0;       // VolumeTraits of the volume this thread works on
 };
 
+class MoveList;
 class ReadSide;
 class WriteSide;
 struct JobKind;
@@ -76,6 +78,7 @@ class Tarnwick : private FilterReport {
   friend class ReadSide;
   friend class WriteSide;
   friend class TreeDeleter;
+  friend class MoveList;
 
  public:
   static constexpr int kPathBufLen = 32768 + 260;
@@ -188,6 +191,9 @@ class Tarnwick : private FilterReport {
   uint32_t sysSecurityAccess = 0;
   bool isSameDrive = false;
   bool isRenameCopy = false;
+  // The sources waiting for their copies' outcome (Move jobs; null otherwise). Owned by the
+  // engine that runs the kind; set before the job's threads start.
+  MoveList* moveList = nullptr;
   struct SourceRecord {
     std::wstring base;  // base directory text
     int prefixLen = 0;

@@ -21,6 +21,7 @@
 #include <cwchar>
 
 #include "engine/ext_data.h"
+#include "engine/move_list.h"
 #include "engine/write_side.h"
 #include "foundation/file_time.h"
 #include "foundation/text_format.h"
@@ -257,9 +258,10 @@ bool WriteSide::WriteFileProc(int pathLen) {
 
   // With verification the file is queued for its digest checks here.
 
+  bool extDataOk = true;
   if (ws.cmd == REQ_FILE_EXT) {
     streamTarget = handle;
-    WriteBackupData(handle, pathLen, ok, &ws);
+    extDataOk = WriteBackupData(handle, pathLen, ok, &ws);
     streamTarget = plat::INVALID_HANDLE_VALUE;
   }
 
@@ -277,7 +279,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
     JobState::Count(ws.isStream ? c.writeStreamErrFiles : c.writeErrFiles);
     JobState::Count(ws.isStream ? c.writeStreamErrTrans : c.writeErrTrans, ws.size);
     SetLastFileId(st->fileId);
-    // A Move job reports a failed file to its move list here.
+    if (e.moveList && !ws.isStream) e.moveList->SetResult(st->fileId, false);
     return false;
   }
   if (ws.isStream) {
@@ -286,7 +288,8 @@ bool WriteSide::WriteFileProc(int pathLen) {
   }
   if ((st->flags & FS_CASE_DIFFERS) && !deleteFirst) CaseRename(pathLen);
   JobState::Count(ws.isLink ? c.linkFiles : c.writeFiles);
-  // A Move job without verification reports the copied file to its move list here.
+  // A source goes only when all of it arrived: a stream or access list that failed keeps it.
+  if (e.moveList) e.moveList->SetResult(st->fileId, extDataOk);
   if ((js.flags & JF_LISTING) &&
       (!(js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) || state.isListingOnly)) {
     uint32_t kind = ws.isLink ? LK_HARDLINK : ws.reparse ? LK_REPARSE : LK_FILE;
@@ -752,7 +755,7 @@ bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, bool made,
       case REQ_EADATA: break;  // no extended attributes apart from streams and security data here
       case REQ_ALTSTREAM:
         streamTarget = handle;
-        WriteFileProc(pathLen);
+        if (!WriteFileProc(pathLen)) ok = false;
         break;
       case REQ_READ_ERROR: ok = false; break;
       case REQ_DATA: break;

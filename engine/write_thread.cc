@@ -14,6 +14,7 @@
 
 #include "engine/ext_data.h"
 #include "engine/job_kind.h"
+#include "engine/move_list.h"
 #include "engine/write_side.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
@@ -197,8 +198,8 @@ bool WriteSide::WriteProc(int dirLen) {
                             st->fileSize);
           JobState::Count(state.Cur().writeFiles);
           JobState::Count(state.Cur().writeTrans, st->fileSize);
-          // A Move job reports the listed file to its move list here.
         }
+        if (!Executing() && e.moveList) e.moveList->SetResult(st->fileId, true);
         dstPath[dirLen] = 0;
         break;
       }
@@ -501,7 +502,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
       e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR | LK_REPARSE, saved->mtime);
     }
     ok = ok && finished;
-    // A Move job reports a linked directory to its move list here.
+    if (e.moveList) e.moveList->SetResult(saved->fileId, ok);
   }
 
   if (self != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(self);

@@ -155,6 +155,9 @@ bool IsMountBoundary(FileHandle parent, FileHandle dir);
 FileHandle OpenFileToOverwriteAt(FileHandle dir, const wchar_t* name);
 // Writes the file's data (not its times) through to the device.
 bool FlushFileData(FileHandle handle);
+// Writes everything the file system holding the open entry has not yet written (data of every
+// file, names and directories) through to its device. False when a write-back failed.
+bool SyncFileSystem(FileHandle handle);
 
 // What RemoveTreeAt removed.
 struct RemovedCounts {

@@ -18,7 +18,7 @@ done
 echo "== tsan build"
 dir=$(bash "$top/scripts/build.sh" tsan | tail -n 1)
 echo "== tsan tests (threads of a job)"
-threaded='^(Lifecycle|ThrottleTest|Registration|Ring|ReadSide|WriteSide|Volumes/WriteSide|OpenBatch|CondVar|NotifyQueue|Registry|JobTest|SafetyTest|DriverSafety|WriteSafety|CaseInsensitive|DeleteTest)'
+threaded='^(Lifecycle|ThrottleTest|Registration|Ring|ReadSide|WriteSide|Volumes/WriteSide|OpenBatch|CondVar|NotifyQueue|Registry|JobTest|SafetyTest|DriverSafety|WriteSafety|CaseInsensitive|DeleteTest|MoveTest)'
 ( cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$threaded" ) || status=1
 exit $status

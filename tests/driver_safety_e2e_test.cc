@@ -117,8 +117,8 @@ TEST_F(JobTest, RefusedJobSaysWhyAlsoWhenItOnlyLists) {
   const Case cases[] = {
       {{"--cmd=diff", "--include=[", Sub("src"), "--to=" + Sub("dst") + "/"},
        "Bad or Too long windcard string : [\n"},
-      {{"--cmd=move", Sub("src"), "--to=" + Sub("dst") + "/"},
-       "Not available in this version: move"},
+      {{"--cmd=move", Sub("src"), "--to=" + Sub("src/inner") + "/"},
+       "Can not move parent directory to child directory : " + Sub("src") + "\n"},
   };
   for (const Case& c : cases) {
     for (bool listing : {false, true}) {
@@ -137,6 +137,7 @@ TEST_F(JobTest, RefusedJobSaysWhyAlsoWhenItOnlyLists) {
   }
   EXPECT_TRUE(treeutil::Exists(Sub("src/a.txt")));
   EXPECT_FALSE(treeutil::Exists(Sub("dst")));
+  EXPECT_FALSE(treeutil::Exists(Sub("src/inner")));
 }
 
 // Raw control characters in a text (C0 but LF, DEL, C1 in its UTF-8 form), described; empty

@@ -286,7 +286,7 @@ TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
     uint32_t verifyFlags;
     const wchar_t* expected;
   } cases[] = {
-      {JOB_MOVE, 0, L"Not available in this version: move : \n"},
+      {JOB_MOVE, VF_VERIFY | VF_XXH3, L"Not available in this version: verification : \n"},
       {JOB_VERIFY, 0, L"Not available in this version: verify : \n"},
       {JOB_COPY, VF_VERIFY | VF_XXH3, L"Not available in this version: verification : \n"},
       {JOB_SYNC, VF_VERIFY_BOTH | VF_XXH3, L"Not available in this version: verification : \n"},

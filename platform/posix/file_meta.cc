@@ -489,6 +489,8 @@ bool FlushFileData(FileHandle handle) {
   return fdatasync(Fd(handle)) == 0 || errno == EINVAL || FailWithErrno();
 }
 
+bool SyncFileSystem(FileHandle handle) { return syncfs(Fd(handle)) == 0 || FailWithErrno(); }
+
 // ---- Entries of an open directory.
 
 bool GetEntryInfo(FileHandle dir, const wchar_t* name, FileInfo* info) {

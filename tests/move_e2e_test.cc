@@ -1,0 +1,202 @@
+// Move jobs end to end: a source goes only when its copy is whole and durable, and only when it
+// is still what was copied; everything else stays where it is, and says why.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/coord_mounts.h"
+#include "tests/support/job_fixture.h"
+
+namespace {
+
+using jobtest::JobTest;
+using jobtest::Pattern;
+using progrun::Child;
+using progrun::Outcome;
+using treeutil::Item;
+using treeutil::Kind;
+
+constexpr int kFailure = 255;
+
+// The process a tracer runs, once the tracer's log says that it was stopped by the signal the
+// tracer sent; 0 when the tracer ends first.
+pid_t StoppedTracee(Child& tracer, const std::string& log) {
+  while (!tracer.Ended()) {
+    if (progrun::ReadAll(log).find("stopped by SIGSTOP") != std::string::npos) {
+      std::ifstream children("/proc/" + std::to_string(tracer.Pid()) + "/task/" +
+                             std::to_string(tracer.Pid()) + "/children");
+      pid_t child = 0;
+      return children >> child ? child : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+class MoveTest : public JobTest {
+ protected:
+  std::vector<std::string> MoveArgs(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "--cmd=move");
+    options.push_back(Sub("src"));
+    options.push_back("--to=" + Sub("dst") + "/");
+    return options;
+  }
+  bool Exists(const std::string& rel) const { return treeutil::Exists(Sub(rel)); }
+  std::vector<treeutil::Entry> Snapshot(const std::string& rel) const {
+    std::vector<treeutil::Entry> entries;
+    EXPECT_TRUE(treeutil::Read(Sub(rel), &entries));
+    return entries;
+  }
+  static bool HaveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
+};
+
+TEST_F(MoveTest, EverythingCopiedLeavesTheSourceAndArrivesWhole) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
+                                           {"read-only.txt", Kind::File, "r", 0444},
+                                           {"run.sh", Kind::File, "#!/bin/sh\n", 0755},
+                                           {"deep/er/big.bin", Kind::File, Pattern(3 << 20, 1)},
+                                           {"deep/empty", Kind::Dir},
+                                           {"deep/to-a", Kind::Symlink, "../a.txt"},
+                                           {"pipe", Kind::Fifo},
+                                           {"locked/inside.txt", Kind::File, "i"}}));
+  ASSERT_EQ(chmod(Sub("src/locked").c_str(), 0555), 0);
+  const std::vector<treeutil::Entry> before = Snapshot("src");
+
+  Outcome r = Twk(MoveArgs());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists("src")) << "the moved directory itself goes too";
+  treeutil::CompareOptions all;
+  all.mtime = true;
+  all.root = true;
+  EXPECT_EQ(treeutil::Compare(before, Snapshot("dst/src"), all), "");
+  EXPECT_NE(r.out.find("DelFiles   = 7 (5)"), std::string::npos) << r.out;
+}
+
+// What the job could not copy, or was told to leave, stays with the directories above it; the
+// rest goes.
+TEST_F(MoveTest, WhatWasNotCopiedStaysWithItsDirectories) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool unreadable;  // a.txt cannot be read (the job runs as another user)
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"an unreadable file", {}, true, kFailure},
+      {"a file the filters leave out", {"--exclude=a.txt"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    treeutil::Remove(Sub("src"));
+    treeutil::Remove(Sub("dst"));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"x/y/a.txt", Kind::File, "a", 0644},
+                                             {"x/y/b.txt", Kind::File, "b"},
+                                             {"z/c.txt", Kind::File, "c"}}));
+    progrun::RunOptions opt;
+    if (c.unreadable) {
+      ASSERT_EQ(chmod(Sub("src/x/y/a.txt").c_str(), 0), 0);
+      ASSERT_EQ(system(("chown -R nobody: '" + Sub("src") + "' && chmod 0666 '" + dir_.path() +
+                        "'/Tarnwick* 2>/dev/null; true")
+                           .c_str()),
+                0);
+      opt.uid = treeutil::kNobody;
+    }
+    Outcome r = Twk(MoveArgs(c.options), opt);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(Exists("src/x/y/a.txt"));
+    EXPECT_FALSE(Exists("src/x/y/b.txt"));
+    EXPECT_FALSE(Exists("src/z"));
+    EXPECT_EQ(r.out.find("RemoveDirectory(move)"), std::string::npos)
+        << "a directory kept for what it holds is no error of its own\n"
+        << r.out;
+    EXPECT_EQ(progrun::ReadAll(Sub("dst/src/x/y/b.txt")), "b");
+  }
+}
+
+TEST_F(MoveTest, AnotherFileSystemMountedInsideKeepsItsFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}, {"mnt", Kind::Dir}}));
+  ScopedMount mount;
+  if (!mount.MountTmpfs(Sub("src/mnt"))) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  ASSERT_TRUE(treeutil::WriteFile(Sub("src/mnt/other.txt"), "other"));
+  Outcome r = Twk(MoveArgs());
+  EXPECT_EQ(r.exitCode, kFailure) << r.out << r.err;
+  EXPECT_NE(r.out.find("Not deleted: another file system is mounted here : " + Sub("src/mnt")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(progrun::ReadAll(Sub("src/mnt/other.txt")), "other");
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/mnt/other.txt")), "other");
+  EXPECT_FALSE(Exists("src/a.txt"));
+}
+
+// The job is stopped (by a signal the system-call tracer sends) once it has made the copies
+// durable, just before the first source would go; a source changed meanwhile stays.
+TEST_F(MoveTest, ASourceChangedAfterItsCopyIsKeptAndReported) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  ASSERT_TRUE(
+      treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "old"}, {"b.txt", Kind::File, "b"}}));
+  const std::string log = Sub("trace.log");
+  std::vector<std::string> args = {
+      "-f",    "-qq", "-o", log, "-e", "trace=syncfs", "-e", "inject=syncfs:signal=SIGSTOP:when=1",
+      program_};
+  for (const std::string& a : MoveArgs()) args.push_back(a);
+  Child tracer;
+  progrun::RunOptions opt;
+  opt.cwd = dir_.path();
+  ASSERT_TRUE(tracer.Start("/usr/bin/strace", args, opt));
+  const pid_t job = StoppedTracee(tracer, log);
+  ASSERT_GT(job, 0) << "the job never reached the point before its first removal";
+  ASSERT_TRUE(treeutil::WriteFile(Sub("src/a.txt"), "new"));
+  kill(job, SIGCONT);
+  Outcome r = tracer.Finish();
+  EXPECT_EQ(r.exitCode, kFailure) << r.out << r.err;
+  EXPECT_NE(r.out.find("Not deleted: the source changed after it was copied : " + Sub("src/a.txt")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(progrun::ReadAll(Sub("src/a.txt")), "new");
+  EXPECT_FALSE(Exists("src/b.txt"));
+}
+
+TEST_F(MoveTest, AListingRunListsWhatWouldGoAndRemovesNothing) {
+  ASSERT_TRUE(
+      treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}, {"d/b.txt", Kind::File, "b"}}));
+  Outcome r = Twk(MoveArgs({"--listing"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(Exists("src/d/b.txt"));
+  EXPECT_FALSE(Exists("dst"));
+  EXPECT_NE(r.out.find("DelFiles   = 2 (2)"), std::string::npos) << r.out;
+}
+
+// Stopped by Ctrl+C while sources are going, a Move leaves every file whole in at least one
+// place.
+TEST_F(MoveTest, StoppedMidwayEveryFileIsWholeSomewhere) {
+  WriteSettings("[main]\nini_version=\"2\"\nserial_move=1\n");
+  std::vector<Item> tree;
+  for (int i = 0; i < 200; i++)
+    tree.push_back({"f" + std::to_string(i), Kind::File, Pattern(256 << 10, i)});
+  ASSERT_TRUE(treeutil::Build(Sub("src"), tree));
+  Child job;
+  ASSERT_TRUE(Start(&job, MoveArgs({"--speed=1"})));
+  bool someGone = false;
+  for (int i = 0; i < 6000 && !someGone && !job.Ended(); i++) {
+    for (const Item& item : tree) someGone = someGone || !Exists("src/" + item.path);
+    if (!someGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  job.Signal(SIGINT);
+  Outcome r = job.Finish();
+  ASSERT_TRUE(someGone) << "no source went before the job ended\n" << r.out;
+  for (const Item& item : tree) {
+    const bool atSource = progrun::ReadAll(Sub("src/" + item.path)) == item.data;
+    const bool atDestination = progrun::ReadAll(Sub("dst/src/" + item.path)) == item.data;
+    EXPECT_TRUE(atSource || atDestination) << item.path;
+  }
+}
+
+}  // namespace
