@@ -34,8 +34,19 @@ void DeleteEngine::MainBody() {
                  static_cast<size_t>(std::max<int64_t>(perPattern, 4096)));
   }
   TreeDeleter deleter(*this, dstPath.get(), FP_DST, wipe ? &*wipe : nullptr);
+  bool noticeGiven = false;
   for (int i = 0; i < srcList.Count() && !state.Aborted(); i++) {
-    if (InitDeletePath(i)) DeleteSource(deleter, i);
+    if (!InitDeletePath(i)) continue;
+    if (wipe && !noticeGiven && (dstTraits & (VT_COPY_ON_WRITE | VT_SSD))) {
+      // The names and contents still go; the user should not believe more than that.
+      reports.WriteErrLog(
+          (L"Overwriting does not reach the old blocks of files on a copy-on-write or flash "
+           L"volume; earlier copies of their data may stay on the device : " +
+           dstRoot + L"\n")
+              .c_str());
+      noticeGiven = true;
+    }
+    DeleteSource(deleter, i);
   }
 }
 

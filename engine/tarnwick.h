@@ -55,6 +55,7 @@ enum : uint32_t {
   VT_HARDLINK = 0x800,
   VT_POSIX = 0x1000,             // a local POSIX file system with UTC, fine-grained times
   VT_CASE_INSENSITIVE = 0x2000,  // names are looked up without regard to letter case
+  VT_COPY_ON_WRITE = 0x4000,     // rewriting a file puts its new bytes in new blocks
 };
 
 // The throttle level that stands for "suspended".

@@ -26,9 +26,13 @@ bool IsOneOf(const std::wstring& name, std::initializer_list<const wchar_t*> lis
   return false;
 }
 
-// Exactly one name bit for a file-system type.
-uint32_t KindBit(std::wstring type) {
-  for (wchar_t& c : type) c = static_cast<wchar_t>(std::towlower(c));
+std::wstring LowerCase(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+// Exactly one name bit for a file-system type (lower case).
+uint32_t KindBit(const std::wstring& type) {
   if (IsOneOf(type, {L"ext2", L"ext3", L"ext4", L"xfs", L"btrfs", L"tmpfs", L"ramfs", L"f2fs",
                      L"zfs", L"bcachefs", L"jfs", L"nilfs2", L"overlay"})) {
     return VT_POSIX;
@@ -41,6 +45,11 @@ uint32_t KindBit(std::wstring type) {
   if (type == L"refs") return VT_REFS;
   if (IsOneOf(type, {L"ltfs", L"fuse.ltfs"})) return VT_LTFS;
   return VT_OTHER;
+}
+
+// File systems that never overwrite a block in place (copy-on-write and log-structured ones).
+bool WritesOutOfPlace(const std::wstring& type) {
+  return IsOneOf(type, {L"btrfs", L"zfs", L"bcachefs", L"f2fs", L"nilfs2"});
 }
 
 }  // namespace
@@ -65,8 +74,10 @@ uint32_t Tarnwick::GetVolumeTraits(const std::wstring& root) {
     return traits;
   }
 
-  const uint32_t kind = KindBit(info.fsType);
+  const std::wstring type = LowerCase(info.fsType);
+  const uint32_t kind = KindBit(type);
   traits |= kind;
+  if (WritesOutOfPlace(type)) traits |= VT_COPY_ON_WRITE;
   if (info.posixAcl) traits |= VT_ACL;
   if (info.userXattr) traits |= VT_STREAMS;
   if (kind != VT_FAT) traits |= VT_REPARSE | VT_HARDLINK;

@@ -183,6 +183,25 @@ TEST_F(DeleteTest, WipeOverwritesRegularFilesOnly) {
   }
 }
 
+// On a copy-on-write volume overwriting puts the new bytes elsewhere: the wipe still runs, and
+// the job says once that the old blocks may stay.
+TEST_F(DeleteTest, WipeOnACopyOnWriteVolumeSaysWhatItCannotReach) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ScopedMount mount;
+  if (!mount.MountImage(Sub("cow.img"), 128, "btrfs", Sub("cow"))) {
+    GTEST_SKIP() << "a btrfs image cannot be mounted here";
+  }
+  ASSERT_TRUE(treeutil::Build(Sub("cow/tree"), {{"a.txt", Kind::File, std::string(5000, 'a')},
+                                                {"b.txt", Kind::File, std::string(5000, 'b')}}));
+  Outcome r = Delete({"--wipe_del", Sub("cow/tree/a.txt"), Sub("cow/tree/b.txt")});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists("cow/tree/a.txt"));
+  const std::string notice = "Overwriting does not reach the old blocks";
+  const size_t first = r.out.find(notice);
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(notice, first + 1), std::string::npos) << "said once\n" << r.out;
+}
+
 // A Sync removes what the destination has and the source does not, through the same walk:
 // the filters hold inside a removed directory, and a link in it is removed, never followed.
 TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
