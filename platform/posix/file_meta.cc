@@ -20,11 +20,14 @@
 
 #include "foundation/utf.h"
 #include "platform/error.h"
+#include "platform/posix/interrupted.h"
 #include "platform/posix/path_at.h"
 
 namespace plat {
 
 namespace {
+
+using posix::RetryInterrupted;
 
 int Fd(FileHandle h) { return static_cast<int>(h); }
 
@@ -271,15 +274,15 @@ bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offs
 
 bool SetHandleTimes(FileHandle handle, const TimeSpec& atime, const TimeSpec& mtime) {
   timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
-  return futimens(Fd(handle), ts) == 0 || FailWithErrno();
+  return RetryInterrupted([&] { return futimens(Fd(handle), ts); }) == 0 || FailWithErrno();
 }
 
 bool SetHandleMode(FileHandle handle, uint32_t mode) {
-  return fchmod(Fd(handle), mode & 07777) == 0 || FailWithErrno();
+  return RetryInterrupted([&] { return fchmod(Fd(handle), mode & 07777); }) == 0 || FailWithErrno();
 }
 
 bool SetHandleOwner(FileHandle handle, uint32_t uid, uint32_t gid) {
-  return fchown(Fd(handle), uid, gid) == 0 || FailWithErrno();
+  return RetryInterrupted([&] { return fchown(Fd(handle), uid, gid); }) == 0 || FailWithErrno();
 }
 
 bool GetHandleInfo(FileHandle handle, HandleInfo* info) {
@@ -574,12 +577,16 @@ bool CreateHardLinkAt(FileHandle dir, const wchar_t* name, FileHandle fromDir,
 bool SetEntryTimes(FileHandle dir, const wchar_t* name, const TimeSpec& atime,
                    const TimeSpec& mtime) {
   timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
-  return utimensat(Fd(dir), utf::Encode(name).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ||
+  const std::string n = utf::Encode(name);
+  return RetryInterrupted([&] { return utimensat(Fd(dir), n.c_str(), ts, AT_SYMLINK_NOFOLLOW); }) ==
+             0 ||
          FailWithErrno();
 }
 
 bool SetEntryOwner(FileHandle dir, const wchar_t* name, uint32_t uid, uint32_t gid) {
-  return fchownat(Fd(dir), utf::Encode(name).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ||
+  const std::string n = utf::Encode(name);
+  return RetryInterrupted(
+             [&] { return fchownat(Fd(dir), n.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW); }) == 0 ||
          FailWithErrno();
 }
 
@@ -596,7 +603,7 @@ bool SetEntryMode(FileHandle dir, const wchar_t* name, uint32_t mode) {
     err = EPERM;
   } else if ((st.st_mode & 07777) != (mode & 07777)) {
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (chmod(proc.c_str(), mode & 07777) != 0) err = errno;
+    if (RetryInterrupted([&] { return chmod(proc.c_str(), mode & 07777); }) != 0) err = errno;
   }
   close(fd);
   return err == 0 || Fail(err);
@@ -615,12 +622,14 @@ std::string EntryThroughHandle(FileHandle dir, const wchar_t* name) {
 
 bool SetEntryXattr(FileHandle dir, const wchar_t* name, const char* attr, const void* value,
                    size_t size) {
-  return lsetxattr(EntryThroughHandle(dir, name).c_str(), attr, value, size, 0) == 0 ||
+  const std::string path = EntryThroughHandle(dir, name);
+  return RetryInterrupted([&] { return lsetxattr(path.c_str(), attr, value, size, 0); }) == 0 ||
          FailWithErrno();
 }
 
 bool RemoveEntryXattr(FileHandle dir, const wchar_t* name, const char* attr) {
-  return lremovexattr(EntryThroughHandle(dir, name).c_str(), attr) == 0 || FailWithErrno();
+  const std::string path = EntryThroughHandle(dir, name);
+  return RetryInterrupted([&] { return lremovexattr(path.c_str(), attr); }) == 0 || FailWithErrno();
 }
 
 }  // namespace plat

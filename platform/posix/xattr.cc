@@ -8,12 +8,14 @@
 
 #include "foundation/utf.h"
 #include "platform/error.h"
+#include "platform/posix/interrupted.h"
 #include "platform/posix/path_at.h"
 
 namespace plat {
 namespace {
 
 using posix::PathAt;
+using posix::RetryInterrupted;
 
 // A path the system calls accept. A path longer than their limit is reached through the
 // directory handle that PathAt opens for its leading part: "/proc/self/fd/<fd>/<rest>" names the
@@ -117,7 +119,9 @@ bool GetXattr(const wchar_t* path, bool followLink, const char* name, std::strin
 
 bool SetXattr(FileHandle handle, const char* name, const void* value, size_t size,
               XattrSetMode mode) {
-  if (fsetxattr(static_cast<int>(handle), name, value, size, SysFlags(mode)) != 0) {
+  if (RetryInterrupted([&] {
+        return fsetxattr(static_cast<int>(handle), name, value, size, SysFlags(mode));
+      }) != 0) {
     return FailWithErrno();
   }
   return true;
@@ -127,13 +131,16 @@ bool SetXattr(const wchar_t* path, bool followLink, const char* name, const void
               size_t size, XattrSetMode mode) {
   SysPath p;
   if (!p.Make(path)) return false;
-  int rc = followLink ? setxattr(p.text.c_str(), name, value, size, SysFlags(mode))
+  int rc = RetryInterrupted([&] {
+    return followLink ? setxattr(p.text.c_str(), name, value, size, SysFlags(mode))
                       : lsetxattr(p.text.c_str(), name, value, size, SysFlags(mode));
+  });
   return rc == 0 || FailWithErrno();
 }
 
 bool RemoveXattr(FileHandle handle, const char* name) {
-  return fremovexattr(static_cast<int>(handle), name) == 0 || FailWithErrno();
+  return RetryInterrupted([&] { return fremovexattr(static_cast<int>(handle), name); }) == 0 ||
+         FailWithErrno();
 }
 
 bool RemoveXattr(const wchar_t* path, bool followLink, const char* name) {
