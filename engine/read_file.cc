@@ -96,7 +96,13 @@ void ReadSide::ReadFileProc(int* index) {
   } else if (!be.opened && !isLink) {
     ok = false;
     if (isStream) {
+      // The file's copy would lack the stream: the write side is told, so that it fails.
+      JobState::Count(c.readStreamErrFiles);
+      JobState::Count(c.readStreamErrTrans, st->fileSize);
       st->fileSize = 0;
+      plat::SetLastError(be.openError ? be.openError : plat::ErrorFor(plat::ERROR_ACCESS_DENIED));
+      e.ConfirmErr(L"OpenFile(st)", BatchEntryPath(at).c_str() + e.srcPrefixLen, 0);
+      SendStat(REQ_READ_ERROR, st);
     } else {
       JobState::Count(c.readErrFiles);
       JobState::Count(c.readErrTrans, st->fileSize);
@@ -365,7 +371,7 @@ bool ReadSide::ReadFileError(int index, int32_t cmd, bool isStream, bool modifie
     return true;
   }
   bool goOn = true;
-  if (!isStream || (flags & JF_REPORT_STREAM_ERROR)) {
+  {
     const std::wstring path = BatchEntryPath(index);
     const uint32_t how = modified ? (CEF_MODIFIED | CEF_NOSYSMSG) : CEF_IOERR;
     goOn = e.ConfirmErr(isStream ? L"ReadFile(st)" : L"ReadFile", path.c_str() + e.srcPrefixLen,

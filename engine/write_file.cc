@@ -120,13 +120,17 @@ bool WriteSide::ApplySecurity(plat::FileHandle handle, int pathLen, const FileSt
   const bool byHandle = handle != plat::INVALID_HANDLE_VALUE;
   bool owned = byHandle ? plat::SetHandleOwner(handle, sec.uid, sec.gid)
                         : plat::SetEntryOwner(dirHandle, Leaf(), sec.uid, sec.gid);
+  // Only the lack of permission to give a file away is expected; any other failure (and any
+  // failure of a process that may give files away) leaves the copy wrong.
+  const plat::Error ownerError = plat::LastError();
+  bool ok = owned || (!plat::IsSuperUser() && plat::Is(ownerError, plat::ERROR_ACCESS_DENIED));
   if (!owned) {
     // An owner may still hand the object to one of its own groups.
     if (byHandle) plat::SetHandleOwner(handle, static_cast<uint32_t>(-1), sec.gid);
     else plat::SetEntryOwner(dirHandle, Leaf(), static_cast<uint32_t>(-1), sec.gid);
+    plat::SetLastError(ownerError);
   }
   *ownerRestored = owned;
-  bool ok = true;
   bool hasAccess = false, hasDefault = false;
   for (const ExtAttr& attr : sec.attrs) {
     if (!isDir && attr.name == "system.posix_acl_default") continue;  // directories only
@@ -258,11 +262,13 @@ bool WriteSide::WriteFileProc(int pathLen) {
 
   // With verification the file is queued for its digest checks here.
 
-  bool extDataOk = true;
   if (ws.cmd == REQ_FILE_EXT) {
     streamTarget = handle;
-    extDataOk = WriteBackupData(handle, pathLen, ok, &ws);
+    WriteBackupData(handle, pathLen, ok, &ws);
     streamTarget = plat::INVALID_HANDLE_VALUE;
+    // A copy without all its owner, access lists and streams is not finished (the failure was
+    // reported where it happened): it is discarded like one whose bytes failed.
+    if (ws.extDataFailed) ok = false;
   }
 
   if (!ws.isLink && !ws.isStream) {
@@ -288,8 +294,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
   }
   if ((st->flags & FS_CASE_DIFFERS) && !deleteFirst) CaseRename(pathLen);
   JobState::Count(ws.isLink ? c.linkFiles : c.writeFiles);
-  // A source goes only when all of it arrived: a stream or access list that failed keeps it.
-  if (e.moveList) e.moveList->SetResult(st->fileId, extDataOk);
+  if (e.moveList) e.moveList->SetResult(st->fileId, true);
   if ((js.flags & JF_LISTING) &&
       (!(js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) || state.isListingOnly)) {
     uint32_t kind = ws.isLink ? LK_HARDLINK : ws.reparse ? LK_REPARSE : LK_FILE;
@@ -299,10 +304,14 @@ bool WriteSide::WriteFileProc(int pathLen) {
   return true;
 }
 
-// Times, then the permission bits, after the last byte and the access lists are in place.
+// The permission bits, then the times, after the last byte and the access lists are in place.
+// The times come last because a later run takes a file whose size and time match for finished:
+// a copy whose mode could not be set must not carry its source's time. A failure is reported
+// and fails the file (a regular file is then discarded, never named).
 bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws) {
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  bool modeSet = true;
   if (handle != plat::INVALID_HANDLE_VALUE) {
-    SetTimes(handle, *stat);
     uint32_t mode = FinalMode(*stat, true);
     if (mode & 06000) {
       plat::HandleInfo info;
@@ -310,16 +319,21 @@ bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat,
           plat::GetHandleInfo(handle, &info) && info.uid == stat->uid && info.gid == stat->gid;
       mode = FinalMode(*stat, same);
     }
-    plat::SetHandleMode(handle, mode);
-    return true;
-  }
-  // A link or a special file: only what can be set on the name itself.
-  SetTimes(plat::INVALID_HANDLE_VALUE, *stat);
-  if (!ws->reparse) {
+    modeSet = plat::SetHandleMode(handle, mode);
+  } else if (!ws->reparse) {
+    // A special file: only what can be set on the name itself (a link has no mode of its own).
     plat::FileInfo info;
     bool same = plat::GetEntryInfo(dirHandle, Leaf(), &info) && info.uid == stat->uid &&
                 info.gid == stat->gid;
-    plat::SetEntryMode(dirHandle, Leaf(), FinalMode(*stat, same));
+    modeSet = plat::SetEntryMode(dirHandle, Leaf(), FinalMode(*stat, same));
+  }
+  if (!modeSet) {
+    e.ConfirmErr(L"SetFileAttributes", shown, 0);
+    return false;
+  }
+  if (!SetTimes(handle, *stat)) {
+    e.ConfirmErr(L"SetFileTime", shown, 0);
+    return false;
   }
   return true;
 }
@@ -722,8 +736,7 @@ bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat
     return true;
   }
   JobReports::SetIoError(plat::LastError());
-  if (state.job.flags & JF_REPORT_STREAM_ERROR)
-    e.ConfirmErr(L"WriteFile(st)", dstPath + e.dstPrefixLen, CEF_IOERR);
+  e.ConfirmErr(L"WriteFile(st)", dstPath + e.dstPrefixLen, CEF_IOERR);
   return false;
 }
 
@@ -731,7 +744,6 @@ bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat
 // entry was `made` (the data of a failed file must not reach what holds its name).
 bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, bool made,
                                 WriteState* fileState) {
-  const JobSpec& js = state.job;
   bool ok = true;
   for (;;) {
     Request* req = NextRequest();
@@ -744,20 +756,28 @@ bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, bool made,
     const FileStat* st = reinterpret_cast<const FileStat*>(req->stat);
     switch (req->cmd) {
       case REQ_ACL:
+        // A copy without its owner or access lists is not finished: the failure is reported
+        // and fails the file.
         if (made && e.enableAcl &&
             !ApplySecurity(handle, pathLen, *st, req->buf, st->aclSize, false,
                            &fileState->ownerRestored)) {
-          if (js.flags & JF_REPORT_ACL_ERROR)
-            e.ConfirmErr(L"BackupWrite(ACL/EADATA)", dstPath + e.dstPrefixLen, 0);
+          e.ConfirmErr(L"BackupWrite(ACL/EADATA)", dstPath + e.dstPrefixLen, 0);
+          fileState->extDataFailed = true;
           ok = false;
         }
         break;
       case REQ_EADATA: break;  // no extended attributes apart from streams and security data here
       case REQ_ALTSTREAM:
         streamTarget = handle;
-        if (!WriteFileProc(pathLen)) ok = false;
+        if (!WriteFileProc(pathLen)) {
+          fileState->extDataFailed = true;
+          ok = false;
+        }
         break;
-      case REQ_READ_ERROR: ok = false; break;
+      case REQ_READ_ERROR:  // a stream the reader could not read (it reported why)
+        fileState->extDataFailed = true;
+        ok = false;
+        break;
       case REQ_DATA: break;
       case REQ_EXT_END: return ok && !state.Aborted();
       default:

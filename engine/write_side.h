@@ -94,8 +94,10 @@ class WriteSide {
     int64_t pending = 0;
     int64_t reaped = 0;
     bool ownerRestored = false;  // owner and group equal the source's
-    plat::DestFile dest;         // a regular file's copy, out of sight until it is finished
-    std::string streamData;      // a stream's bytes, stored when it is complete
+    // Its owner, access lists or a stream could not be read or applied (reported).
+    bool extDataFailed = false;
+    plat::DestFile dest;     // a regular file's copy, out of sight until it is finished
+    std::string streamData;  // a stream's bytes, stored when it is complete
   };
 
   // ---- The request loop and directories (write_thread.cc).

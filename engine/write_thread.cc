@@ -511,14 +511,21 @@ bool WriteSide::WriteDirProc(int dirLen) {
   return ok;
 }
 
-// Applies a finished directory's link text, owner and access lists, times and mode, in that
-// order. `len` is the directory's length in dstPath (no trailing separator); `self` is the
-// open directory (invalid for a link, which is reached from its parent, dirHandle).
+// Applies a finished directory's link text, owner and access lists, mode and times, in that
+// order (the times last, as for files: a directory whose other metadata failed must not look
+// finished to a later run). `len` is the directory's length in dstPath (no trailing separator);
+// `self` is the open directory (invalid for a link, which is reached from its parent,
+// dirHandle). Every failure is reported and counted.
 bool WriteSide::SetDirExtData(FileStat* stat, int len, plat::FileHandle self) {
   const JobSpec& js = state.job;
   const bool reparse = (stat->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
   const bool withAcl = stat->acl && stat->aclSize > 0 && e.enableAcl;
   const wchar_t* shown = dstPath + e.dstPrefixLen;
+  const auto fail = [&](const wchar_t* what) {
+    JobState::Count(state.Cur().writeErrDirs);
+    e.ConfirmErr(what, shown, 0);
+    return false;
+  };
   if (reparse) {
     if (stat->rep && stat->repSize > 0) {
       if (!WriteSymlink(len, *stat, stat->rep, stat->repSize, L"WriteReparsePoint(dir)")) {
@@ -526,31 +533,28 @@ bool WriteSide::SetDirExtData(FileStat* stat, int len, plat::FileHandle self) {
         return false;
       }
     }
-    bool ok = true;
     bool ownerRestored = false;
     if (withAcl && !ApplySecurity(plat::INVALID_HANDLE_VALUE, len, *stat, stat->acl, stat->aclSize,
                                   true, &ownerRestored)) {
-      if (js.flags & JF_REPORT_ACL_ERROR) e.ConfirmErr(L"BackupWrite(DIRACL)", shown, 0);
-      ok = false;
+      return fail(L"BackupWrite(DIRACL)");
     }
-    SetTimes(plat::INVALID_HANDLE_VALUE, *stat);
-    return ok;
+    if (!SetTimes(plat::INVALID_HANDLE_VALUE, *stat)) return fail(L"SetFileTime");
+    return true;
   }
 
   const plat::FileHandle h = self;
   if (h == plat::INVALID_HANDLE_VALUE) return false;  // reported when it was opened
-  bool ok = true;
   bool ownerRestored = false;
   if (withAcl && !ApplySecurity(h, len, *stat, stat->acl, stat->aclSize, true, &ownerRestored)) {
-    if (js.flags & JF_REPORT_ACL_ERROR) e.ConfirmErr(L"BackupWrite(DIRACL)", shown, 0);
-    ok = false;
+    return fail(L"BackupWrite(DIRACL)");
   }
-  SetTimes(h, *stat);
   plat::HandleInfo info;
-  if (plat::GetHandleInfo(h, &info)) {
-    ownerRestored = info.uid == stat->uid && info.gid == stat->gid;
-    uint32_t mode = FinalMode(*stat, ownerRestored);
-    if ((info.mode & 07777) != mode) plat::SetHandleMode(h, mode);
+  if (!plat::GetHandleInfo(h, &info)) return fail(L"SetFileAttributes");
+  ownerRestored = info.uid == stat->uid && info.gid == stat->gid;
+  const uint32_t mode = FinalMode(*stat, ownerRestored);
+  if ((info.mode & 07777) != mode && !plat::SetHandleMode(h, mode)) {
+    return fail(L"SetFileAttributes");
   }
-  return ok;
+  if (!SetTimes(h, *stat)) return fail(L"SetFileTime");
+  return true;
 }
