@@ -35,29 +35,38 @@ MiB = 1 << 20
 # Which tools each scenario compares, twk first. "noop" and "change" re-run over a
 # complete copy; "change" first alters 1% of its files; "verify" copies with
 # two-sided verification (twk --verify; rclone copy hashes both sides by default);
-# "delete" removes a complete copy (twk --cmd=delete against rm -rf).
+# "delete" removes a complete copy (twk --cmd=delete against rm -rf); "move" moves a staged
+# copy of the dataset to the second volume (twk --cmd=move against mv).
 SCENARIOS = {
     "copy": ["twk", "cp", "rsync", "tar", "rclone"],
     "noop": ["twk", "cp", "rsync"],
     "change": ["twk", "cp", "rsync"],
     "verify": ["twk", "rclone"],
     "delete": ["twk", "rm"],
+    "move": ["twk", "mv"],
 }
-TOOLS = ["twk", "cp", "rsync", "tar", "rclone", "rm"]
+TOOLS = ["twk", "cp", "rsync", "tar", "rclone", "rm", "mv"]
 TITLES = {"copy": "first copy", "noop": "no-op re-run", "change": "re-run after changing 1% of files",
-          "verify": "copy with verification", "delete": "deleting a complete copy"}
+          "verify": "copy with verification", "delete": "deleting a complete copy",
+          "move": "moving to the other volume"}
 # The second volume is measured for the first copy only; the other scenarios stay on one.
 PLAN = [("copy", "same"), ("copy", "other"), ("noop", "same"), ("change", "same"), ("verify", "same"),
-        ("delete", "same")]
+        ("delete", "same"), ("move", "other")]
 # Scenarios that start from a complete copy in the destination.
 ON_COMPLETE_COPY = ("noop", "change", "delete")
 
 
 def label(tool, scenario):
     rerun = scenario in ("noop", "change")
-    twk = {"verify": "twk --verify", "delete": "twk --cmd=delete"}.get(scenario, "twk")
+    twk = {"verify": "twk --verify", "delete": "twk --cmd=delete", "move": "twk --cmd=move"}.get(
+        scenario, "twk")
     return {"twk": twk, "cp": "cp -au" if rerun else "cp -a", "rsync": "rsync -a", "tar": "tar | tar",
-            "rclone": "rclone copy", "rm": "rm -rf"}[tool]
+            "rclone": "rclone copy", "rm": "rm -rf", "mv": "mv"}[tool]
+
+
+def staged(src):
+    """Where a move's source is staged: a copy of the dataset beside it, on the same volume."""
+    return os.path.join(os.path.dirname(src) + ".move-stage", os.path.basename(src))
 
 
 def command(tool, scenario, src, dst, opts):
@@ -66,6 +75,10 @@ def command(tool, scenario, src, dst, opts):
     if scenario == "delete":
         target = os.path.join(dst, name)
         return [opts.twk, "--cmd=delete", target] if tool == "twk" else ["rm", "-rf", target]
+    if scenario == "move":
+        if tool == "twk":
+            return [opts.twk, "--cmd=move", "--bufsize=%d" % opts.bufsize, staged(src), "--to=" + dst + "/"]
+        return ["mv", staged(src), dst + "/"]
     if tool == "twk":
         cmd = [opts.twk, "--cmd=diff", "--bufsize=%d" % opts.bufsize]
         if scenario == "verify":
@@ -358,6 +371,9 @@ class Bench:
         else:
             self.clean.pop(dst, None)
             empty_dir(dst)
+        if scenario == "move":
+            empty_dir(os.path.dirname(staged(src)))
+            subprocess.run(["cp", "-a", src, staged(src)], check=True)
         dropped = drop_caches()
         if self.drop_ok is None and not dropped:
             self.log("  warning: cannot drop the page cache (needs root): runs below are NOT cold-cache")
@@ -376,6 +392,8 @@ class Bench:
         elif scenario == "delete":
             if os.path.lexists(os.path.join(dst, name)):
                 rec.update(status="FAIL", reason="the tree is still there")
+        elif scenario == "move" and os.path.lexists(staged(src)):
+            rec.update(status="FAIL", reason="the source is still there")
         else:
             try:
                 problems = verify.compare(manifest, os.path.join(dst, name), limit=20)
@@ -399,6 +417,8 @@ class Bench:
         for rnd in range(1, self.opts.rounds + 1):
             for tool in tools:
                 self.runs.append(self.one_run(tool, scenario, vol, name, src, dst, manifest, rnd, twk_state))
+        if scenario == "move":
+            shutil.rmtree(os.path.dirname(staged(src)), ignore_errors=True)
 
 
 def summarize(runs, infos, log):
