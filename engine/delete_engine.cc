@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "engine/delete_workers.h"
 #include "engine/tree_delete.h"
 #include "engine/wipe.h"
 #include "platform/dir_enum.h"
@@ -33,7 +34,11 @@ void DeleteEngine::MainBody() {
     wipe.emplace((js.flags & JF_WIPE_DEL_NSA) != 0, (js.flags & JF_WIPE_STRONG_RANDOM) != 0,
                  static_cast<size_t>(std::max<int64_t>(perPattern, 4096)));
   }
-  TreeDeleter deleter(*this, dstPath.get(), FP_DST, wipe ? &*wipe : nullptr);
+  // Wiping writes each file through the one set of patterns, in turn; plain removals share.
+  std::optional<DeleteWorkers> workers;
+  if (!wipe && state.isExecPhase) workers.emplace(kMaxWorkers);
+  TreeDeleter deleter(*this, dstPath.get(), FP_DST, wipe ? &*wipe : nullptr,
+                      workers ? &*workers : nullptr);
   bool noticeGiven = false;
   for (int i = 0; i < srcList.Count() && !state.Aborted(); i++) {
     if (!InitDeletePath(i)) continue;

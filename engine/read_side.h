@@ -23,6 +23,8 @@
 //   - Up to 10 open workers open the files of a batch while the read thread lists on; they share
 //     the open queue, the OpenDat pool and opBuf under openCv's lock, and append security blocks
 //     to fileStatBuf under statLock.
+//   - Up to 10 delete workers remove the files of a Sync's extra destination directories
+//     while the read thread waits for them (see engine/delete_workers.h).
 //   - FindLinkTarget() may be called from the write thread at any time (linkLock).
 //   - AllocBuffers() and FreeBuffers() run on the driver's thread while no job thread runs.
 //
@@ -51,6 +53,8 @@
 #include "platform/dir_enum.h"
 #include "platform/thread.h"
 #include "platform/vbuf.h"
+
+class DeleteWorkers;
 
 // What the overwrite decision depends on besides the two records.
 struct TimeRule {
@@ -252,6 +256,8 @@ class ReadSide {
   int lastSameDrive = -1;
   int curSrcIndex = -1;     // the source being scanned (read by ReadDstStat during the hand-off)
   uint64_t lastFileId = 0;  // the file of the batch whose streams are being read
+  // Remove the files of a Sync's extra destination directories; started at the first one.
+  std::unique_ptr<DeleteWorkers> deleteWorkers;
 
   // ---- Destination table: the read thread's, or the write thread's during the hand-off.
   VBuf dstStatBuf, dstStatIdxVec;

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "engine/delete_workers.h"
 #include "engine/move_list.h"
 #include "engine/read_side.h"
 #include "engine/reg_exp.h"
@@ -154,6 +155,7 @@ void ReadSide::Run() {
   RunPasses();
   CloseBatch();
   StopOpenWorkers();
+  deleteWorkers.reset();
 }
 
 void ReadSide::RunPasses() {
@@ -698,7 +700,10 @@ bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterR
     e.ConfirmErr(L"FindFirstFileEx(del)", dirPath.c_str(), 0);
     return false;
   }
-  TreeDeleter deleter(e, confirm, FP_CONFIRM, nullptr);
+  if (!deleteWorkers && e.state.isExecPhase) {
+    deleteWorkers = std::make_unique<DeleteWorkers>(Tarnwick::kMaxWorkers);
+  }
+  TreeDeleter deleter(e, confirm, FP_CONFIRM, nullptr, deleteWorkers.get());
   const bool ok = deleter.DeleteEntry(dir, dstLen, dst.cFileName, parentFilterResult, srcIndex);
   plat::CloseFileHandle(dir);
   confirm[dstLen] = 0;

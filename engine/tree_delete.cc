@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "engine/delete_workers.h"
 #include "engine/tarnwick.h"
 #include "engine/wipe.h"
 #include "foundation/file_time.h"
@@ -29,11 +30,12 @@ int64_t LastWriteTime(const plat::EntryStat& st) {
 }  // namespace
 
 TreeDeleter::TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which,
-                         const WipePatterns* wipe)
+                         const WipePatterns* wipe, DeleteWorkers* workers)
     : e_(engine),
       path_(path),
       which_(which),
       wipe_(wipe),
+      workers_(workers),
       filtersOn_(engine.filters.filterFlags() != 0) {}
 
 bool TreeDeleter::Executing() const { return e_.state.isExecPhase; }
@@ -74,10 +76,23 @@ bool TreeDeleter::DeleteContents(plat::FileHandle dir, int dirLen, int parentRes
     ok = false;
   }
   listing.Close();
-  for (const Entry& file : files) {
-    if (e_.state.Aborted()) return false;
-    e_.Throttle();
-    ok = DeleteFile(dir, dirLen, file) && ok;
+  if (ShareOut(files.size())) {
+    // Each removal names its file by its own copy of the path: path_ moves on meanwhile.
+    for (const Entry& file : files) {
+      if (e_.state.Aborted()) break;
+      e_.Throttle();
+      std::wstring shown = std::wstring(path_, static_cast<size_t>(dirLen)) + file.name;
+      workers_->Add([this, dir, shown = std::move(shown), &file] {
+        return !e_.state.Aborted() && Unlink(dir, shown.c_str(), file.name, file);
+      });
+    }
+    ok = workers_->Wait() && ok;
+  } else {
+    for (const Entry& file : files) {
+      if (e_.state.Aborted()) return false;
+      e_.Throttle();
+      ok = DeleteFile(dir, dirLen, file) && ok;
+    }
   }
   for (const Entry& sub : dirs) {
     if (e_.state.Aborted()) return false;
@@ -195,34 +210,43 @@ bool TreeDeleter::DeleteFile(plat::FileHandle dir, int dirLen, const Entry& entr
   // as a name and never opened.
   const bool wipe = wipe_ && plat::ModeIsRegular(entry.st.mode);
   std::wstring name = entry.name;
-  if (Executing()) {
-    if (wipe) {
-      int64_t written = 0;
-      const WipePatterns::Result result =
-          size > 0 ? wipe_->Overwrite(dir, name, entry.st.dev, entry.st.ino, &written)
-                   : WipePatterns::Result::kOverwritten;
-      JobState::Count(c.writeTrans, written);
-      if (result == WipePatterns::Result::kFailed) {
-        JobState::Count(c.writeErrFiles);
-        e_.ConfirmErr(L"WriteRandomData(delete)", path_, 0);
-        return false;
-      }
-      // A file with other names keeps its data under them: it is not counted as overwritten.
-      if (result == WipePatterns::Result::kOverwritten) JobState::Count(c.writeFiles);
-      RandomRename(dir, &name);
-    }
-    if (!plat::DeleteFileAt(dir, name.c_str())) {
-      JobState::Count(c.delErrFiles);
-      JobState::Count(c.delErrTrans, size);
-      e_.ConfirmErr(L"DeleteFile", path_, 0);
+  if (wipe && Executing()) {
+    int64_t written = 0;
+    const WipePatterns::Result result =
+        size > 0 ? wipe_->Overwrite(dir, name, entry.st.dev, entry.st.ino, &written)
+                 : WipePatterns::Result::kOverwritten;
+    JobState::Count(c.writeTrans, written);
+    if (result == WipePatterns::Result::kFailed) {
+      JobState::Count(c.writeErrFiles);
+      e_.ConfirmErr(L"WriteRandomData(delete)", path_, 0);
       return false;
     }
+    // A file with other names keeps its data under them: it is not counted as overwritten.
+    if (result == WipePatterns::Result::kOverwritten) JobState::Count(c.writeFiles);
+    RandomRename(dir, &name);
   } else if (wipe) {
     JobState::Count(c.writeFiles);
     JobState::Count(c.writeTrans, size * wipe_->Count());
   }
+  return Unlink(dir, path_, name, entry);
+}
+
+bool TreeDeleter::ShareOut(size_t fileCount) const {
+  return workers_ && workers_->Running() && !wipe_ && Executing() && fileCount >= kShareFrom;
+}
+
+bool TreeDeleter::Unlink(plat::FileHandle dir, const wchar_t* shown, const std::wstring& name,
+                         const Entry& entry) {
+  TransferCounters& c = e_.state.Cur();
+  const int64_t size = plat::ModeIsRegular(entry.st.mode) ? static_cast<int64_t>(entry.st.size) : 0;
+  if (Executing() && !plat::DeleteFileAt(dir, name.c_str())) {
+    JobState::Count(c.delErrFiles);
+    JobState::Count(c.delErrTrans, size);
+    e_.ConfirmErr(L"DeleteFile", shown, 0);
+    return false;
+  }
   if (e_.state.isListing) {
-    e_.reports.PutList(path_, LK_DELETE | (IsLink(entry.st) ? LK_REPARSE : 0),
+    e_.reports.PutList(shown, LK_DELETE | (IsLink(entry.st) ? LK_REPARSE : 0),
                        LastWriteTime(entry.st), size);
   }
   JobState::Count(c.deleteFiles);

@@ -15,6 +15,9 @@
 // stays. A file's own mode is never changed. Outside the job's executing phase (a listing run,
 // the counting pass) nothing is removed: every entry that would go is counted and listed.
 //
+// With delete workers (and no wiping), the files of a directory level are removed side by side
+// on the workers; the walk waits for them before it goes deeper or removes the directory.
+//
 // A TreeDeleter belongs to the thread that runs the walk.
 #pragma once
 
@@ -25,6 +28,7 @@
 #include "platform/dir_enum.h"
 #include "platform/file_ops.h"
 
+class DeleteWorkers;
 class Tarnwick;
 class WipePatterns;
 
@@ -32,8 +36,9 @@ class TreeDeleter {
  public:
   // `path` is an engine path buffer (Tarnwick::kPathBufLen characters) that holds the names of
   // the entries; `which` names its depth stack. With `wipe`, files are overwritten and renamed
-  // before they go, and directories renamed.
-  TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which, const WipePatterns* wipe);
+  // before they go, and directories renamed. `workers` (optional) remove plain files.
+  TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which, const WipePatterns* wipe,
+              DeleteWorkers* workers = nullptr);
 
   // Deletes the entries of the open directory dir, whose path fills path[0, dirLen) and ends
   // in '/'. parentResult is the directory's filter result (for a source root: 3 when the job
@@ -55,6 +60,13 @@ class TreeDeleter {
   int Decide(int dirLen, const Entry& entry, int parentResult, int sourceIndex);
   bool DeleteDir(plat::FileHandle parent, int dirLen, const Entry& entry, int sourceIndex);
   bool DeleteFile(plat::FileHandle dir, int dirLen, const Entry& entry);
+  // Removes the name of a file, link or special file, counts and lists it; `shown` is its
+  // path for messages. Safe to run on several threads at once.
+  bool Unlink(plat::FileHandle dir, const wchar_t* shown, const std::wstring& name,
+              const Entry& entry);
+  // Whether a level with this many files hands them to the workers (a few go faster alone).
+  bool ShareOut(size_t fileCount) const;
+  static constexpr size_t kShareFrom = 8;
   // Whether a directory whose walk is over may go (see the header comment).
   bool MayRemoveDir(const Entry& entry, int64_t skippedBefore) const;
   bool Executing() const;
@@ -65,6 +77,7 @@ class TreeDeleter {
   wchar_t* path_;
   FilterPath which_;
   const WipePatterns* wipe_;
+  DeleteWorkers* workers_;
   bool filtersOn_;
   int64_t skipped_ = 0;  // entries the filters left out so far
 };

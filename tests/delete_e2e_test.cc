@@ -183,6 +183,32 @@ TEST_F(DeleteTest, WipeOverwritesRegularFilesOnly) {
   }
 }
 
+// The files of a large directory go side by side; one that cannot go is reported, and it keeps
+// its directory, while all the others go.
+TEST_F(DeleteTest, AFileThatCannotGoKeepsItsDirectoryWhileTheOthersGo) {
+  if (geteuid() != 0 || system("command -v chattr >/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and chattr";
+  }
+  std::vector<Item> tree;
+  for (int i = 0; i < 40; i++) tree.push_back({"dir/f" + std::to_string(i), Kind::File, "x"});
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), tree));
+  if (system(("chattr +i '" + Sub("tree/dir/f17") + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this file system has no immutable files";
+  }
+  Outcome r = Delete({Sub("tree")});
+  EXPECT_EQ(system(("chattr -i '" + Sub("tree/dir/f17") + "'").c_str()), 0);
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("DeleteFile(Operation not permitted.1) : " + Sub("tree/dir/f17")),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(Exists("tree/dir/f17"));
+  for (const Item& item : tree) {
+    if (item.path == "dir/f17") continue;
+    EXPECT_FALSE(Exists("tree/" + item.path)) << item.path;
+  }
+  EXPECT_NE(r.out.find("DelFiles   = 39 (0)"), std::string::npos) << r.out;
+}
+
 // On a copy-on-write volume overwriting puts the new bytes elsewhere: the wipe still runs, and
 // the job says once that the old blocks may stay.
 TEST_F(DeleteTest, WipeOnACopyOnWriteVolumeSaysWhatItCannotReach) {
