@@ -313,7 +313,8 @@ void JobRun::Finish() {
     const TransferStats& stats = facts_.stats;
     succeeded_ = !stats.isAborted && stats.counters.errFiles == 0 && stats.counters.errDirs == 0 &&
                  stats.counters.errorAborts + stats.preCounters.errorAborts == 0;
-    if (!facts_.listingOnly) logs_.WriteJobRecord();
+    // A Verify job only lists, but what it found is a result worth keeping.
+    if (!facts_.listingOnly || JobKindOf(facts_.job.mode).verifies) logs_.WriteJobRecord();
     logs_.WriteResultBlock();
     logs_.CloseFileLog();
     engine_->EndJob();

@@ -1,5 +1,7 @@
 #include "engine/digest_type.h"
 
+#include "settings/job_options.h"
+
 namespace {
 
 struct DigestInfo {
@@ -25,6 +27,17 @@ const DigestInfo& Info(int32_t type) {
 }
 
 }  // namespace
+
+int32_t DigestTypeForFlags(uint32_t verifyFlags) {
+  static const struct {
+    uint32_t flag;
+    DigestType type;
+  } choices[] = {{VF_MD5, DT_MD5},       {VF_SHA1, DT_SHA1},     {VF_SHA256, DT_SHA256},
+                 {VF_SHA512, DT_SHA512}, {VF_XXHASH, DT_XXHASH}, {VF_XXH3, DT_XXH3}};
+  for (const auto& choice : choices)
+    if (verifyFlags & choice.flag) return choice.type;
+  return DT_XXH3;
+}
 
 int DigestLength(int32_t type) { return Info(type).length; }
 

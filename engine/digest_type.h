@@ -13,6 +13,9 @@ enum DigestType : int32_t {
   DT_SHA512 = 6,
 };
 
+// The algorithm a job's digest flags (VF_MD5 ... VF_XXH3) choose; XXH3 when none is chosen.
+int32_t DigestTypeForFlags(uint32_t verifyFlags);
+
 // Digest length in bytes; 0 for an unknown type.
 int DigestLength(int32_t type);
 

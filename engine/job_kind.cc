@@ -58,7 +58,6 @@ constexpr JobKind VerifyKind() {
   kind.listsOnly = true;
   kind.verifies = true;
   kind.report = ReportShape::kVerify;
-  kind.makeEngine = nullptr;
   return kind;
 }
 

@@ -88,7 +88,7 @@ bool ReadSide::AllocBuffers() {
 }
 
 void ReadSide::FreeBuffers() {
-  for (VBuf* b : {&fileStatBuf, &dirStatBuf, &dstStatBuf, &dstStatIdxVec, &opBuf}) {
+  for (VBuf* b : {&fileStatBuf, &dirStatBuf, &dstStatBuf, &dstStatIdxVec, &opBuf, &verifyReadBuf}) {
     if (b->Buf()) b->FreeBuf();
   }
   batch.reset();

@@ -12,6 +12,7 @@
 //                           their extended data
 //   engine/read_file.cc     reading a batch: contents, links, streams, security data, the
 //                           hard-link table
+//   engine/verify_files.cc  a Verify job's digest comparison of each source with its copy
 //   engine/ext_data.h       the security block and stream names
 //
 // Threads:
@@ -44,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/digest_calc.h"
 #include "engine/file_stat.h"
 #include "engine/request.h"
 #include "engine/tarnwick.h"
@@ -55,6 +57,7 @@
 #include "platform/vbuf.h"
 
 class DeleteWorkers;
+struct MakeDigestOptions;
 
 // What the overwrite decision depends on besides the two records.
 struct TimeRule {
@@ -200,6 +203,12 @@ class ReadSide {
   // copies are done may go (serial moves), and a full list is drained.
   void MoveCheckpoint();
 
+  // ---- A Verify job's check of each copy (verify_files.cc).
+  void VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst);
+  void ReportUnverified(int srcLen, const FileStat& src, bool missing);
+  bool DigestOf(const wchar_t* path, const FileStat& stat, DigestCalc* calc);
+  MakeDigestOptions DigestOptions() const;
+
   // ---- Opening (open_workers.cc).
   void StartOpenWorkers();
   void StopOpenWorkers();
@@ -256,6 +265,9 @@ class ReadSide {
   int lastSameDrive = -1;
   int curSrcIndex = -1;     // the source being scanned (read by ReadDstStat during the hand-off)
   uint64_t lastFileId = 0;  // the file of the batch whose streams are being read
+  // A Verify job's digests of the source and its copy, and the buffer they are read into.
+  DigestCalc srcDigest, dstDigest;
+  VBuf verifyReadBuf;
   // Remove the files of a Sync's extra destination directories; started at the first one.
   std::unique_ptr<DeleteWorkers> deleteWorkers;
 

@@ -2,6 +2,7 @@
 // resolution of its paths, in the order the driver relies on.
 #include "engine/tarnwick.h"
 
+#include "engine/digest_type.h"
 #include "engine/job_kind.h"
 
 #include "foundation/text_format.h"
@@ -19,7 +20,10 @@ constexpr int64_t kMinBufSize = 512 * 1024;
 // would report a success that did not happen.
 const wchar_t* MissingFeature(const JobKind& kind, const JobSpec& js) {
   if (!kind.makeEngine) return kind.feature;
-  if (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_VERIFYINFO)) return L"verification";
+  // A Verify job compares by digest itself; copies are not verified yet.
+  const uint32_t copyChecks =
+      kind.verifies ? VF_VERIFYINFO : VF_VERIFY | VF_VERIFY_BOTH | VF_VERIFYINFO;
+  if (js.verifyFlags & copyChecks) return L"verification";
   // Digest requests would wait for a digest thread that does not exist: the job would hang.
   if (js.verifyFlags & VF_DIGEST_ONLY) return L"digests";
   return nullptr;
@@ -91,6 +95,9 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
                CEF_STOP | CEF_NOSYSMSG);
     return Refused();
   }
+  // The algorithm digests are made and listed with.
+  state.srcDigestType = state.dstDigestType =
+      kind.verifies ? DigestTypeForFlags(js.verifyFlags) : DT_NONE;
 
   drives.Reset(js.netDrvMode);
   drives.ApplyMaps(utf::Decode(js.driveMap).c_str(), utf::Decode(js.raidMap).c_str());

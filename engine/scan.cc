@@ -577,7 +577,10 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
     wmemcpy(src + srcLen, rec->cFileName, nameLen + 1);
     // Verify information of listing-only jobs would be read here once that part exists.
     if (dst && !CompareFile(srcLen, rec, dst)) continue;
-    if (js.mode == JOB_VERIFY) continue;  // verification lists and digests; not built here
+    if (js.mode == JOB_VERIFY) {
+      ReportUnverified(srcLen, *rec, dst == nullptr);
+      continue;
+    }
     if (!mkdirQueVec.empty() && !FlushMkdirQueue()) break;
     if (deletePass) {
       if (dst) SendStat(REQ_DELETE, rec);
@@ -654,7 +657,7 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
     if ((srcLink && (!dstLink || follow)) || dstIsDir || otherNode) src->flags |= FS_DELETE_FIRST;
     return true;
   }
-  // Verify jobs compare digests here; not built yet.
+  if (js.mode == JOB_VERIFY && !st.isPreSearch) VerifyCopy(srcLen, *src, *dst);
   if (MovesSources()) e.moveList->Add(e.srcPath.get(), e.srcBaseLen, *src, true);
   TransferCounters& c = st.Cur();
   JobState::Count(c.skipFiles);

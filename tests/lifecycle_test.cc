@@ -287,7 +287,7 @@ TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
     const wchar_t* expected;
   } cases[] = {
       {JOB_MOVE, VF_VERIFY | VF_XXH3, L"Not available in this version: verification : \n"},
-      {JOB_VERIFY, 0, L"Not available in this version: verify : \n"},
+      {JOB_VERIFY, VF_VERIFY | VF_VERIFYINFO, L"Not available in this version: verification : \n"},
       {JOB_COPY, VF_VERIFY | VF_XXH3, L"Not available in this version: verification : \n"},
       {JOB_SYNC, VF_VERIFY_BOTH | VF_XXH3, L"Not available in this version: verification : \n"},
   };

@@ -1,0 +1,76 @@
+// Verify jobs end to end: each copy is read back from the disk and its digest compared with
+// its source's; whatever does not match, or is not there to compare, fails the job.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/job_fixture.h"
+
+namespace {
+
+using jobtest::JobTest;
+using jobtest::Pattern;
+using progrun::Outcome;
+using treeutil::Kind;
+
+// Changes one byte in the middle of a file and gives it back its time: a copy that size and
+// time would take for good.
+void CorruptKeepingTime(const std::string& path) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(before.st_size / 2);
+  f.put('\x5a' ^ static_cast<char>(f.peek()));
+  f.close();
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& copy)> spoil;  // done to the copy before the job
+    std::string expected;                                // an error line; empty: the job succeeds
+  };
+  const std::string big = Pattern(3 << 20, 5);
+  const std::vector<Case> cases = {
+      {"an exact copy", [](const std::string&) {}, ""},
+      {"a byte changed, size and time kept",
+       [](const std::string& copy) { CorruptKeepingTime(copy + "/d/big.bin"); },
+       "Verify Error src:"},
+      {"a copy missing",
+       [](const std::string& copy) { ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0); },
+       "Verify dst missing : "},
+      {"a copy of another size",
+       [](const std::string& copy) { ASSERT_TRUE(treeutil::WriteFile(copy + "/a.txt", "longer")); },
+       "Verify dst size/date differs : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    treeutil::Remove(Sub("src"));
+    treeutil::Remove(Sub("dst"));
+    ASSERT_TRUE(treeutil::Build(
+        Sub("src"),
+        {{"a.txt", Kind::File, "a"}, {"empty", Kind::File, ""}, {"d/big.bin", Kind::File, big}}));
+    Outcome copy = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
+    ASSERT_EQ(copy.exitCode, 0) << copy.out;
+    c.spoil(Sub("dst/src"));
+    Outcome r = Twk({"--cmd=verify", Sub("src"), "--to=" + Sub("dst") + "/"});
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("VerifyFiles= 3\n"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" !!"), std::string::npos) << "listed with its mark\n" << r.out;
+    EXPECT_NE(MainLog().find(c.expected), std::string::npos) << "the main log keeps it";
+  }
+}
+
+}  // namespace
