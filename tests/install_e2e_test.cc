@@ -14,6 +14,7 @@
 
 #include "driver/usage.h"
 #include "foundation/utf.h"
+#include "settings/settings.h"
 #include "tests/support/program_run.h"
 #include "tests/support/tree_util.h"
 
@@ -64,6 +65,21 @@ TEST(Manual, NamesEveryOptionAndCommandOfTheUsage) {
   const std::regex word("[a-z_]+");
   for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it) {
     EXPECT_NE(manual.find(it->str()), std::string::npos) << it->str() << " is not in the manual";
+  }
+}
+
+// Every number key the settings read has its own entry (or a place in a list) in the manual's
+// SETTINGS section, written in bold, so that a new key cannot go undocumented.
+TEST(Manual, DescribesEverySettingsKey) {
+  const std::string manual = progrun::ReadAll(std::string(TWK_SOURCE_DIR) + "/doc/twk.1");
+  const size_t begin = manual.find("\n.SH SETTINGS\n");
+  ASSERT_NE(begin, std::string::npos) << "the manual has no SETTINGS section";
+  const std::string section = manual.substr(begin, manual.find("\n.SH ", begin + 1) - begin);
+  const std::vector<const char*> keys = MainNumberKeyNames();
+  ASSERT_GT(keys.size(), 50u);
+  for (const std::string key : keys) {
+    const std::regex entry("\n\\.BR?( [^\n]*)? " + key + "( |\n)|\\\\fB" + key + "\\\\fR");
+    EXPECT_TRUE(std::regex_search(section, entry)) << key << " is not in the manual's SETTINGS";
   }
 }
 
