@@ -17,8 +17,8 @@ constexpr const wchar_t* kNoticeLine = L"Copyright (C) 2026 the twk developers";
 // begins with "-" can follow it.
 constexpr const wchar_t* kUsageLines[] = {
     L"Usage: twk",
-    L"    [--cmd=(diff | noexist_only | update | force_copy | sync | move | delete | verify | "
-    L"verify_read | verify_check)]",
+    L"    [--cmd=(diff | noexist_only | update | force_copy | sync | move | delete |",
+    L"            verify | verify_read | verify_check)]",
     L"",
     L"    [--include=\"...\"] [--exclude=\"...\"]",
     L"    [--from_date=\"...\"] [--to_date=\"...\"]",

@@ -217,6 +217,12 @@ constexpr BuiltInAction kBuiltInActions[4] = {
 
 }  // namespace
 
+std::vector<const char*> MainNumberKeyNames() {
+  std::vector<const char*> names;
+  for (const IntKey& k : kIntKeys) names.push_back(k.key);
+  return names;
+}
+
 Settings::Settings() { lastUpdCheck = static_cast<int64_t>(std::time(nullptr)); }
 
 bool Settings::IsSystemLocation(const std::wstring& dir) {

@@ -69,6 +69,10 @@ struct FinishAction {
   uint32_t flags = 0;         // kFinishBuiltIn, other bits belong to the finish actions
 };
 
+// The names of the number keys of section "main" that Load reads and limits, in the order a
+// new file lists them (ini_version, which marks the file's generation, is not among them).
+std::vector<const char*> MainNumberKeyNames();
+
 class Settings {
  public:
   Settings();

@@ -349,6 +349,23 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_NE(r.err.find("--helpme is not recognized."), std::string::npos) << r.err;
 }
 
+// The help is read on a terminal of 80 columns: no line of it may be wider (every character
+// of it takes one column; a UTF-8 continuation byte adds none).
+TEST_F(CliTest, HelpFitsEightyColumns) {
+  Outcome r = Twk({"--help"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(start, end - start);
+    size_t columns = 0;
+    for (unsigned char byte : line) columns += (byte & 0xC0) != 0x80;
+    EXPECT_LE(columns, 80u) << line;
+    start = end + 1;
+  }
+}
+
 TEST_F(CliTest, ShellExtensionArgumentsFromStandardInput) {
   const std::string to = "--to=" + dir_.Sub("out") + "/";
   std::u16string text =
