@@ -20,10 +20,8 @@ constexpr int64_t kMinBufSize = 512 * 1024;
 // would report a success that did not happen.
 const wchar_t* MissingFeature(const JobKind& kind, const JobSpec& js) {
   if (!kind.makeEngine) return kind.feature;
-  // A Verify job compares by digest itself; copies are not verified yet.
-  const uint32_t copyChecks =
-      kind.verifies ? VF_VERIFYINFO : VF_VERIFY | VF_VERIFY_BOTH | VF_VERIFYINFO;
-  if (js.verifyFlags & copyChecks) return L"verification";
+  // Digests stored beside the files are not built yet.
+  if (js.verifyFlags & VF_VERIFYINFO) return L"verification";
   // Digest requests would wait for a digest thread that does not exist: the job would hang.
   if (js.verifyFlags & VF_DIGEST_ONLY) return L"digests";
   return nullptr;
@@ -96,8 +94,9 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
     return Refused();
   }
   // The algorithm digests are made and listed with.
+  const bool digests = kind.verifies || (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH));
   state.srcDigestType = state.dstDigestType =
-      kind.verifies ? DigestTypeForFlags(js.verifyFlags) : DT_NONE;
+      digests ? DigestTypeForFlags(js.verifyFlags) : DT_NONE;
 
   drives.Reset(js.netDrvMode);
   drives.ApplyMaps(utf::Decode(js.driveMap).c_str(), utf::Decode(js.raidMap).c_str());

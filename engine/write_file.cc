@@ -21,9 +21,11 @@
 #include <cwchar>
 
 #include "engine/ext_data.h"
+#include "engine/make_digest.h"
 #include "engine/move_list.h"
 #include "engine/write_side.h"
 #include "foundation/file_time.h"
+#include "foundation/hex.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
@@ -272,6 +274,8 @@ bool WriteSide::WriteFileProc(int pathLen) {
   }
 
   if (!ws.isLink && !ws.isStream) {
+    // Read back before the final mode is set: a copy its owner may not read is still checked.
+    if (ok && verifying && ws.dest.handle != plat::INVALID_HANDLE_VALUE) ok = VerifyCopy(*st, &ws);
     if (ok) ok = FinishFile(handle, pathLen, st, &ws);
     if (ws.dest.handle != plat::INVALID_HANDLE_VALUE) {
       if (ok) ok = CommitDstFile(pathLen, *st, &ws);
@@ -295,13 +299,55 @@ bool WriteSide::WriteFileProc(int pathLen) {
   if ((st->flags & FS_CASE_DIFFERS) && !deleteFirst) CaseRename(pathLen);
   JobState::Count(ws.isLink ? c.linkFiles : c.writeFiles);
   if (e.moveList) e.moveList->SetResult(st->fileId, true);
-  if ((js.flags & JF_LISTING) &&
-      (!(js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) || state.isListingOnly)) {
+  if (js.flags & JF_LISTING) {
     uint32_t kind = ws.isLink ? LK_HARDLINK : ws.reparse ? LK_REPARSE : LK_FILE;
+    const bool verified = verifying && ws.dest.handle != plat::INVALID_HANDLE_VALUE;
     if (ws.isLink) e.reports.PutList(shown, kind);
-    else e.reports.PutList(shown, kind, st->mtime, st->fileSize);
+    else
+      e.reports.PutList(shown, kind, st->mtime, st->fileSize,
+                        verified ? copyDigest.value : nullptr);
   }
   return true;
+}
+
+bool WriteSide::VerifyCopy(const FileStat& stat, WriteState* ws) {
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  const int length = deliveredDigest.Length();
+  const bool delivered = deliveredDigest.Final(deliveredDigest.value);
+  deliveredDigest.Reset();
+  MakeDigestFile file;
+  file.fileSize = ws->size;
+  file.attr = plat::FILE_ATTRIBUTE_NORMAL;
+  file.mode = 0100600;
+  MakeDigestOptions options;
+  options.overlapped = maxOvlNum > 1;
+  options.maxOvlNum = maxOvlNum;
+  options.maxOvlSize = state.job.maxOvlSize;
+  options.maxDigestReadSize = e.maxDigestReadSize > 0 ? e.maxDigestReadSize : state.job.maxOvlSize;
+  MakeDigestResult result;
+  const std::wstring copy = plat::PathOfOpenFile(ws->dest.handle);
+  const bool readBack = MakeDigest(copy.c_str(), file, &copyDigest, &copyDigest.readBuf,
+                                   &state.isAbort, options, &result);
+  if (state.Aborted()) return false;
+  if (delivered && readBack && std::memcmp(deliveredDigest.value, copyDigest.value, length) == 0) {
+    JobState::Count(state.Cur().verifyFiles);
+    JobState::Count(state.Cur().verifyTrans, ws->size);
+    return true;
+  }
+  if (!readBack) {
+    e.ConfirmErr(L"Verify dst read error ", shown, 0);
+    return false;
+  }
+  std::wstring text(L"Verify Error src:");
+  text.resize(text.size() + static_cast<size_t>(length) * 2);
+  HexEncodeW(deliveredDigest.value, static_cast<size_t>(length), text.data() + 17);
+  text += L" dst:";
+  const size_t at = text.size();
+  text.resize(at + static_cast<size_t>(length) * 2);
+  HexEncodeW(copyDigest.value, static_cast<size_t>(length), text.data() + at);
+  text += L" ";
+  e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
+  return false;
 }
 
 // The permission bits, then the times, after the last byte and the access lists are in place.
@@ -434,6 +480,8 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
   for (;;) {
     int64_t length = static_cast<int64_t>(cur->dataSize) - offset;
     if (state.Aborted()) return false;
+    // Each request's bytes join the digest once, as delivered (also pieces left as holes).
+    if (verifying && !ws->isStream && offset == 0) deliveredDigest.Update(cur->buf, cur->dataSize);
     if (length < 0 || ws->written + ws->pending + length > ws->size) {
       e.ConfirmErr(L"Illegal Request2 (internal error)", shown, CEF_STOP | CEF_NOSYSMSG);
       return false;

@@ -29,6 +29,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/digest_calc.h"
 #include "engine/file_stat.h"
 #include "engine/tarnwick.h"
 #include "foundation/recycle_list.h"
@@ -141,6 +142,10 @@ class WriteSide {
                     const wchar_t* what);
   bool CreateSpecial(int pathLen, const FileStat& stat);
   bool FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws);
+  // With verification: the finished copy, still without its name, is read back from the disk
+  // and its digest compared with the digest of the bytes the read side delivered. A copy that
+  // differs or cannot be read is reported and fails (it is then discarded, never named).
+  bool VerifyCopy(const FileStat& stat, WriteState* ws);
   void ReleaseSlotRequest(Request* req);
   // Times of the open object, or (invalid handle) of the entry Leaf() of dirHandle itself.
   bool SetTimes(plat::FileHandle handle, const FileStat& stat);
@@ -168,6 +173,10 @@ class WriteSide {
   TRecycleListEx<OverLap> wOvl;  // write slots: freeList and busyList
   int maxOvlNum = 1;
   int64_t maxWriteSize = 0;
+  // Verification: the digest of the bytes delivered for the file being written, and of its
+  // copy as read back.
+  bool verifying = false;
+  DigestCalc deliveredDigest, copyDigest;
   VBuf dstDirStatSv;  // saved directory records, one fixed part per open level
   VBuf dstDirExtBuf;  // extended data of the open directory levels
   int32_t sourceIndex = 0;

@@ -55,6 +55,12 @@ bool WriteSide::AllocBuffers() {
     e.ConfirmErr(L"Can't alloc memory(dstDirExtBuf)", nullptr, CEF_STOP);
     return false;
   }
+  verifying = (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) && !state.isListingOnly;
+  if (verifying &&
+      !(deliveredDigest.Init(state.dstDigestType) && copyDigest.Init(state.dstDigestType))) {
+    e.ConfirmErr(L"Can't alloc memory(digest)", nullptr, CEF_STOP);
+    return false;
+  }
   // One write call moves at most what the kernel moves in one go and what a slot counts.
   maxWriteSize = e.maxWriteSize > 0 ? e.maxWriteSize : js.maxOvlSize;
   maxWriteSize = std::clamp<int64_t>(maxWriteSize, 4096, 0x7FFFF000);

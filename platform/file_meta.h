@@ -153,6 +153,8 @@ bool IsMountBoundary(FileHandle parent, FileHandle dir);
 // device is refused with ERROR_ACCESS_DENIED before it could block or be written), and
 // without cutting it. Callers check with GetHandleInfo that it is the file they examined.
 FileHandle OpenFileToOverwriteAt(FileHandle dir, const wchar_t* name);
+// A path by which the open file itself (also one without a name) can be opened again.
+std::wstring PathOfOpenFile(FileHandle handle);
 // Writes the file's data (not its times) through to the device.
 bool FlushFileData(FileHandle handle);
 // Writes everything the file system holding the open entry has not yet written (data of every

@@ -286,10 +286,10 @@ TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
     uint32_t verifyFlags;
     const wchar_t* expected;
   } cases[] = {
-      {JOB_MOVE, VF_VERIFY | VF_XXH3, L"Not available in this version: verification : \n"},
+      {JOB_MOVE, VF_VERIFY | VF_VERIFYINFO, L"Not available in this version: verification : \n"},
       {JOB_VERIFY, VF_VERIFY | VF_VERIFYINFO, L"Not available in this version: verification : \n"},
-      {JOB_COPY, VF_VERIFY | VF_XXH3, L"Not available in this version: verification : \n"},
-      {JOB_SYNC, VF_VERIFY_BOTH | VF_XXH3, L"Not available in this version: verification : \n"},
+      {JOB_COPY, VF_VERIFYINFO | VF_XXH3, L"Not available in this version: verification : \n"},
+      {JOB_SYNC, VF_DIGEST_ONLY | VF_XXH3, L"Not available in this version: digests : \n"},
   };
   for (const Case& c : cases) {
     job.mode = c.mode, job.verifyFlags = c.verifyFlags;

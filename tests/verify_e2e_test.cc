@@ -73,4 +73,23 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
   }
 }
 
+// With --verify each copy is read back from the disk before it takes its name and compared with
+// the bytes that were read from its source (also a copy whose owner may not read it).
+TEST_F(JobTest, CopiesAreReadBackAndComparedBeforeTheyTakeTheirNames) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
+                                           {"empty", Kind::File, ""},
+                                           {"write-only", Kind::File, "w", 0200},
+                                           {"d/big.bin", Kind::File, Pattern(3 << 20, 9)}}));
+  Outcome r = Twk({"--verify", "--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("VerifyFiles= 4\n"), std::string::npos) << r.out;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src")), "");
+
+  // A Move with verification: the sources go once their copies are proven.
+  Outcome moved = Twk({"--verify", "--cmd=move", Sub("src"), "--to=" + Sub("moved") + "/"});
+  EXPECT_EQ(moved.exitCode, 0) << moved.out << moved.err;
+  EXPECT_FALSE(treeutil::Exists(Sub("src")));
+  EXPECT_EQ(treeutil::CompareTrees(Sub("dst/src"), Sub("moved/src")), "");
+}
+
 }  // namespace

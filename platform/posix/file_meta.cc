@@ -492,6 +492,10 @@ bool FlushFileData(FileHandle handle) {
   return fdatasync(Fd(handle)) == 0 || errno == EINVAL || FailWithErrno();
 }
 
+std::wstring PathOfOpenFile(FileHandle handle) {
+  return utf::Decode("/proc/self/fd/" + std::to_string(Fd(handle)));
+}
+
 bool SyncFileSystem(FileHandle handle) { return syncfs(Fd(handle)) == 0 || FailWithErrno(); }
 
 // ---- Entries of an open directory.
