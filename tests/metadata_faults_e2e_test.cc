@@ -24,7 +24,7 @@ class MetadataFaults : public JobTest {
     if (IsSkipped()) return;
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   }
-  // The copy job, run under the tracer with `inject` (a tracer fault specification).
+  // The copy job, run under the tracer with `inject` (what the tracer makes fail, and how).
   Outcome CopyWithFault(const std::string& inject) {
     std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
     if (!inject.empty()) args.insert(args.end(), {"-e", "inject=" + inject});
