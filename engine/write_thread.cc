@@ -174,8 +174,7 @@ bool WriteSide::WriteProc(int dirLen) {
     FileStat* st = reinterpret_cast<FileStat*>(req->stat);
     switch (req->cmd) {
       case REQ_START:
-        MakeDstBaseDir(e.dstBaseLen);
-        if (Executing()) OpenDstBase();
+        if (MakeDstBaseDir(e.dstBaseLen) && Executing()) OpenDstBase();
         break;
       case REQ_SOURCE: {
         int32_t payload[2] = {0, 0};
@@ -258,7 +257,9 @@ bool WriteSide::WriteProc(int dirLen) {
 }
 
 // Creates the destination base directory and its missing parents; `len` includes the trailing
-// separator. The parents are the user's places, made with the usual permissions.
+// separator. The parents are the user's places, made with the usual permissions. The first
+// failure is reported with its cause and stops the job: nothing could be written below it, and
+// a report for every entry would hide why.
 bool WriteSide::MakeDstBaseDir(int len) {
   if (plat::GetFileAttributesW(dstPath) != plat::INVALID_FILE_ATTRIBUTES) return true;
   wchar_t saved = dstPath[len - 1];
@@ -274,9 +275,13 @@ bool WriteSide::MakeDstBaseDir(int len) {
       ok = MakeDstBaseDir(sep + 1);
       dstPath[sep + 1] = after;
     }
-    bool made = true;
-    if (Executing()) made = plat::CreateDirectoryW(dstPath, 0777);
-    if (!made && !plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) ok = false;
+    bool made = ok;
+    if (ok && Executing()) made = plat::CreateDirectoryW(dstPath, 0777);
+    if (ok && !made && !plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) {
+      JobState::Count(state.Cur().writeErrDirs);
+      e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, CEF_STOP);
+      ok = false;
+    }
     if (made) {
       if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR);
       JobState::Count(state.Cur().writeDirs);

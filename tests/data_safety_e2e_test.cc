@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/coord_mounts.h"
 #include "tests/support/job_fixture.h"
 #include "tests/support/program_run.h"
 #include "tests/support/tree_util.h"
@@ -267,6 +268,25 @@ TEST_F(SafetyTest, HardLinkedFileKeepsItsStreamsToItself) {
     ASSERT_EQ(lstat(Sub("dst/src/hard/b/h2_link").c_str(), &two), 0);
     EXPECT_EQ(one.st_ino, two.st_ino) << "the hard link was copied as a second file";
   }
+}
+
+// A destination that cannot be made (a volume out of room for one more directory) is reported
+// once, with the real cause, and the job stops there instead of failing every entry below it
+// with "No such file or directory".
+TEST_F(SafetyTest, ADestinationThatCannotBeMadeIsReportedOnceWithItsCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ScopedMount full;
+  if (!full.MountTmpfs(Sub("full"), "size=1m,nr_inodes=4")) GTEST_SKIP() << "no tmpfs here";
+  for (int i = 0; i < 8; i++) treeutil::WriteFile(Sub("full/f" + std::to_string(i)), "x");
+  ASSERT_TRUE(treeutil::Build(
+      Sub("src"),
+      {{"d1/a", Kind::File, "a"}, {"d1/b", Kind::File, "b"}, {"d2/c", Kind::File, "c"}}));
+  Outcome r = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("full/dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("CreateDirectory(No space left on device.28) : " + Sub("full/dst")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("No such file or directory"), std::string::npos) << r.out;
 }
 
 }  // namespace

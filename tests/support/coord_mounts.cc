@@ -60,9 +60,9 @@ ScopedMount::~ScopedMount() {
   if (!dir_.empty()) RunTool({"umount", "-l", dir_});
 }
 
-bool ScopedMount::MountTmpfs(const std::string& dir) {
+bool ScopedMount::MountTmpfs(const std::string& dir, const std::string& options) {
   fs::create_directories(dir);
-  if (RunTool({"mount", "-t", "tmpfs", "-o", "size=16m", "twk-test", dir}) != 0) return false;
+  if (RunTool({"mount", "-t", "tmpfs", "-o", options, "twk-test", dir}) != 0) return false;
   dir_ = dir;
   return true;
 }

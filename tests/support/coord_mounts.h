@@ -31,8 +31,8 @@ class ScopedMount {
   ScopedMount(const ScopedMount&) = delete;
   ScopedMount& operator=(const ScopedMount&) = delete;
 
-  // tmpfs at dir (created when missing).
-  bool MountTmpfs(const std::string& dir);
+  // tmpfs at dir (created when missing), with the given mount options.
+  bool MountTmpfs(const std::string& dir, const std::string& options = "size=16m");
   // A fresh image file of sizeMiB with one file system (mkfs.<fsType>) on a loop device,
   // mounted at dir.
   bool MountImage(const std::string& image, int sizeMiB, const std::string& fsType,
