@@ -17,8 +17,6 @@ TMainDlg::TMainDlg() { FileTimeToLocalParts(CurrentFileTime(), &startTime); }
 TMainDlg::~TMainDlg() = default;
 
 bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
-  // Before any thread exists: an interrupt cancels the job (a second one ends the process).
-  events.InstallCancelSignals();
   args = std::move(argList);
   if (args.empty()) args.emplace_back(kProgramName);
 
@@ -51,6 +49,10 @@ bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
     *exitCode = kExitFailure;
     return false;
   }
+  // Only now, and before any thread exists: an interrupt cancels the job (a second one ends
+  // the process). Until here it ends the process at once, also while a huge settings file is
+  // read (saving the settings replaces the file in one step, so nothing is lost).
+  events.InstallCancelSignals();
   if (!settings.LoadNotice().empty()) {
     ConsolePrintErrW(L"%ls: warning: %ls\n", kProgramName, settings.LoadNotice().c_str());
   }

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -256,6 +259,37 @@ TEST_F(JobTest, NamesAreShownEscapedEverywhere) {
       {"main log", MainLog()},
   };
   for (const auto& o : outputs) EXPECT_EQ(RawControls(o.text), "") << o.what << ":\n" << o.text;
+}
+
+// Bytes a process has read so far (0 when it is gone).
+uint64_t BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A signal while a huge settings file is being read ends the run there: no job starts, and
+// the settings file stays as it was.
+TEST_F(JobTest, SignalWhileSettingsLoadEndsTheRun) {
+  std::string text = "[main]\nini_version=\"2\"\n";
+  for (int i = 0; i < 2500000; i++)
+    text += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  WriteSettings(text);
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}}));
+  Child job;
+  ASSERT_TRUE(Start(&job, {"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"}));
+  while (!job.Ended() && BytesRead(job.Pid()) < text.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  job.Signal(SIGTERM);
+  Outcome r = job.Finish();
+  EXPECT_TRUE(r.signal == SIGTERM || r.exitCode == kFailure) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Result : "), std::string::npos) << "no job ran\n" << r.out;
+  EXPECT_FALSE(treeutil::Exists(Sub("dst")));
+  EXPECT_EQ(progrun::ReadAll(Sub("Tarnwick2.ini")).size(), text.size());
 }
 
 }  // namespace
