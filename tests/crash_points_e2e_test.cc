@@ -26,17 +26,13 @@ class CrashPoints : public JobTest {
   void SetUp() override {
     JobTest::SetUp();
     if (IsSkipped()) return;
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (!HaveTracer()) GTEST_SKIP() << "strace is not installed";
   }
   // Runs the job; with `inject`, the tracer kills it at that call.
   Outcome Run(const std::vector<std::string>& job, const std::string& inject) {
-    std::vector<std::string> args = {"-f",    "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
-                                     program_};
-    args.insert(args.end(), job.begin(), job.end());
     Child tracer;
-    progrun::RunOptions opt;
-    opt.cwd = dir_.path();
-    EXPECT_TRUE(tracer.Start("/usr/bin/strace", args, opt));
+    EXPECT_TRUE(
+        StartTraced(&tracer, {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject}, job));
     return tracer.Finish();
   }
 };

@@ -22,19 +22,17 @@ class MetadataFaults : public JobTest {
   void SetUp() override {
     JobTest::SetUp();
     if (IsSkipped()) return;
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (!HaveTracer()) GTEST_SKIP() << "strace is not installed";
   }
   // The copy job, run under the tracer with `inject` (what the tracer makes fail, and how).
   Outcome CopyWithFault(const std::string& inject) {
-    std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
-    if (!inject.empty()) args.insert(args.end(), {"-e", "inject=" + inject});
-    args.insert(args.end(), {program_, "--acl", "--stream", "--cmd=diff", Sub("src"),
-                             "--to=" + Sub("dst") + "/"});
-    Child tracer;
-    progrun::RunOptions opt;
-    opt.cwd = dir_.path();
-    EXPECT_TRUE(tracer.Start("/usr/bin/strace", args, opt));
-    return tracer.Finish();
+    std::vector<std::string> tracer = {"-f", "-qq", "-o", "/dev/null"};
+    if (!inject.empty()) tracer.insert(tracer.end(), {"-e", "inject=" + inject});
+    Child child;
+    EXPECT_TRUE(
+        StartTraced(&child, tracer,
+                    {"--acl", "--stream", "--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"}));
+    return child.Finish();
   }
 };
 

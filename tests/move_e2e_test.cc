@@ -54,7 +54,6 @@ class MoveTest : public JobTest {
     EXPECT_TRUE(treeutil::Read(Sub(rel), &entries));
     return entries;
   }
-  static bool HaveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
 };
 
 TEST_F(MoveTest, EverythingCopiedLeavesTheSourceAndArrivesWhole) {
@@ -139,18 +138,15 @@ TEST_F(MoveTest, AnotherFileSystemMountedInsideKeepsItsFiles) {
 // The job is stopped (by a signal the system-call tracer sends) once it has made the copies
 // durable, just before the first source would go; a source changed meanwhile stays.
 TEST_F(MoveTest, ASourceChangedAfterItsCopyIsKeptAndReported) {
-  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (!HaveTracer()) GTEST_SKIP() << "strace is not installed";
   ASSERT_TRUE(
       treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "old"}, {"b.txt", Kind::File, "b"}}));
   const std::string log = Sub("trace.log");
-  std::vector<std::string> args = {
-      "-f",    "-qq", "-o", log, "-e", "trace=syncfs", "-e", "inject=syncfs:signal=SIGSTOP:when=1",
-      program_};
-  for (const std::string& a : MoveArgs()) args.push_back(a);
   Child tracer;
-  progrun::RunOptions opt;
-  opt.cwd = dir_.path();
-  ASSERT_TRUE(tracer.Start("/usr/bin/strace", args, opt));
+  ASSERT_TRUE(StartTraced(
+      &tracer,
+      {"-f", "-qq", "-o", log, "-e", "trace=syncfs", "-e", "inject=syncfs:signal=SIGSTOP:when=1"},
+      MoveArgs()));
   const pid_t job = StoppedTracee(tracer, log);
   ASSERT_GT(job, 0) << "the job never reached the point before its first removal";
   ASSERT_TRUE(treeutil::WriteFile(Sub("src/a.txt"), "new"));

@@ -1,6 +1,7 @@
 #include "tests/support/job_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -36,6 +37,19 @@ bool JobTest::Start(progrun::Child* child, const std::vector<std::string>& args,
   if (opt.cwd.empty()) opt.cwd = dir_.path();
   return child->Start(program_, args, opt);
 }
+
+bool JobTest::StartTraced(progrun::Child* child, const std::vector<std::string>& tracerOptions,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> all = tracerOptions;
+  all.push_back(program_);
+  all.insert(all.end(), args.begin(), args.end());
+  progrun::RunOptions opt;
+  opt.cwd = dir_.path();
+  opt.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return child->Start("/usr/bin/strace", all, opt);
+}
+
+bool JobTest::HaveTracer() { return access("/usr/bin/strace", X_OK) == 0; }
 
 std::string JobTest::MainLog() const { return progrun::ReadAll(dir_.Sub("Tarnwick.log")); }
 

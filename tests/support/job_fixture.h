@@ -27,6 +27,12 @@ class JobTest : public ::testing::Test {
   progrun::Outcome Twk(const std::vector<std::string>& args, progrun::RunOptions opt = {});
   bool Start(progrun::Child* child, const std::vector<std::string>& args,
              progrun::RunOptions opt = {});
+  // Starts the program under the system-call tracer (/usr/bin/strace) with the tracer's own
+  // options first. (The leak checker of sanitizer builds cannot work under a tracer; it is off
+  // for such runs.)
+  bool StartTraced(progrun::Child* child, const std::vector<std::string>& tracerOptions,
+                   const std::vector<std::string>& args);
+  static bool HaveTracer();
 
   std::string Sub(const std::string& rel) const { return dir_.Sub(rel); }
   std::string MainLog() const;
