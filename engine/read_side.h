@@ -206,6 +206,8 @@ class ReadSide {
   // ---- A Verify job's check of each copy (verify_files.cc).
   void VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst);
   void ReportUnverified(int srcLen, const FileStat& src, bool missing);
+  // Lists the files of the destination directory confirmPath[0, dstLen) without a source.
+  void ListDstOnlyFiles(int dstLen, int parentFilterResult, int srcIndex);
   bool DigestOf(const wchar_t* path, const FileStat& stat, DigestCalc* calc);
   MakeDigestOptions DigestOptions() const;
 

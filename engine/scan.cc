@@ -767,6 +767,10 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     counterpart.push_back(dst ? std::optional<std::wstring>(dst->cFileName) : std::nullopt);
   }
 
+  // 2. Verify: files the destination has and the source does not are listed (not failures).
+  if (js.mode == JOB_VERIFY && hasDst && dstCount > 0)
+    ListDstOnlyFiles(dstLen, parentFilterResult, srcIndex);
+
   // 3. Sync: what the destination has and the source does not goes.
   bool ok = true;
   if (js.mode == JOB_SYNC && hasDst && dstCount > 0 &&
@@ -861,6 +865,25 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     confirm[dstLen] = 0;
   }
   return ok && !st.Aborted();
+}
+
+void ReadSide::ListDstOnlyFiles(int dstLen, int parentFilterResult, int srcIndex) {
+  wchar_t* confirm = e.confirmPath.get();
+  FileStat** recs = reinterpret_cast<FileStat**>(dstStatIdxVec.Buf());
+  for (int64_t i = 0; i < dstCount && !e.state.Aborted(); i++) {
+    const FileStat* d = recs[i];
+    if ((d->flags & FS_MATCHED) || (d->attr & FA_DIRECTORY)) continue;
+    if (e.filters.filterFlags() &&
+        e.filters.FilterCheck(confirm, static_cast<size_t>(dstLen), d->attr, d->cFileName, d->mtime,
+                              d->fileSize, parentFilterResult, srcIndex) != FR_SELECTED) {
+      confirm[dstLen] = 0;
+      continue;
+    }
+    const size_t n = wcslen(d->cFileName);
+    wmemcpy(confirm + dstLen, d->cFileName, n + 1);
+    e.reports.PutList(confirm + e.dstPrefixLen, LK_SKIP, d->mtime, d->fileSize);
+    confirm[dstLen] = 0;
+  }
 }
 
 bool ReadSide::NamesKeepCase() const {

@@ -39,7 +39,9 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
   };
   const std::string big = Pattern(3 << 20, 5);
   const std::vector<Case> cases = {
-      {"an exact copy", [](const std::string&) {}, ""},
+      {"an exact copy, and a file only the copy has",
+       [](const std::string& copy) { ASSERT_TRUE(treeutil::WriteFile(copy + "/d/extra", "x")); },
+       ""},
       {"a byte changed, size and time kept",
        [](const std::string& copy) { CorruptKeepingTime(copy + "/d/big.bin"); },
        "Verify Error src:"},
@@ -64,6 +66,9 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
     if (c.expected.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
       EXPECT_NE(r.out.find("VerifyFiles= 3\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" Skip " + Sub("dst/src/d/extra")), std::string::npos)
+          << "listed, not a failure\n"
+          << r.out;
       continue;
     }
     EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
