@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/hex.h"
 #include "foundation/units.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
@@ -182,4 +183,13 @@ bool MakeDigest(const wchar_t* path, const MakeDigestFile& file, DigestCalc* cal
     return false;
   }
   return true;
+}
+
+std::wstring VerifyErrText(const uint8_t* src, const uint8_t* dst, int length) {
+  const auto hex = [length](const uint8_t* digest) {
+    std::wstring text(static_cast<size_t>(length) * 2, L'0');
+    HexEncodeW(digest, static_cast<size_t>(length), text.data());
+    return text;
+  };
+  return L"Verify Error src:" + hex(src) + L" dst:" + hex(dst) + L" ";
 }

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "engine/digest_calc.h"
 #include "foundation/units.h"
@@ -76,3 +77,7 @@ bool MakeDigest(const wchar_t* path, const MakeDigestFile& file, DigestCalc* cal
 // read in pieces of 1 MiB, and one of 1 MiB in pieces of 256 KiB.
 int64_t DigestPieceLength(int64_t fileSize, bool overlapped, int64_t maxDigestReadSize,
                           int32_t maxOvlNum, int64_t maxOvlSize);
+
+// The report of a digest mismatch: "Verify Error src:<hex> dst:<hex> " (lower-case, `length`
+// bytes of each digest).
+std::wstring VerifyErrText(const uint8_t* src, const uint8_t* dst, int length);

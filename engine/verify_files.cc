@@ -9,7 +9,6 @@
 #include "engine/digest_calc.h"
 #include "engine/make_digest.h"
 #include "engine/read_side.h"
-#include "foundation/hex.h"
 #include "platform/error.h"
 
 namespace {
@@ -20,12 +19,6 @@ MakeDigestFile DigestFileOf(const FileStat& stat) {
   file.attr = stat.attr;
   file.mode = stat.mode;
   return file;
-}
-
-std::wstring Hex(const uint8_t* data, int length) {
-  std::wstring text(static_cast<size_t>(length) * 2, L'0');
-  HexEncodeW(data, static_cast<size_t>(length), text.data());
-  return text;
 }
 
 }  // namespace
@@ -81,8 +74,7 @@ void ReadSide::VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst) 
   JobState::Count(c.readErrFiles);
   JobState::Count(c.readErrTrans, src.fileSize);
   if (srcRead && dstRead) {
-    const std::wstring text = L"Verify Error src:" + Hex(srcDigest.value, length) + L" dst:" +
-                              Hex(dstDigest.value, length) + L" ";
+    const std::wstring text = VerifyErrText(srcDigest.value, dstDigest.value, length);
     e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
   } else {
     if (!srcRead && dstRead) plat::SetLastError(srcError);

@@ -25,7 +25,6 @@
 #include "engine/move_list.h"
 #include "engine/write_side.h"
 #include "foundation/file_time.h"
-#include "foundation/hex.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
@@ -338,14 +337,7 @@ bool WriteSide::VerifyCopy(const FileStat& stat, WriteState* ws) {
     e.ConfirmErr(L"Verify dst read error ", shown, 0);
     return false;
   }
-  std::wstring text(L"Verify Error src:");
-  text.resize(text.size() + static_cast<size_t>(length) * 2);
-  HexEncodeW(deliveredDigest.value, static_cast<size_t>(length), text.data() + 17);
-  text += L" dst:";
-  const size_t at = text.size();
-  text.resize(at + static_cast<size_t>(length) * 2);
-  HexEncodeW(copyDigest.value, static_cast<size_t>(length), text.data() + at);
-  text += L" ";
+  const std::wstring text = VerifyErrText(deliveredDigest.value, copyDigest.value, length);
   e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
   return false;
 }
