@@ -15,10 +15,12 @@ for kind in release sanitize; do
   echo "== $kind tests"
   ( cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 ) || status=1
 done
-echo "== tsan build"
-dir=$(bash "$top/scripts/build.sh" tsan | tail -n 1)
+echo "== tsan build (the program and the test binaries of threaded suites)"
+suites='Lifecycle|ThrottleTest|Registration|Ring|ReadSide|WriteSide|OpenBatch|CondVar|NotifyQueue|Registry|JobTest|SafetyTest|DriverSafety|WriteSafety|CaseInsensitive|DeleteTest|MoveTest'
+mapfile -t threaded_binaries < <(grep -lE "^(TEST|TEST_F|TEST_P)\(($suites)[A-Za-z]*," "$top"/tests/*_test.cc |
+                                  xargs -n 1 basename | sed 's/\.cc$//')
+dir=$(bash "$top/scripts/build.sh" tsan twk "${threaded_binaries[@]}" | tail -n 1)
 echo "== tsan tests (threads of a job)"
-threaded='^(Lifecycle|ThrottleTest|Registration|Ring|ReadSide|WriteSide|Volumes/WriteSide|OpenBatch|CondVar|NotifyQueue|Registry|JobTest|SafetyTest|DriverSafety|WriteSafety|CaseInsensitive|DeleteTest|MoveTest)'
 ( cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$threaded" ) || status=1
+    ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "^(Volumes/)?($suites)" ) || status=1
 exit $status
