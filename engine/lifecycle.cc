@@ -137,6 +137,7 @@ void Tarnwick::JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters) {
 
 void Tarnwick::CloseWorkThreads() {
   DebugPrintW(L"CloseWorkThreads(%x)\n", plat::CurrentTid());
+  JoinInSlices(digestThread, true);
   JoinInSlices(writeThread, false);
 }
 
@@ -146,7 +147,7 @@ bool Tarnwick::StartJob(TransferStats* stats) {
     CondVar::Guard lock(reqCv);
     running = runningCount;
   }
-  if (mainThread.Exists() || writeThread.Exists() || running != 0) {
+  if (mainThread.Exists() || writeThread.Exists() || digestThread.Exists() || running != 0) {
     ConfirmErr(
         TempFormatW(L"Internal error(Start(%d/%d/%d))", 1, writeThread.Exists() ? 1 : 0, running),
         nullptr, CEF_STOP | CEF_NOSYSMSG);
@@ -188,6 +189,7 @@ bool Tarnwick::StartJob(TransferStats* stats) {
   const bool withWriteThread = JobKindOf(state.job.mode).writeThread;
   bool started =
       (!withWriteThread || writeThread.Start([this] { RunWriteThread(); }, kMainStackSize)) &&
+      (!DigestsInPipeline() || digestThread.Start([this] { RunSrcDigestThread(); })) &&
       mainThread.Start([this] { RunMainThread(); }, kMainStackSize);
   if (!started) {
     EndJob();
@@ -203,7 +205,8 @@ bool Tarnwick::StartJob(TransferStats* stats) {
 bool Tarnwick::EndJob() {
   state.isAbort = 1;
   JoinInSlices(mainThread, true);
-  // Without a main thread (a start that failed half-way) the write thread is joined here.
+  // Without a main thread (a start that failed half-way) the helpers are joined here.
+  JoinInSlices(digestThread, true);
   JoinInSlices(writeThread, true);
   if (registry.Lock(InstanceRegistry::kLockTimeoutMs)) {
     registry.Unregister();

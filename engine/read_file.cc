@@ -81,6 +81,9 @@ void ReadSide::ReadFileProc(int* index) {
   bool ok = true;
   // A listing-only run opens no file: the record alone says what would be copied.
   const bool statOnly = js.isPreSearch || (!js.isExecPhase && !isLink);
+  const bool digestAgain = (js.job.verifyFlags & VF_VERIFY_BOTH) && !statOnly && !isLink &&
+                           !isStream && !js.isListingOnly;
+  if (digestAgain && st->fileSize == 0) DigestSourceAgain(st, nullptr);
   if ((st->fileSize == 0 && !isLink) || statOnly) {
     SendStat(cmd, st);
     if (js.isPreSearch) {
@@ -115,6 +118,10 @@ void ReadSide::ReadFileProc(int* index) {
         SendStat(cmd, st);
       }
     }
+  } else if (digestAgain && !DigestSourceAgain(st, BatchEntryPath(at).c_str() + e.srcPrefixLen)) {
+    ok = false;
+    JobState::Count(c.readErrFiles);
+    JobState::Count(c.readErrTrans, st->fileSize);
   } else {
     ok = isLink ? ReadReparseFile(at, cmd)
                 : (isStream ? ReadStreamValue(at, cmd) : ReadFileCore(at, cmd));

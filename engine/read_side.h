@@ -209,6 +209,10 @@ class ReadSide {
   // Lists the files of the destination directory confirmPath[0, dstLen) without a source.
   void ListDstOnlyFiles(int dstLen, int parentFilterResult, int srcIndex);
   bool DigestOf(const wchar_t* path, const FileStat& stat, DigestCalc* calc);
+  // A copy verified on both sides: the open source file st is digested from the disk into
+  // st->digest, which goes with its requests. False after reporting why (the file is then not
+  // copied: its copy could not be proven).
+  bool DigestSourceAgain(FileStat* st, const wchar_t* shown);
   MakeDigestOptions DigestOptions() const;
 
   // ---- Opening (open_workers.cc).

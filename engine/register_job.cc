@@ -22,8 +22,6 @@ const wchar_t* MissingFeature(const JobKind& kind, const JobSpec& js) {
   if (!kind.makeEngine) return kind.feature;
   // Digests stored beside the files are not built yet.
   if (js.verifyFlags & VF_VERIFYINFO) return L"verification";
-  // Digest requests would wait for a digest thread that does not exist: the job would hang.
-  if (js.verifyFlags & VF_DIGEST_ONLY) return L"digests";
   return nullptr;
 }
 
@@ -94,7 +92,8 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
     return Refused();
   }
   // The algorithm digests are made and listed with.
-  const bool digests = kind.verifies || (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH));
+  const bool digests =
+      kind.verifies || (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_DIGEST_ONLY));
   state.srcDigestType = state.dstDigestType =
       digests ? DigestTypeForFlags(js.verifyFlags) : DT_NONE;
 

@@ -13,6 +13,7 @@
 //   engine/volume_traits.cc file-system kind, capabilities and allocation unit of a volume
 //   engine/path_resolve.cc  source/destination resolution (InitDstPath, InitSrcPath, ...)
 //   engine/request_ring.cc  the request ring and its lists (AllocReqBuf, SendRequest, ...)
+//   engine/src_digest.cc    the source-digest thread between the read and the write side
 //   engine/move_list.cc     Move: the sources waiting for their copies, and their removal
 //
 // Threads: the public operations are called from the driver's thread. Members are grouped by
@@ -157,6 +158,8 @@ class Tarnwick : private FilterReport {
   void ReleaseReq(Request* req);
   // The digest service step of verification; true when it did any work.
   bool ServeSrcDigests() { return false; }
+  // Whether sent requests pass through the source-digest thread (digestList) first.
+  bool DigestsInPipeline() const;
 
   // ---- Shared job state and reports (all threads; see job_state.h and job_reports.h).
   JobState state;
@@ -231,6 +234,9 @@ class Tarnwick : private FilterReport {
 
   // ---- Lifecycle (driver thread, except where noted).
   plat::Thread mainThread, writeThread;
+  // Digests each file's content on its way to the write side (src_digest.cc), in jobs where
+  // DigestsInPipeline().
+  plat::Thread digestThread;
   std::atomic<uint32_t> waitLevel{0};  // throttle level, read by every thread
   std::atomic<bool> lowIo{false};
   // Set by SuspendJob: the main and write threads pause at their next throttle point. Threads
@@ -257,6 +263,7 @@ class Tarnwick : private FilterReport {
   void FreeJobBuffers();
   void RunMainThread();   // the frame around MainBody
   void RunWriteThread();  // the frame around WriteBody
+  void RunSrcDigestThread();
   bool ResolvePaths(const JobKind& kind);
   void JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters);
   // Sleeps for ms, or less when the job is or becomes aborted; false when it is aborted.

@@ -2,6 +2,11 @@
 // the page cache where the volume allows) and their digests compared. It writes nothing. A
 // copy that differs, is missing, differs in size or time, or cannot be read is a failure: it is
 // reported, counted (the job fails) and listed with its mark; a copy that matches is counted.
+//
+// Also the source side of a copy verified on both sides: the source is read from the disk a
+// second time, apart from the read that feeds the copy, and that digest travels with the file
+// to the write side, which compares it with its own read-back of the copy. A source read that
+// delivered wrong bytes to the copy is caught that way too.
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -10,6 +15,7 @@
 #include "engine/make_digest.h"
 #include "engine/read_side.h"
 #include "platform/error.h"
+#include "platform/file_meta.h"
 
 namespace {
 
@@ -42,6 +48,35 @@ bool ReadSide::DigestOf(const wchar_t* path, const FileStat& stat, DigestCalc* c
   // The amount verified is the sources' bytes.
   if (calc == &srcDigest) JobState::Count(e.state.Cur().verifyTrans, result.bytesRead);
   return ok;
+}
+
+bool ReadSide::DigestSourceAgain(FileStat* st, const wchar_t* shown) {
+  if (srcDigest.Type() != e.state.srcDigestType && !srcDigest.Init(e.state.srcDigestType)) {
+    e.ConfirmErr(L"Can't alloc memory(src_digest)", nullptr, CEF_STOP);
+    return false;
+  }
+  if (st->fileSize == 0) {
+    srcDigest.EmptyDigest(st->digest);
+    return true;
+  }
+  // The descriptor the copy reads from names the very file, whatever happens to its path.
+  const std::wstring path = plat::PathOfOpenFile(static_cast<plat::FileHandle>(st->hFile));
+  MakeDigestResult result;
+  const bool ok = MakeDigest(path.c_str(), DigestFileOf(*st), &srcDigest, &verifyReadBuf,
+                             &e.state.isAbort, DigestOptions(), &result);
+  if (ok) {
+    std::memcpy(st->digest, srcDigest.value, srcDigest.Length());
+    return true;
+  }
+  if (e.state.Aborted()) return false;
+  switch (result.fail) {
+    case MakeDigestFail::kOpen: e.ConfirmErr(L"OpenFile(src_digest)", shown, 0); break;
+    case MakeDigestFail::kSizeChanged:
+      e.ConfirmErr(L"Size is changed(src_digest)", shown, CEF_NOSYSMSG);
+      break;
+    default: e.ConfirmErr(L"ReadFile(src_digest)", shown, 0);
+  }
+  return false;
 }
 
 // srcPath holds the source at srcLen + name; the copy's name goes behind the destination

@@ -301,19 +301,20 @@ bool WriteSide::WriteFileProc(int pathLen) {
   if (js.flags & JF_LISTING) {
     uint32_t kind = ws.isLink ? LK_HARDLINK : ws.reparse ? LK_REPARSE : LK_FILE;
     const bool verified = verifying && ws.dest.handle != plat::INVALID_HANDLE_VALUE;
+    const bool digested = (js.verifyFlags & VF_DIGEST_ONLY) && !ws.reparse;
     if (ws.isLink) e.reports.PutList(shown, kind);
     else
       e.reports.PutList(shown, kind, st->mtime, st->fileSize,
-                        verified ? copyDigest.value : nullptr);
+                        verified   ? copyDigest.value
+                        : digested ? st->digest
+                                   : nullptr);
   }
   return true;
 }
 
 bool WriteSide::VerifyCopy(const FileStat& stat, WriteState* ws) {
   const wchar_t* shown = dstPath + e.dstPrefixLen;
-  const int length = deliveredDigest.Length();
-  const bool delivered = deliveredDigest.Final(deliveredDigest.value);
-  deliveredDigest.Reset();
+  const int length = copyDigest.Length();
   MakeDigestFile file;
   file.fileSize = ws->size;
   file.attr = plat::FILE_ATTRIBUTE_NORMAL;
@@ -328,7 +329,7 @@ bool WriteSide::VerifyCopy(const FileStat& stat, WriteState* ws) {
   const bool readBack = MakeDigest(copy.c_str(), file, &copyDigest, &copyDigest.readBuf,
                                    &state.isAbort, options, &result);
   if (state.Aborted()) return false;
-  if (delivered && readBack && std::memcmp(deliveredDigest.value, copyDigest.value, length) == 0) {
+  if (readBack && std::memcmp(stat.digest, copyDigest.value, length) == 0) {
     JobState::Count(state.Cur().verifyFiles);
     JobState::Count(state.Cur().verifyTrans, ws->size);
     return true;
@@ -337,7 +338,7 @@ bool WriteSide::VerifyCopy(const FileStat& stat, WriteState* ws) {
     e.ConfirmErr(L"Verify dst read error ", shown, 0);
     return false;
   }
-  const std::wstring text = VerifyErrText(deliveredDigest.value, copyDigest.value, length);
+  const std::wstring text = VerifyErrText(stat.digest, copyDigest.value, length);
   e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
   return false;
 }
@@ -472,8 +473,6 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
   for (;;) {
     int64_t length = static_cast<int64_t>(cur->dataSize) - offset;
     if (state.Aborted()) return false;
-    // Each request's bytes join the digest once, as delivered (also pieces left as holes).
-    if (verifying && !ws->isStream && offset == 0) deliveredDigest.Update(cur->buf, cur->dataSize);
     if (length < 0 || ws->written + ws->pending + length > ws->size) {
       e.ConfirmErr(L"Illegal Request2 (internal error)", shown, CEF_STOP | CEF_NOSYSMSG);
       return false;
@@ -548,7 +547,9 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
       e.ConfirmErr(L"Illegal Request2 (internal error)", shown, CEF_STOP | CEF_NOSYSMSG);
       return false;
     }
-    // With digests for the listing, the continuation's digest is taken over here.
+    // The source digest arrives with the request that completes the file.
+    std::memcpy(st->digest, reinterpret_cast<const FileStat*>(next->stat)->digest,
+                kMaxDigestLength);
     offset = 0;
     h = handle, hDirect = direct;
   }

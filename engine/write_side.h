@@ -143,8 +143,9 @@ class WriteSide {
   bool CreateSpecial(int pathLen, const FileStat& stat);
   bool FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws);
   // With verification: the finished copy, still without its name, is read back from the disk
-  // and its digest compared with the digest of the bytes the read side delivered. A copy that
-  // differs or cannot be read is reported and fails (it is then discarded, never named).
+  // and its digest compared with the source digest that came with the file's last request (of
+  // the bytes the read side delivered, or of the source read again). A copy that differs or
+  // cannot be read is reported and fails (it is then discarded, never named).
   bool VerifyCopy(const FileStat& stat, WriteState* ws);
   void ReleaseSlotRequest(Request* req);
   // Times of the open object, or (invalid handle) of the entry Leaf() of dirHandle itself.
@@ -173,10 +174,9 @@ class WriteSide {
   TRecycleListEx<OverLap> wOvl;  // write slots: freeList and busyList
   int maxOvlNum = 1;
   int64_t maxWriteSize = 0;
-  // Verification: the digest of the bytes delivered for the file being written, and of its
-  // copy as read back.
+  // Verification: the digest of the copy as read back.
   bool verifying = false;
-  DigestCalc deliveredDigest, copyDigest;
+  DigestCalc copyDigest;
   VBuf dstDirStatSv;  // saved directory records, one fixed part per open level
   VBuf dstDirExtBuf;  // extended data of the open directory levels
   int32_t sourceIndex = 0;

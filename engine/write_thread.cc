@@ -56,8 +56,7 @@ bool WriteSide::AllocBuffers() {
     return false;
   }
   verifying = (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) && !state.isListingOnly;
-  if (verifying &&
-      !(deliveredDigest.Init(state.dstDigestType) && copyDigest.Init(state.dstDigestType))) {
+  if (verifying && !copyDigest.Init(state.dstDigestType)) {
     e.ConfirmErr(L"Can't alloc memory(digest)", nullptr, CEF_STOP);
     return false;
   }

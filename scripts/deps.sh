@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config make
           liburing-dev libxxhash-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-          e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs exfat-fuse rsync time strace)
+          e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs exfat-fuse rsync time strace xxhash)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -138,19 +138,6 @@ TEST_F(SafetyTest, SettingsKeepNamesThatDifferOnlyInCase) {
       << r.err;
 }
 
-// Features this version does not have are refused before anything is done, with the reason on
-// the console, instead of running without them (digests of every copy would never be made and
-// the job would wait for them for ever).
-TEST_F(SafetyTest, DigestsAskedForBySettingsAreRefused) {
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", Kind::File, "x"}}));
-  WriteSettings("[main]\nini_version=\"2\"\nhashAdd=\"1\"\n");
-  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
-  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-  EXPECT_NE((r.out + r.err).find("Not available in this version: digests"), std::string::npos)
-      << r.out << r.err;
-  EXPECT_FALSE(treeutil::Exists(Sub("dst/src/f")));
-}
-
 // A Sync removes what its destination holds beyond the source, so a source and a destination
 // that overlap (also through a link) are refused before anything happens; a Copy, which only
 // adds, still runs.

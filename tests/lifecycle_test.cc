@@ -289,7 +289,6 @@ TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
       {JOB_MOVE, VF_VERIFY | VF_VERIFYINFO, L"Not available in this version: verification : \n"},
       {JOB_VERIFY, VF_VERIFY | VF_VERIFYINFO, L"Not available in this version: verification : \n"},
       {JOB_COPY, VF_VERIFYINFO | VF_XXH3, L"Not available in this version: verification : \n"},
-      {JOB_SYNC, VF_DIGEST_ONLY | VF_XXH3, L"Not available in this version: digests : \n"},
   };
   for (const Case& c : cases) {
     job.mode = c.mode, job.verifyFlags = c.verifyFlags;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -29,6 +30,80 @@ void CorruptKeepingTime(const std::string& path) {
   f.close();
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The digest a standard checksum tool prints for a file ("<hex>  <path>").
+std::string ToolDigest(const std::string& tool, const std::string& path) {
+  std::string out;
+  if (FILE* p = popen((tool + " '" + path + "'").c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out.substr(0, out.find(' '));
+}
+
+// The digest a file log lists for path: the text behind "<name>=" on the path's line.
+std::string ListedDigest(const std::string& log, const std::string& path, const std::string& name) {
+  const size_t line = log.find(path + "   <");
+  if (line == std::string::npos) return "";
+  const size_t end = log.find('\n', line);
+  const size_t at = log.find(" " + name + "=", line);
+  if (at == std::string::npos || at > end) return "";
+  const size_t from = at + name.size() + 2;
+  return log.substr(from, log.find('>', from) - from);
+}
+
+// Every digest kind, with the source's digest taken from the bytes read for the copy, from a
+// second read of the source from the disk (both sides), and alone for the listing: each listed
+// digest is the one the standard checksum tool prints for the source.
+TEST_F(JobTest, ListedDigestsAreThoseOfTheStandardTools) {
+  if (ToolDigest("xxhsum -H2", "/dev/null").empty()) {
+    GTEST_SKIP() << "xxhsum is not installed";
+  }
+  const struct {
+    int hashMode;
+    std::string name, tool;
+  } kinds[] = {{0, "md5", "md5sum"},       {1, "sha1", "sha1sum"},      {2, "sha256", "sha256sum"},
+               {3, "sha512", "sha512sum"}, {5, "xxhash", "xxhsum -H1"}, {6, "xxh3", "xxhsum -H2"}};
+  const struct {
+    const char* name;
+    const char* settings;
+    bool verify;
+  } ways[] = {{"verified against the bytes read", "verifyMode=\"0\"\n", true},
+              {"verified on both sides", "verifyMode=\"1\"\n", true},
+              {"listed only", "hashAdd=\"1\"\n", false}};
+  const std::vector<std::string> files = {"a.txt", "empty", "mid.bin", "d/big.bin"};
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
+                                           {"empty", Kind::File, ""},
+                                           {"mid.bin", Kind::File, Pattern(700001, 4)},
+                                           {"d/big.bin", Kind::File, Pattern(3 << 20, 3)}}));
+  for (const auto& kind : kinds) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(kind.name + ", " + way.name);
+      treeutil::Remove(Sub("dst"));
+      treeutil::Remove(Sub("Log"));
+      WriteSettings("[main]\nini_version=\"2\"\nhash_mode3=\"" + std::to_string(kind.hashMode) +
+                    "\"\n" + way.settings);
+      std::vector<std::string> args = {"--cmd=diff", "--filelog", "--force_start", Sub("src"),
+                                       "--to=" + Sub("dst") + "/"};
+      if (way.verify) args.insert(args.begin(), "--verify");
+      Outcome r = Twk(args);
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      if (way.verify) {
+        EXPECT_NE(r.out.find("VerifyFiles= 4\n"), std::string::npos) << r.out;
+      }
+      const std::vector<std::string> logs = FileLogs();
+      ASSERT_EQ(logs.size(), 1u);
+      std::string log;
+      ASSERT_TRUE(treeutil::ReadFile(Sub("Log/" + logs[0]), &log));
+      for (const std::string& f : files) {
+        const std::string expected = ToolDigest(kind.tool, Sub("src/" + f));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(ListedDigest(log, Sub("dst/src/" + f), kind.name), expected) << f << "\n" << log;
+      }
+    }
+  }
 }
 
 TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
