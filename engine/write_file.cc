@@ -35,6 +35,8 @@
 namespace {
 
 constexpr int64_t kOverlapMinFile = 512 * 1024;
+// 1980-01-01 00:00:00 UTC as a file time: the mark of a copy that failed its verification.
+constexpr int64_t kVerifyFailTime = 119600064000000000LL;
 
 // st_mode type bits as the FileStat carries them.
 constexpr uint32_t kTypeMask = 0170000;
@@ -274,7 +276,10 @@ bool WriteSide::WriteFileProc(int pathLen) {
 
   if (!ws.isLink && !ws.isStream) {
     // Read back before the final mode is set: a copy its owner may not read is still checked.
-    if (ok && verifying && ws.dest.handle != plat::INVALID_HANDLE_VALUE) ok = VerifyCopy(*st, &ws);
+    // A copy that fails is dealt with there (kept under another name, or not at all).
+    if (ok && verifying && ws.dest.handle != plat::INVALID_HANDLE_VALUE) {
+      ok = VerifyCopy(pathLen, *st, &ws);
+    }
     if (ok) ok = FinishFile(handle, pathLen, st, &ws);
     if (ws.dest.handle != plat::INVALID_HANDLE_VALUE) {
       if (ok) ok = CommitDstFile(pathLen, *st, &ws);
@@ -284,9 +289,14 @@ bool WriteSide::WriteFileProc(int pathLen) {
   }
 
   TransferCounters& c = state.Cur();
-  if (!ok) {
+  if (ws.verifyFailed) {
+    JobState::Count(c.readErrFiles);
+    JobState::Count(c.readErrTrans, ws.size);
+  } else if (!ok) {
     JobState::Count(ws.isStream ? c.writeStreamErrFiles : c.writeErrFiles);
     JobState::Count(ws.isStream ? c.writeStreamErrTrans : c.writeErrTrans, ws.size);
+  }
+  if (!ok) {
     SetLastFileId(st->fileId);
     if (e.moveList && !ws.isStream) e.moveList->SetResult(st->fileId, false);
     return false;
@@ -312,7 +322,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
   return true;
 }
 
-bool WriteSide::VerifyCopy(const FileStat& stat, WriteState* ws) {
+bool WriteSide::VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws) {
   const wchar_t* shown = dstPath + e.dstPrefixLen;
   const int length = copyDigest.Length();
   MakeDigestFile file;
@@ -334,13 +344,88 @@ bool WriteSide::VerifyCopy(const FileStat& stat, WriteState* ws) {
     JobState::Count(state.Cur().verifyTrans, ws->size);
     return true;
   }
-  if (!readBack) {
-    e.ConfirmErr(L"Verify dst read error ", shown, 0);
-    return false;
+  ws->verifyFailed = true;
+  std::wstring text;
+  if (readBack) {
+    text = VerifyErrText(stat.digest, copyDigest.value, length);
+  } else {
+    // The read's own failure first, then the verification's report with what was done.
+    if (result.fail == MakeDigestFail::kSizeChanged) {
+      e.ConfirmErr(L"Size is changed(dst_digest)", shown, CEF_NOSYSMSG);
+    } else {
+      e.ConfirmErr(
+          result.fail == MakeDigestFail::kOpen ? L"OpenFile(dst_digest)" : L"ReadFile(dst_digest)",
+          shown, 0);
+    }
+    text = L"Verify dst read error ";
   }
-  const std::wstring text = VerifyErrText(stat.digest, copyDigest.value, length);
-  e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
+  if (state.job.flags & JF_LISTING) {
+    e.reports.PutList(shown, LK_FILE | LK_WARN, stat.mtime, ws->size,
+                      readBack ? copyDigest.value : nullptr);
+  }
+  VerifyFailAction(pathLen, stat, text, ws);
   return false;
+}
+
+// What becomes of a copy that failed its verification, by the verifyRemove setting. The copy
+// still has no name here, so whatever the destination held under the name before stays as it
+// was. Each report carries the whole text so far, so a fallback gives two lines.
+//   report only: named, with its mode, but never with its source's times (a later run would
+//                take it for finished);
+//   1980 time:   named, with its mode and the times 1980-01-01 00:00:00 UTC, so that a later
+//                run copies it again;
+//   delete:      not kept;
+//   rename:      named <name>.tw_verify_err (replacing a file of that name), with its mode.
+// A copy that keeps its name (or the one it was given) is closed, no longer discardable.
+void WriteSide::CloseKept(WriteState* ws) {
+  plat::CloseFileHandle(ws->dest.handle);
+  ws->dest.handle = plat::INVALID_HANDLE_VALUE;
+}
+
+void WriteSide::VerifyFailAction(int pathLen, const FileStat& stat, std::wstring text,
+                                 WriteState* ws) {
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  const uint32_t vf = state.job.verifyFlags;
+  plat::FileHandle handle = ws->dest.handle;
+  const bool modeSet = plat::SetHandleMode(handle, FinalMode(stat, ws->ownerRestored));
+  bool rename = !(vf & (VF_ONERR_ACTION1 | VF_ONERR_ACTION2 | VF_ONERR_ACTION3));
+  if (vf & VF_ONERR_ACTION3) {
+    e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
+    if (modeSet && CommitDstFile(pathLen, stat, ws)) CloseKept(ws);
+    else plat::DiscardDestFile(dirHandle, &ws->dest);
+    return;
+  }
+  if (vf & VF_ONERR_ACTION2) {
+    FileStat marked = stat;
+    marked.atime = marked.mtime = kVerifyFailTime;
+    marked.atimeNs = marked.mtimeNs = 0;
+    if (modeSet && SetTimes(handle, marked) && CommitDstFile(pathLen, stat, ws)) {
+      text += L"and the timestamp was changed to 1980-01-01";
+      e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
+      CloseKept(ws);
+      return;
+    }
+    text += L"and it was tried to change the timstamp, but it was failed.\n So try to rename...";
+    e.ConfirmErr(text.c_str(), shown, 0);
+    rename = true;
+  }
+  if (vf & VF_ONERR_ACTION1) {
+    plat::DiscardDestFile(dirHandle, &ws->dest);
+    text += L"and it was deleted";
+    e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
+    return;
+  }
+  if (!rename) return;
+  const std::wstring aside = std::wstring(Leaf()) + L".tw_verify_err";
+  if (modeSet && plat::CommitDestFile(dirHandle, aside.c_str(), stat.dev, stat.ino, &ws->dest)) {
+    text += L"in and it was renamed (.tw_verify_err)";
+    e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
+    CloseKept(ws);
+  } else {
+    text += L"and it was tried to rename, but it was failed";
+    e.ConfirmErr(text.c_str(), shown, 0);
+    plat::DiscardDestFile(dirHandle, &ws->dest);
+  }
 }
 
 // The permission bits, then the times, after the last byte and the access lists are in place.

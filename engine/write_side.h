@@ -97,8 +97,9 @@ class WriteSide {
     bool ownerRestored = false;  // owner and group equal the source's
     // Its owner, access lists or a stream could not be read or applied (reported).
     bool extDataFailed = false;
-    plat::DestFile dest;     // a regular file's copy, out of sight until it is finished
-    std::string streamData;  // a stream's bytes, stored when it is complete
+    bool verifyFailed = false;  // its copy did not match (or could not be read back)
+    plat::DestFile dest;        // a regular file's copy, out of sight until it is finished
+    std::string streamData;     // a stream's bytes, stored when it is complete
   };
 
   // ---- The request loop and directories (write_thread.cc).
@@ -145,8 +146,11 @@ class WriteSide {
   // With verification: the finished copy, still without its name, is read back from the disk
   // and its digest compared with the source digest that came with the file's last request (of
   // the bytes the read side delivered, or of the source read again). A copy that differs or
-  // cannot be read is reported and fails (it is then discarded, never named).
-  bool VerifyCopy(const FileStat& stat, WriteState* ws);
+  // cannot be read is reported, listed with its mark and fails; VerifyFailAction decides what
+  // becomes of it, and ws->dest is closed on return.
+  bool VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws);
+  void VerifyFailAction(int pathLen, const FileStat& stat, std::wstring text, WriteState* ws);
+  void CloseKept(WriteState* ws);
   void ReleaseSlotRequest(Request* req);
   // Times of the open object, or (invalid handle) of the entry Leaf() of dirHandle itself.
   bool SetTimes(plat::FileHandle handle, const FileStat& stat);
