@@ -392,7 +392,7 @@ bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* w
 
   RemoveLeftovers();
   // Test-write jobs that delete their files after writing open them here with removal at close.
-  if (!plat::CreateDestFile(dirHandle, ws->unbuffered, &ws->dest)) {
+  if (!plat::CreateDestFile(dirHandle, Leaf(), ws->unbuffered, &ws->dest)) {
     e.ConfirmErr(L"CreateFile", shown, 0);
     return false;
   }
