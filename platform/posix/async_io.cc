@@ -132,7 +132,7 @@ void AsyncIo::RunNow(AsyncOp* op) {
 }
 
 void AsyncIo::Complete(AsyncOp* op, int res) {
-  res = posix::CompletionByRule(op->isWrite, op->fd, op->buf + op->transferred,
+  res = posix::CompletionByRule(op->isWrite, op->direct, op->fd, op->buf + op->transferred,
                                 static_cast<uint64_t>(op->offset) + op->transferred, res);
   if (res == -EINTR || res == -EAGAIN) {
     if (SubmitPiece(op)) return;

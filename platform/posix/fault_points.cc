@@ -48,11 +48,17 @@ std::string PathOf(int fd) {
   return ProcLink(fd);
 }
 
-// Half of len, in whole pages when that is at least one: direct I/O needs aligned lengths.
-size_t ShortLength(size_t len) {
+// Half of len; for direct I/O in whole pages, as a device moves it (a direct transfer that
+// ends elsewhere is the end of the file), and all of len when that is less than one.
+size_t ShortLength(size_t len, bool direct) {
   size_t half = len / 2;
-  if (half >= 4096) half &= ~static_cast<size_t>(4095);
+  if (direct) half &= ~static_cast<size_t>(4095);
   return half ? half : len;
+}
+
+bool IsDirect(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT);
 }
 
 // Changes the byte at offset of fd's file from `was` through a second, page-cached descriptor,
@@ -74,7 +80,7 @@ ssize_t Pread(int fd, void* buf, size_t len, off_t offset) {
     errno = rule->error;
     return -1;
   }
-  if (rule && rule->action == Action::kShort) len = ShortLength(len);
+  if (rule && rule->action == Action::kShort) len = ShortLength(len, IsDirect(fd));
   return pread(fd, buf, len, offset);
 }
 
@@ -84,7 +90,7 @@ ssize_t Pwrite(int fd, const void* buf, size_t len, off_t offset) {
     errno = rule->error;
     return -1;
   }
-  if (rule && rule->action == Action::kShort) len = ShortLength(len);
+  if (rule && rule->action == Action::kShort) len = ShortLength(len, IsDirect(fd));
   const ssize_t n = pwrite(fd, buf, len, offset);
   if (n > 0 && rule && rule->action == Action::kFlip) {
     FlipByte(fd, static_cast<uint64_t>(offset), *static_cast<const uint8_t*>(buf));
@@ -92,12 +98,12 @@ ssize_t Pwrite(int fd, const void* buf, size_t len, off_t offset) {
   return n;
 }
 
-int Completion(bool isWrite, int fd, const uint8_t* buf, uint64_t offset, int res) {
+int Completion(bool isWrite, bool direct, int fd, const uint8_t* buf, uint64_t offset, int res) {
   const fault::Rule* rule = fault::Fire(isWrite ? Call::kWrite : Call::kRead, PathOf(fd));
   if (!rule || res < 0) return res;
   switch (rule->action) {
     case Action::kFail: return -rule->error;
-    case Action::kShort: return res > 0 ? static_cast<int>(ShortLength(res)) : res;
+    case Action::kShort: return res > 0 ? static_cast<int>(ShortLength(res, direct)) : res;
     case Action::kFlip:
       if (isWrite && res > 0) FlipByte(fd, offset, buf[0]);
       return res;

@@ -25,7 +25,7 @@ ssize_t Pread(int fd, void* buf, size_t len, off_t offset);
 ssize_t Pwrite(int fd, const void* buf, size_t len, off_t offset);
 bool Fails(fault::Call call, const std::string& path);
 bool Fails(fault::Call call, int fd);
-int Completion(bool isWrite, int fd, const uint8_t* buf, uint64_t offset, int res);
+int Completion(bool isWrite, bool direct, int fd, const uint8_t* buf, uint64_t offset, int res);
 void LabelInDir(int fd, int dir, const std::string& name);
 void Forget(int fd);
 std::string PathInDir(int dir, const std::string& name);
@@ -56,9 +56,10 @@ inline bool EntryFailsByRule(fault::Call call, int dir, const std::string& name)
 }
 
 // The result a ring completion of res (bytes or -errno) for a read or write of buf at offset on
-// fd is to have.
-inline int CompletionByRule(bool isWrite, int fd, const uint8_t* buf, uint64_t offset, int res) {
-  return fault::Armed() ? faulty::Completion(isWrite, fd, buf, offset, res) : res;
+// fd (a direct one or not) is to have.
+inline int CompletionByRule(bool isWrite, bool direct, int fd, const uint8_t* buf, uint64_t offset,
+                            int res) {
+  return fault::Armed() ? faulty::Completion(isWrite, direct, fd, buf, offset, res) : res;
 }
 
 // Labels: fd, and every other descriptor of its file, is known as the entry `name` of the open
