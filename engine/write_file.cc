@@ -285,8 +285,11 @@ bool WriteSide::WriteFileProc(int pathLen) {
 
   TransferCounters& c = state.Cur();
   if (!ok) {
-    JobState::Count(ws.isStream ? c.writeStreamErrFiles : c.writeErrFiles);
-    JobState::Count(ws.isStream ? c.writeStreamErrTrans : c.writeErrTrans, ws.size);
+    // A file the read side failed is one failed file, counted there.
+    if (!ws.readFailed) {
+      JobState::Count(ws.isStream ? c.writeStreamErrFiles : c.writeErrFiles);
+      JobState::Count(ws.isStream ? c.writeStreamErrTrans : c.writeErrTrans, ws.size);
+    }
     SetLastFileId(st->fileId);
     if (e.moveList && !ws.isStream) e.moveList->SetResult(st->fileId, false);
     return false;
@@ -542,6 +545,7 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
     if (!next) return false;
     if (next->cmd == REQ_READ_ERROR) {
       DrainWrites();
+      ws->readFailed = true;
       return false;  // the read side has reported why
     }
     if (next->cmd != REQ_DATA) {

@@ -97,6 +97,8 @@ class WriteSide {
     bool ownerRestored = false;  // owner and group equal the source's
     // Its owner, access lists or a stream could not be read or applied (reported).
     bool extDataFailed = false;
+    // The read side failed the file part way (it reported and counted the failure).
+    bool readFailed = false;
     plat::DestFile dest;     // a regular file's copy, out of sight until it is finished
     std::string streamData;  // a stream's bytes, stored when it is complete
   };
