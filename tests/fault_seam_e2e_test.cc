@@ -75,7 +75,12 @@ struct Case {
   const char* written;  // the files the job leaves at the destination; "*" = all
   bool verify = false;  // --verify: copies are read back before they take their names
   bool stops = false;   // the fault ends the job: a move then removes no source
+  // The destination holds an older copy of every file (which the job replaces, and which must
+  // stay as it was wherever the new copy failed).
+  bool overwrite = false;
 };
+
+constexpr const char* kOldCopy = "old copy\n";
 
 constexpr const char* kAll = "*";
 
@@ -144,11 +149,22 @@ const Case kCases[] = {
      "SetEndOfFile(No space left on device.28) : ", "dst/src/big.bin", 1, 0, "a.txt", false, true},
     {"move", "write:suffix=/big.bin:nth=2:flip", "Verify Error ", "dst/src/big.bin", 1, 0,
      "a.txt d/mid.bin d/z.txt", true},
+    // A failed replacement leaves the older copy as it was.
+    {"diff", "write:suffix=/a.txt:error=EIO", "WriteFile(Input/output error.5) : ", "dst/src/a.txt",
+     1, 0, "big.bin d/mid.bin d/z.txt", false, false, true},
+    {"diff", "write:suffix=/big.bin:nth=2:error=ENOSPC", "WriteFile(No space left on device.28) : ",
+     "dst/src/big.bin", 1, 0, "a.txt", false, true, true},
+    {"diff", "rename:suffix=/big.bin:error=EIO", "CreateFile(Input/output error.5) : ",
+     "dst/src/big.bin", 1, 0, "a.txt d/mid.bin d/z.txt", false, false, true},
+    {"diff", "settime:suffix=dst/src/d/mid.bin:error=EIO", "SetFileTime(Input/output error.5) : ",
+     "dst/src/d/mid.bin", 1, 0, "a.txt big.bin d/z.txt", false, false, true},
+    {"diff", "write:suffix=/d/mid.bin:nth=2:flip", "Verify Error ", "dst/src/d/mid.bin", 1, 0,
+     "a.txt big.bin d/z.txt", true, false, true},
 };
 
 class FaultSeamTable : public JobTest {
  protected:
-  void BuildSource() {
+  void BuildTrees(const Case& c) {
     treeutil::Remove(Sub("src"));
     treeutil::Remove(Sub("dst"));
     const size_t sizes[] = {1000, 3 << 20, 700001, 3};
@@ -161,6 +177,11 @@ class FaultSeamTable : public JobTest {
     for (const char* f : kFiles)
       ASSERT_EQ(utimensat(AT_FDCWD, Sub("src/" + std::string(f)).c_str(), old, 0), 0);
     ASSERT_TRUE(treeutil::Read(Sub("src"), &original_));
+    std::vector<treeutil::Item> oldCopies;
+    for (const char* f : kFiles) oldCopies.push_back({f, Kind::File, kOldCopy});
+    if (c.overwrite) {
+      ASSERT_TRUE(treeutil::Build(Sub("dst/src"), oldCopies));
+    }
   }
 
   Outcome Job(const Case& c, bool faulty) {
@@ -185,11 +206,16 @@ class FaultSeamTable : public JobTest {
       ASSERT_NE(source, nullptr) << copy.path;
       const bool looksComplete = copy.size == source->size && copy.mtimeNs == source->mtimeNs;
       EXPECT_TRUE(!looksComplete || copy.data == source->data) << copy.path << " looks complete";
-      EXPECT_TRUE(*c.written == '*' || written.count(copy.path)) << copy.path << " was written";
+      EXPECT_TRUE(*c.written == '*' || c.overwrite || written.count(copy.path))
+          << copy.path << " was written";
     }
     for (const char* f : kFiles) {
       const bool copied = *c.written == '*' || written.count(f);
-      EXPECT_EQ(treeutil::Exists(Sub("dst/src/" + std::string(f))), copied) << f;
+      if (c.overwrite && !copied) {
+        EXPECT_EQ(progrun::ReadAll(Sub("dst/src/" + std::string(f))), kOldCopy) << f;
+      } else {
+        EXPECT_EQ(treeutil::Exists(Sub("dst/src/" + std::string(f))), copied) << f;
+      }
       // A move removes exactly the sources it copied; a copy removes none.
       const bool moved = copied && !c.stops && std::string(c.cmd) == "move";
       EXPECT_EQ(treeutil::Exists(Sub("src/" + std::string(f))), !moved) << f;
@@ -208,7 +234,7 @@ class FaultSeamTable : public JobTest {
 TEST_F(FaultSeamTable, EveryFaultIsReportedCountedAndLeavesNoFalseCopy) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.faults + (c.verify ? " --verify" : ""));
-    BuildSource();
+    BuildTrees(c);
     Outcome r = Job(c, true);
     EXPECT_EQ(r.exitCode, *c.report ? 255 : 0) << r.out << r.err;
     const std::string counters = "Result : (ErrFiles : " + std::to_string(c.errFiles) +
