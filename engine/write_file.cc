@@ -292,7 +292,8 @@ bool WriteSide::WriteFileProc(int pathLen) {
   if (ws.verifyFailed) {
     JobState::Count(c.readErrFiles);
     JobState::Count(c.readErrTrans, ws.size);
-  } else if (!ok) {
+  } else if (!ok && !ws.readFailed) {
+    // A file the read side failed is one failed file, counted there.
     JobState::Count(ws.isStream ? c.writeStreamErrFiles : c.writeErrFiles);
     JobState::Count(ws.isStream ? c.writeStreamErrTrans : c.writeErrTrans, ws.size);
   }
@@ -478,7 +479,7 @@ bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* w
 
   RemoveLeftovers();
   // Test-write jobs that delete their files after writing open them here with removal at close.
-  if (!plat::CreateDestFile(dirHandle, ws->unbuffered, &ws->dest)) {
+  if (!plat::CreateDestFile(dirHandle, Leaf(), ws->unbuffered, &ws->dest)) {
     e.ConfirmErr(L"CreateFile", shown, 0);
     return false;
   }
@@ -626,6 +627,7 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
     if (!next) return false;
     if (next->cmd == REQ_READ_ERROR) {
       DrainWrites();
+      ws->readFailed = true;
       return false;  // the read side has reported why
     }
     if (next->cmd != REQ_DATA) {

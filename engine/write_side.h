@@ -98,8 +98,10 @@ class WriteSide {
     // Its owner, access lists or a stream could not be read or applied (reported).
     bool extDataFailed = false;
     bool verifyFailed = false;  // its copy did not match (or could not be read back)
-    plat::DestFile dest;        // a regular file's copy, out of sight until it is finished
-    std::string streamData;     // a stream's bytes, stored when it is complete
+    // The read side failed the file part way (it reported and counted the failure).
+    bool readFailed = false;
+    plat::DestFile dest;     // a regular file's copy, out of sight until it is finished
+    std::string streamData;  // a stream's bytes, stored when it is complete
   };
 
   // ---- The request loop and directories (write_thread.cc).

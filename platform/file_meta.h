@@ -39,9 +39,11 @@ struct DestFile {
 };
 
 // Opens a new, empty regular file with the permission bits 0600 (the final ones are set when
-// the file is finished) in the directory `dir`, without touching any entry a user sees. With
-// `direct`, the page cache is bypassed where the file system allows it.
-bool CreateDestFile(FileHandle dir, bool direct, DestFile* file);
+// the file is finished) in the directory `dir`, without touching any entry a user sees. `name`
+// is the name it will take (CommitDestFile); until then the file is known by it only to the
+// fault rules of tests (platform/fault_seam.h). With `direct`, the page cache is bypassed
+// where the file system allows it.
+bool CreateDestFile(FileHandle dir, const wchar_t* name, bool direct, DestFile* file);
 
 // Gives the finished file the name `name` in dir, replacing what holds the name in one step
 // (a file, a symbolic link or a special file is replaced as a name, never written through or

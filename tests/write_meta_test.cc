@@ -69,7 +69,7 @@ TEST(WriteMeta, DestFileReplacesWhatHoldsTheNameWhenCommitted) {
     c.make(path);
     struct stat before = Lstat(path);
     plat::DestFile df;
-    ASSERT_TRUE(plat::CreateDestFile(dirFd, false, &df)) << c.what;
+    ASSERT_TRUE(plat::CreateDestFile(dirFd, L"file", false, &df)) << c.what;
     ASSERT_TRUE(plat::WriteAt(df.handle, reinterpret_cast<const uint8_t*>("new"), 3, 0));
     struct stat during = Lstat(path);
     EXPECT_EQ(during.st_ino, before.st_ino) << c.what;
@@ -100,7 +100,7 @@ TEST(WriteMeta, DestFileNeverReplacesTheSourceOrADirectory) {
   const int dirFd = OpenDir(dir.path());
   for (const wchar_t* name : {L"alias.txt", L"sub"}) {
     plat::DestFile df;
-    ASSERT_TRUE(plat::CreateDestFile(dirFd, false, &df));
+    ASSERT_TRUE(plat::CreateDestFile(dirFd, L"file", false, &df));
     ASSERT_TRUE(plat::WriteAt(df.handle, reinterpret_cast<const uint8_t*>("new"), 3, 0));
     EXPECT_FALSE(plat::CommitDestFile(dirFd, name, src.st_dev, src.st_ino, &df));
     EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED));
@@ -240,7 +240,7 @@ TEST(WriteMeta, ExtendFileWithAndWithoutReserving) {
   for (bool allocate : {false, true}) {
     plat::DestFile df;
     const int dirFd = OpenDir(dir.path());
-    ASSERT_TRUE(plat::CreateDestFile(dirFd, false, &df));
+    ASSERT_TRUE(plat::CreateDestFile(dirFd, L"file", false, &df));
     ASSERT_TRUE(plat::ExtendFile(df.handle, 8 << 20, allocate));
     struct stat sb {};
     fstat(static_cast<int>(df.handle), &sb);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/error.h"
+#include "platform/posix/fault_points.h"
 
 namespace plat {
 
@@ -113,7 +114,8 @@ void AsyncIo::RunNow(AsyncOp* op) {
     uint8_t* buf = op->buf + op->transferred;
     size_t len = op->length - op->transferred;
     off_t off = static_cast<off_t>(op->offset + op->transferred);
-    ssize_t n = op->isWrite ? pwrite(op->fd, buf, len, off) : pread(op->fd, buf, len, off);
+    ssize_t n =
+        op->isWrite ? posix::Pwrite(op->fd, buf, len, off) : posix::Pread(op->fd, buf, len, off);
     if (n < 0) {
       if (errno == EINTR) continue;
       op->error = errno;
@@ -130,6 +132,8 @@ void AsyncIo::RunNow(AsyncOp* op) {
 }
 
 void AsyncIo::Complete(AsyncOp* op, int res) {
+  res = posix::CompletionByRule(op->isWrite, op->direct, op->fd, op->buf + op->transferred,
+                                static_cast<uint64_t>(op->offset) + op->transferred, res);
   if (res == -EINTR || res == -EAGAIN) {
     if (SubmitPiece(op)) return;
   } else if (res < 0) {

@@ -20,6 +20,7 @@
 
 #include "foundation/utf.h"
 #include "platform/error.h"
+#include "platform/posix/fault_points.h"
 #include "platform/posix/interrupted.h"
 #include "platform/posix/path_at.h"
 
@@ -146,10 +147,12 @@ FileHandle OpenDirAt(FileHandle dir, const wchar_t* name) {
 
 // An unnamed file where the file system has them (O_TMPFILE); a temporary name otherwise
 // (EOPNOTSUPP from the file system, EISDIR from a kernel without unnamed files).
-bool CreateDestFile(FileHandle dir, bool direct, DestFile* file) {
+bool CreateDestFile(FileHandle dir, const wchar_t* name, bool direct, DestFile* file) {
   file->handle = INVALID_HANDLE_VALUE;
   file->direct = false;
   file->tempName.clear();
+  const std::string target = utf::Encode(name);
+  if (posix::EntryFailsByRule(fault::Call::kOpen, Fd(dir), target)) return FailWithErrno();
   int flags = O_WRONLY | O_CLOEXEC | (direct ? O_DIRECT : 0);
   for (;;) {
     int fd = OpenAtRetry(Fd(dir), ".", flags | O_TMPFILE, 0600);
@@ -157,6 +160,7 @@ bool CreateDestFile(FileHandle dir, bool direct, DestFile* file) {
       fd = OpenTempNamed(Fd(dir), flags, &file->tempName);
     }
     if (fd >= 0) {
+      posix::LabelInDir(fd, Fd(dir), target);
       file->handle = fd;
       file->direct = (flags & O_DIRECT) != 0;
       return true;
@@ -172,6 +176,7 @@ bool CreateDestFile(FileHandle dir, bool direct, DestFile* file) {
 bool CommitDestFile(FileHandle dir, const wchar_t* name, uint64_t notDev, uint64_t notIno,
                     DestFile* file) {
   const std::string target = utf::Encode(name);
+  if (posix::EntryFailsByRule(fault::Call::kRename, Fd(dir), target)) return FailWithErrno();
   if (file->tempName.empty()) {
     if (LinkUnnamed(Fd(file->handle), Fd(dir), target.c_str()) == 0) return true;
     if (errno != EEXIST) return FailWithErrno();
@@ -194,7 +199,10 @@ bool CommitDestFile(FileHandle dir, const wchar_t* name, uint64_t notDev, uint64
 void DiscardDestFile(FileHandle dir, DestFile* file) {
   if (!file->tempName.empty()) unlinkat(Fd(dir), file->tempName.c_str(), 0);
   file->tempName.clear();
-  if (file->handle != INVALID_HANDLE_VALUE) close(Fd(file->handle));
+  if (file->handle != INVALID_HANDLE_VALUE) {
+    posix::ForgetLabel(Fd(file->handle));
+    close(Fd(file->handle));
+  }
   file->handle = INVALID_HANDLE_VALUE;
 }
 
@@ -244,6 +252,7 @@ bool ExtendFile(FileHandle handle, int64_t size, bool allocate) {
   if (allocate) {
     // Never posix_fallocate: where the file system cannot reserve, glibc would write zeros
     // over the whole file.
+    if (posix::FailsByRule(fault::Call::kAllocate, Fd(handle))) return FailWithErrno();
     if (fallocate(Fd(handle), 0, 0, size) == 0) return true;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return FailWithErrno();
   }
@@ -261,7 +270,8 @@ bool SetFileSize(FileHandle handle, int64_t size) {
 bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offset) {
   size_t done = 0;
   while (done < length) {
-    ssize_t n = pwrite(Fd(handle), data + done, length - done, offset + static_cast<int64_t>(done));
+    ssize_t n =
+        posix::Pwrite(Fd(handle), data + done, length - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return FailWithErrno();
@@ -274,7 +284,11 @@ bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offs
 
 bool SetHandleTimes(FileHandle handle, const TimeSpec& atime, const TimeSpec& mtime) {
   timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
-  return RetryInterrupted([&] { return futimens(Fd(handle), ts); }) == 0 || FailWithErrno();
+  return RetryInterrupted([&] {
+           return posix::FailsByRule(fault::Call::kSetTime, Fd(handle)) ? -1
+                                                                        : futimens(Fd(handle), ts);
+         }) == 0 ||
+         FailWithErrno();
 }
 
 bool SetHandleMode(FileHandle handle, uint32_t mode) {
@@ -541,6 +555,7 @@ bool RemoveDirectoryAt(FileHandle dir, const wchar_t* name) {
 
 bool RenameNoReplaceAt(FileHandle dir, const wchar_t* from, const wchar_t* to) {
   const std::string a = utf::Encode(from), b = utf::Encode(to);
+  if (posix::EntryFailsByRule(fault::Call::kRename, Fd(dir), b)) return FailWithErrno();
   return RenameNoReplaceIn(Fd(dir), a.c_str(), Fd(dir), b.c_str());
 }
 
@@ -582,8 +597,11 @@ bool SetEntryTimes(FileHandle dir, const wchar_t* name, const TimeSpec& atime,
                    const TimeSpec& mtime) {
   timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
   const std::string n = utf::Encode(name);
-  return RetryInterrupted([&] { return utimensat(Fd(dir), n.c_str(), ts, AT_SYMLINK_NOFOLLOW); }) ==
-             0 ||
+  return RetryInterrupted([&] {
+           return posix::EntryFailsByRule(fault::Call::kSetTime, Fd(dir), n)
+                      ? -1
+                      : utimensat(Fd(dir), n.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+         }) == 0 ||
          FailWithErrno();
 }
 

@@ -13,6 +13,7 @@
 
 #include "foundation/utf.h"
 #include "platform/error.h"
+#include "platform/posix/fault_points.h"
 #include "platform/posix/path_at.h"
 
 namespace plat {
@@ -146,6 +147,7 @@ bool CloseFileHandle(FileHandle handle) {
     SetLastError(EBADF);
     return false;
   }
+  posix::ForgetLabel(static_cast<int>(handle));
   // The descriptor is gone after close even when it reports EINTR; never close it twice.
   if (close(static_cast<int>(handle)) != 0 && errno != EINTR) return FailWithErrno();
   return true;
@@ -153,10 +155,12 @@ bool CloseFileHandle(FileHandle handle) {
 
 namespace {
 
-int OpenAt(const PathAt& at, int flags, unsigned mode) {
+// path: the whole path, as fault rules see it.
+int OpenAt(const wchar_t* path, const PathAt& at, int flags, unsigned mode) {
   int fd;
   do {
-    fd = openat(at.dir(), at.name(), flags, mode);
+    fd = posix::FailsByRule(fault::Call::kOpen, path) ? -1
+                                                      : openat(at.dir(), at.name(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -209,10 +213,10 @@ FileHandle CreateFileW(const wchar_t* path, uint32_t access, uint32_t share, uin
   if (creating || openLink) flags |= O_NOFOLLOW;
   if ((flagsAndAttributes & FILE_FLAG_NO_BUFFERING) && !queryOnly) flags |= O_DIRECT;
 
-  int fd = OpenAt(at, flags, createMode & 07777);
+  int fd = OpenAt(path, at, flags, createMode & 07777);
   if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
     flags &= ~O_DIRECT;
-    fd = OpenAt(at, flags, createMode & 07777);
+    fd = OpenAt(path, at, flags, createMode & 07777);
   }
   if (fd < 0 && errno == ELOOP && creating && disposition != CREATE_NEW) {
     // The name is a link: replace the link itself by a new file.
@@ -220,9 +224,9 @@ FileHandle CreateFileW(const wchar_t* path, uint32_t access, uint32_t share, uin
       FailWithErrno();
       return INVALID_HANDLE_VALUE;
     }
-    fd = OpenAt(at, (flags & ~O_TRUNC) | O_EXCL, createMode & 07777);
+    fd = OpenAt(path, at, (flags & ~O_TRUNC) | O_EXCL, createMode & 07777);
   } else if (fd < 0 && errno == ELOOP && openLink && !creating) {
-    fd = OpenAt(at, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    fd = OpenAt(path, at, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   }
   if (fd < 0) {
     FailWithErrno();

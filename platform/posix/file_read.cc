@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/posix/fault_points.h"
 
 namespace plat {
 
@@ -52,7 +53,7 @@ bool ReadFileAt(FileHandle handle, void* buf, uint64_t len, uint64_t offset,
   while (done < len) {
     const size_t chunk = static_cast<size_t>(std::min(len - done, kMaxPerCall));
     const ssize_t n =
-        pread(fd, static_cast<char*>(buf) + done, chunk, static_cast<off_t>(offset + done));
+        posix::Pread(fd, static_cast<char*>(buf) + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       *transferred = done;

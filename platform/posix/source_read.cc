@@ -8,15 +8,17 @@
 
 #include <cerrno>
 
+#include "platform/posix/fault_points.h"
 #include "platform/posix/path_at.h"
 
 namespace plat {
 namespace {
 
-int OpenOnce(const posix::PathAt& at, int flags) {
+// path: the whole path, as fault rules see it.
+int OpenOnce(const wchar_t* path, const posix::PathAt& at, int flags) {
   int fd;
   do {
-    fd = openat(at.dir(), at.name(), flags);
+    fd = posix::FailsByRule(fault::Call::kOpen, path) ? -1 : openat(at.dir(), at.name(), flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -34,14 +36,14 @@ FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
   if (!followLink) flags |= O_NOFOLLOW;
   if (direct) flags |= O_DIRECT;
-  int fd = OpenOnce(at, flags);
+  int fd = OpenOnce(path, at, flags);
   if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {
     flags &= ~O_NOATIME;  // not the owner: the access time cannot be spared
-    fd = OpenOnce(at, flags);
+    fd = OpenOnce(path, at, flags);
   }
   if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
     flags &= ~O_DIRECT;  // the file system takes no direct I/O
-    fd = OpenOnce(at, flags);
+    fd = OpenOnce(path, at, flags);
   }
   if (fd < 0) {
     FailWithErrno();

@@ -38,6 +38,19 @@ bool JobTest::Start(progrun::Child* child, const std::vector<std::string>& args,
   return child->Start(program_, args, opt);
 }
 
+progrun::Outcome JobTest::TwkFaulty(const std::string& faults, const std::vector<std::string>& args,
+                                    progrun::RunOptions opt) {
+  const std::string faulty = dir_.Sub("twk_faulty");
+  if (access(faulty.c_str(), X_OK) != 0) {
+    EXPECT_TRUE(treeutil::WriteFile(faulty, progrun::ReadAll(TWK_FAULTY_BIN), 0755));
+  }
+  if (opt.cwd.empty()) opt.cwd = dir_.path();
+  opt.env.push_back("TWK_FAULTS=" + faults);
+  progrun::Child child;
+  EXPECT_TRUE(child.Start(faulty, args, opt));
+  return child.Finish();
+}
+
 bool JobTest::StartTraced(progrun::Child* child, const std::vector<std::string>& tracerOptions,
                           const std::vector<std::string>& args) {
   std::vector<std::string> all = tracerOptions;

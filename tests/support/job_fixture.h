@@ -27,6 +27,10 @@ class JobTest : public ::testing::Test {
   progrun::Outcome Twk(const std::vector<std::string>& args, progrun::RunOptions opt = {});
   bool Start(progrun::Child* child, const std::vector<std::string>& args,
              progrun::RunOptions opt = {});
+  // Runs the program with fault rules (TWK_FAULTS syntax, tests/faulty/twk_faulty.cc) that
+  // make chosen I/O calls inside it fail or lie; it shares the settings and logs of Twk().
+  progrun::Outcome TwkFaulty(const std::string& faults, const std::vector<std::string>& args,
+                             progrun::RunOptions opt = {});
   // Starts the program under the system-call tracer (/usr/bin/strace) with the tracer's own
   // options first. (The leak checker of sanitizer builds cannot work under a tracer; it is off
   // for such runs.)
