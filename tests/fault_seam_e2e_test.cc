@@ -187,7 +187,11 @@ class FaultSeamTable : public JobTest {
   Outcome Job(const Case& c, bool faulty) {
     std::vector<std::string> args = {"--cmd=" + std::string(c.cmd), "--force_start", Sub("src"),
                                      "--to=" + Sub("dst") + "/"};
-    if (c.verify) args.insert(args.begin(), "--verify");
+    if (c.verify) {
+      args.insert(args.begin(), "--verify");
+      // A copy that fails its check is not kept (the table counts what is left).
+      WriteSettings("[main]\nini_version=\"2\"\nverifyRemove=\"1\"\n");
+    }
     return faulty ? TwkFaulty(c.faults, args) : Twk(args);
   }
 

@@ -32,6 +32,14 @@ void CorruptKeepingTime(const std::string& path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// The offsets at which two byte strings differ.
+std::vector<size_t> Differences(const std::string& a, const std::string& b) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < a.size() || i < b.size(); i++)
+    if (i >= a.size() || i >= b.size() || a[i] != b[i]) at.push_back(i);
+  return at;
+}
+
 // The digest a standard checksum tool prints for a file ("<hex>  <path>").
 std::string ToolDigest(const std::string& tool, const std::string& path) {
   std::string out;
@@ -151,6 +159,107 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
     EXPECT_NE(r.out.find(" !!"), std::string::npos) << "listed with its mark\n" << r.out;
     EXPECT_NE(MainLog().find(c.expected), std::string::npos) << "the main log keeps it";
   }
+}
+
+// A copy whose bytes landed wrong (one flipped on the disk after its write) fails its check:
+// the job fails and the copy is renamed aside, not kept, marked with the 1980 time or only
+// reported, as verifyRemove says. The older copy the name held stays unless the failed copy
+// takes the name, and a copy that takes the name never carries its source's time.
+TEST_F(JobTest, ACopyThatFailsItsCheckIsDealtWithAsTheSettingsSay) {
+  constexpr int64_t k1980 = 315532800;  // 1980-01-01 00:00:00 UTC
+  const struct {
+    int verifyRemove;
+    const char* verifyMode;
+    const char* phrase;
+    bool keptAside, takesName;
+  } cases[] = {
+      {0, "1", "in and it was renamed (.tw_verify_err) : ", true, false},
+      {1, "1", "and it was deleted : ", false, false},
+      {2, "0", "and the timestamp was changed to 1980-01-01 : ", false, true},
+      {3, "0", " : ", false, true},
+  };
+  const std::string small = Pattern(1000, 21), big = Pattern(3 << 20, 22);
+  for (const auto& c : cases) {
+    for (const char* file : {"a.txt", "big.bin"}) {
+      SCOPED_TRACE("verifyRemove " + std::to_string(c.verifyRemove) + ", " + file);
+      treeutil::Remove(Sub("src"));
+      treeutil::Remove(Sub("dst"));
+      treeutil::Remove(Sub("Log"));
+      ASSERT_TRUE(treeutil::Build(Sub("src"),
+                                  {{"a.txt", Kind::File, small}, {"big.bin", Kind::File, big}}));
+      ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{file, Kind::File, "older copy"}}));
+      const struct timespec sourceTime[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020
+      for (const char* f : {"a.txt", "big.bin"}) {
+        ASSERT_EQ(utimensat(AT_FDCWD, Sub("src/" + std::string(f)).c_str(), sourceTime, 0), 0);
+      }
+      const struct timespec older[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, Sub("dst/src/" + std::string(file)).c_str(), older, 0), 0);
+      WriteSettings("[main]\nini_version=\"2\"\nverifyRemove=\"" + std::to_string(c.verifyRemove) +
+                    "\"\nverifyMode=\"" + c.verifyMode + "\"\n");
+      const std::string copy = Sub("dst/src/" + std::string(file));
+      Outcome r = TwkFaulty("write:suffix=/" + std::string(file) + ":nth=1:flip",
+                            {"--verify", "--cmd=diff", "--force_start", "--filelog", Sub("src"),
+                             "--to=" + Sub("dst") + "/"});
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 0)"), std::string::npos) << r.out;
+      const size_t at = r.out.find("\nVerify Error src:");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+      EXPECT_TRUE(line.ends_with(" dst:" + line.substr(17, line.find(' ', 17) - 17) + " " +
+                                 c.phrase + copy) ||
+                  line.ends_with(std::string(c.phrase) + copy))
+          << line;
+      EXPECT_NE(MainLog().find("Verify Error src:"), std::string::npos);
+      const std::vector<std::string> logs = FileLogs();
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_NE(progrun::ReadAll(Sub("Log/" + logs[0])).find(copy + " !!   <"), std::string::npos)
+          << "listed with its mark";
+
+      const std::string source = std::string(file) == "a.txt" ? small : big;
+      EXPECT_EQ(treeutil::Exists(copy + ".tw_verify_err"), c.keptAside);
+      if (c.keptAside) {
+        EXPECT_EQ(Differences(source, progrun::ReadAll(copy + ".tw_verify_err")).size(), 1u);
+      }
+      struct stat named;
+      ASSERT_EQ(stat(copy.c_str(), &named), 0);
+      if (!c.takesName) {
+        EXPECT_EQ(progrun::ReadAll(copy), "older copy");
+        continue;
+      }
+      EXPECT_EQ(Differences(source, progrun::ReadAll(copy)).size(), 1u);
+      struct stat original;
+      ASSERT_EQ(stat(Sub("src/" + std::string(file)).c_str(), &original), 0);
+      if (c.verifyRemove == 2) {
+        EXPECT_EQ(named.st_mtim.tv_sec, k1980);
+      }
+      EXPECT_NE(named.st_mtim.tv_sec, original.st_mtim.tv_sec) << "it would pass for finished";
+
+      // The next run puts things right.
+      Outcome again =
+          Twk({"--verify", "--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+      EXPECT_EQ(again.exitCode, 0) << again.out;
+      EXPECT_EQ(progrun::ReadAll(copy), source);
+    }
+  }
+}
+
+// A copy made into its own directory is named anew ("a(1).txt"); its check still compares it with
+// its real source, so a byte that lands wrong is caught.
+TEST_F(JobTest, ACopyUnderANewNameIsCheckedAgainstItsSource) {
+  const std::string data = Pattern(5000, 31);
+  ASSERT_TRUE(treeutil::Build(Sub("d"), {{"a.txt", Kind::File, data}}));
+  Outcome good =
+      Twk({"--verify", "--cmd=diff", "--force_start", Sub("d/a.txt"), "--to=" + Sub("d") + "/"});
+  EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+  EXPECT_NE(good.out.find("VerifyFiles= 1\n"), std::string::npos) << good.out;
+  EXPECT_EQ(progrun::ReadAll(Sub("d/a(1).txt")), data);
+
+  Outcome bad = TwkFaulty("write:path=/a(2).txt:flip", {"--verify", "--cmd=diff", "--force_start",
+                                                        Sub("d/a.txt"), "--to=" + Sub("d") + "/"});
+  EXPECT_EQ(bad.exitCode, 255) << bad.out << bad.err;
+  EXPECT_NE(bad.out.find("Verify Error src:"), std::string::npos) << bad.out;
+  EXPECT_FALSE(treeutil::Exists(Sub("d/a(2).txt")));
+  EXPECT_EQ(progrun::ReadAll(Sub("d/a.txt")), data);
 }
 
 // With --verify each copy is read back from the disk before it takes its name and compared with
