@@ -560,7 +560,8 @@ TEST(WriteSide, AbandonedFileLeavesNothingThatLooksComplete) {
   EXPECT_EQ(old, "old version");
   EXPECT_TRUE(treeutil::Exists(dst + "/after.txt"));
   EXPECT_NE(abandoned, 0u);
-  EXPECT_EQ(engine.Counters().writeErrFiles, 2);
+  // The read side counts the files it gave up on; the write side does not count them again.
+  EXPECT_EQ(engine.Counters().writeErrFiles, 0);
   EXPECT_EQ(engine.Counters().writeFiles, 1);
 }
 
