@@ -313,8 +313,11 @@ void JobRun::Finish() {
     const TransferStats& stats = facts_.stats;
     succeeded_ = !stats.isAborted && stats.counters.errFiles == 0 && stats.counters.errDirs == 0 &&
                  stats.counters.errorAborts + stats.preCounters.errorAborts == 0;
-    // A Verify job only lists, but what it found is a result worth keeping.
-    if (!facts_.listingOnly || JobKindOf(facts_.job.mode).verifies) logs_.WriteJobRecord();
+    // A Verify job and a check of stored digests only list, but what they found is a result
+    // worth keeping.
+    const bool checks =
+        JobKindOf(facts_.job.mode).verifies || (facts_.job.verifyFlags & VF_INFO_CHECK);
+    if (!facts_.listingOnly || checks) logs_.WriteJobRecord();
     logs_.WriteResultBlock();
     logs_.CloseFileLog();
     engine_->EndJob();

@@ -71,7 +71,6 @@ constexpr JobKind StoredDigestKind(JobMode mode, uint32_t verifyFlag) {
   kind.takesFlags = JF_ESTIMATE | JF_FOLLOW_REPARSE;
   kind.forcedFlags = JF_FIX_DIFFDISK;
   kind.forcedVerifyFlags = verifyFlag;
-  kind.makeEngine = nullptr;
   return kind;
 }
 

@@ -213,6 +213,8 @@ class ReadSide {
   // st->digest, which goes with its requests. False after reporting why (the file is then not
   // copied: its copy could not be proven).
   bool DigestSourceAgain(FileStat* st, const wchar_t* shown);
+  // verify_read and verify_check: the stored verify information of one file, listed or checked.
+  void CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDone);
   MakeDigestOptions DigestOptions() const;
 
   // ---- Opening (open_workers.cc).

@@ -20,8 +20,6 @@ constexpr int64_t kMinBufSize = 512 * 1024;
 // would report a success that did not happen.
 const wchar_t* MissingFeature(const JobKind& kind, const JobSpec& js) {
   if (!kind.makeEngine) return kind.feature;
-  // Digests stored beside the files are not built yet.
-  if (js.verifyFlags & VF_VERIFYINFO) return L"verification";
   return nullptr;
 }
 
@@ -93,7 +91,8 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
   }
   // The algorithm digests are made and listed with.
   const bool digests =
-      kind.verifies || (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_DIGEST_ONLY));
+      kind.verifies ||
+      (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_DIGEST_ONLY | VF_INFO_CHECK));
   state.srcDigestType = state.dstDigestType =
       digests ? DigestTypeForFlags(js.verifyFlags) : DT_NONE;
 

@@ -564,6 +564,8 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
   TransferCounters& c = st.Cur();
   wchar_t* src = e.srcPath.get();
   const bool deletePass = st.isDeletePass != 0;
+  const bool storedInfo = (js.verifyFlags & (VF_INFO_READ | VF_INFO_CHECK)) != 0;
+  bool headerDone = false;
   for (uint64_t off = fileStart; off < fileEnd && !st.Aborted();) {
     FileStat* rec = RecordAt(fileStatBuf, off);
     off += static_cast<uint64_t>(rec->statSize);
@@ -575,7 +577,10 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
     rec->fileId = ++fileIdSerial;
     const size_t nameLen = wcslen(rec->cFileName);
     wmemcpy(src + srcLen, rec->cFileName, nameLen + 1);
-    // Verify information of listing-only jobs would be read here once that part exists.
+    if (storedInfo) {
+      if (!st.isPreSearch) CheckVerifyInfo(srcLen, *rec, &headerDone);
+      continue;
+    }
     if (dst && !CompareFile(srcLen, rec, dst)) continue;
     if (js.mode == JOB_VERIFY) {
       ReportUnverified(srcLen, *rec, dst == nullptr);

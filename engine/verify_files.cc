@@ -14,8 +14,11 @@
 #include "engine/digest_calc.h"
 #include "engine/make_digest.h"
 #include "engine/read_side.h"
+#include "engine/verify_info.h"
+#include "platform/debug_log.h"
 #include "platform/error.h"
 #include "platform/file_meta.h"
+#include "platform/xattr.h"
 
 namespace {
 
@@ -132,4 +135,68 @@ void ReadSide::ReportUnverified(int srcLen, const FileStat& src, bool missing) {
   e.ConfirmErr(missing ? L"Verify dst missing" : L"Verify dst size/date differs", shown,
                CEF_NOSYSMSG);
   e.reports.PutList(shown, LK_WARN | LK_BLANK, src.mtime, src.fileSize);
+}
+
+// One file of a verify_read or verify_check job; srcPath holds it at srcLen + name. The first
+// file of a directory brings the directory's header line. In a check, a record that is
+// damaged or belongs to a failed check, a size that differs from the record's, a file that
+// cannot be read and data that differs from the recorded digest are failures (reported,
+// counted, listed with their mark); a match counts as verified. A file without a record is
+// only listed.
+void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDone) {
+  JobState& st = e.state;
+  TransferCounters& c = st.Cur();
+  const wchar_t* path = e.srcPath.get();
+  const wchar_t* shown = path + e.srcPrefixLen;
+  std::string info;
+  if (!plat::GetXattr(path, false, kVerifyInfoName, &info)) info.clear();
+  if (info.size() > kVerifyInfoMax) info.resize(kVerifyInfoMax + 1);
+  if (!*headerDone) {
+    *headerDone = true;
+    const std::wstring dir(shown, static_cast<size_t>(srcLen - e.srcPrefixLen));
+    e.reports.PutVerifyInfoLine(dir.c_str(), nullptr, 0, 0);
+  }
+  const int n = static_cast<int>(info.size());
+  const wchar_t* name = file.cFileName;
+  if (info.empty()) {
+    e.reports.PutVerifyInfoLine(name, nullptr, 0, VIL_NO_INFO | VIL_INDENT2);
+    return;
+  }
+  if (st.job.verifyFlags & VF_INFO_READ) {
+    e.reports.PutVerifyInfoLine(name, info.data(), n, VIL_INFO | VIL_INDENT2);
+    return;
+  }
+  VerifyInfoRecord record;
+  uint32_t kind = VIL_VERIFY_OK;
+  const wchar_t* failure = nullptr;
+  uint32_t failureFlags = CEF_NOSYSMSG;
+  const uint8_t* listed = nullptr;
+  if (!ParseVerifyInfo(info.data(), info.size(), &record)) {
+    kind = VIL_INFO_ERR, failure = L"InfoErr: the stored verify information is damaged";
+  } else if (record.size != static_cast<uint64_t>(file.fileSize)) {
+    kind = VIL_SIZE_NG, failure = L"SizeNG: the size differs from the stored verify information";
+  } else if ((srcDigest.Type() != record.type && !srcDigest.Init(record.type)) ||
+             !DigestOf(path, file, &srcDigest)) {
+    if (st.Aborted()) return;
+    kind = VIL_READ_ERR, failure = L"ReadErr: the file could not be read", failureFlags = 0;
+  } else if (std::memcmp(srcDigest.value, record.digest, DigestLength(record.type)) != 0) {
+    if (IsOldEmptyXxh3(record)) {
+      DebugPrintW(L"detect old xxh3 zero value (ignored)\n");
+    } else {
+      kind = VIL_VERIFY_NG, failure = L"VerifyNG: the data differs from its stored digest";
+      if (record.type == st.srcDigestType) listed = srcDigest.value;
+    }
+  }
+  if (!failure) {
+    JobState::Count(c.verifyFiles);
+  } else {
+    JobState::Count(c.readErrFiles);
+    JobState::Count(c.readErrTrans, file.fileSize);
+    e.ConfirmErr(failure, shown, failureFlags);
+    if (kind == VIL_SIZE_NG || kind == VIL_VERIFY_NG) {
+      e.reports.PutList(shown, LK_WARN | LK_BLANK | LK_INFO_LIST, file.mtime, file.fileSize,
+                        listed);
+    }
+  }
+  e.reports.PutVerifyInfoLine(name, info.data(), n, kind | VIL_INDENT2);
 }

@@ -22,12 +22,14 @@
 
 #include "engine/ext_data.h"
 #include "engine/make_digest.h"
+#include "engine/verify_info.h"
 #include "engine/move_list.h"
 #include "engine/write_side.h"
 #include "foundation/file_time.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
+#include "platform/clock.h"
 #include "platform/file_meta.h"
 #include "platform/paths.h"
 #include "platform/xattr.h"
@@ -340,7 +342,15 @@ bool WriteSide::VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws) {
   const bool readBack = MakeDigest(copy.c_str(), file, &copyDigest, &copyDigest.readBuf,
                                    &state.isAbort, options, &result);
   if (state.Aborted()) return false;
-  if (readBack && std::memcmp(stat.digest, copyDigest.value, length) == 0) {
+  const bool same = readBack && std::memcmp(stat.digest, copyDigest.value, length) == 0;
+  // The copy keeps the outcome of its check (a file system without user attributes keeps
+  // none; that is no failure). Attributes leave the modification time as it is.
+  if (readBack && (state.job.verifyFlags & VF_VERIFYINFO)) {
+    const std::string record = FormatVerifyInfo(same, plat::NowFileTime(), stat.mtime, ws->size,
+                                                copyDigest.Type(), stat.digest, copyDigest.value);
+    plat::SetXattr(ws->dest.handle, kVerifyInfoName, record.data(), record.size());
+  }
+  if (same) {
     JobState::Count(state.Cur().verifyFiles);
     JobState::Count(state.Cur().verifyTrans, ws->size);
     return true;

@@ -286,9 +286,7 @@ TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
     uint32_t verifyFlags;
     const wchar_t* expected;
   } cases[] = {
-      {JOB_MOVE, VF_VERIFY | VF_VERIFYINFO, L"Not available in this version: verification : \n"},
-      {JOB_VERIFY, VF_VERIFY | VF_VERIFYINFO, L"Not available in this version: verification : \n"},
-      {JOB_COPY, VF_VERIFYINFO | VF_XXH3, L"Not available in this version: verification : \n"},
+      {JOB_TEST_WRITE, 0, L"Not available in this version: test : \n"},
   };
   for (const Case& c : cases) {
     job.mode = c.mode, job.verifyFlags = c.verifyFlags;

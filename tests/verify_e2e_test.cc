@@ -2,6 +2,7 @@
 // its source's; whatever does not match, or is not there to compare, fails the job.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +39,12 @@ std::vector<size_t> Differences(const std::string& a, const std::string& b) {
   for (size_t i = 0; i < a.size() || i < b.size(); i++)
     if (i >= a.size() || i >= b.size() || a[i] != b[i]) at.push_back(i);
   return at;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
 }
 
 // The digest a standard checksum tool prints for a file ("<hex>  <path>").
@@ -279,6 +286,86 @@ TEST_F(JobTest, CopiesAreReadBackAndComparedBeforeTheyTakeTheirNames) {
   EXPECT_EQ(moved.exitCode, 0) << moved.out << moved.err;
   EXPECT_FALSE(treeutil::Exists(Sub("src")));
   EXPECT_EQ(treeutil::CompareTrees(Sub("dst/src"), Sub("moved/src")), "");
+}
+
+// A copy verified with --verifyinfo keeps the record of its check in an attribute of its own
+// (its time stays the source's); verify_read shows the records and verify_check digests each
+// file again: data changed without its time or size, a changed size and a damaged record fail
+// the job, a file without a record is only listed, and a record of another algorithm is checked
+// with that algorithm.
+TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
+                                           {"empty", Kind::File, ""},
+                                           {"d/big.bin", Kind::File, Pattern(3 << 20, 41)},
+                                           {"d/md5.bin", Kind::File, Pattern(5000, 42)}}));
+  const std::string copy = Sub("dst/src");
+  Outcome made = Twk({"--verify", "--verifyinfo", "--cmd=diff", "--force_start", Sub("src"),
+                      "--to=" + Sub("dst") + "/"});
+  ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+  char record[600];
+  const ssize_t n =
+      getxattr((copy + "/d/big.bin").c_str(), "user.tw_verify", record, sizeof record);
+  ASSERT_GT(n, 0) << "no record";
+  EXPECT_TRUE(std::string(record, n).starts_with("{done=")) << std::string(record, n);
+  EXPECT_EQ(treeutil::CompareTrees(Sub("src"), copy), "") << "times and bytes are the source's";
+  // One file recorded with another algorithm.
+  WriteSettings("[main]\nini_version=\"2\"\nhash_mode3=\"0\"\n");
+  ASSERT_EQ(unlink((copy + "/d/md5.bin").c_str()), 0);
+  ASSERT_EQ(Twk({"--verify", "--verifyinfo", "--cmd=diff", "--force_start", Sub("src/d/md5.bin"),
+                 "--to=" + copy + "/d/"})
+                .exitCode,
+            0);
+  WriteSettings("[main]\nini_version=\"2\"\n");
+
+  Outcome read = Twk({"--cmd=verify_read", "--force_start", copy});
+  EXPECT_EQ(read.exitCode, 0) << read.out;
+  EXPECT_NE(read.out.find("\n" + copy + "/d/:\n"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("  Info: big.bin : {done="), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find(", md5="), std::string::npos) << read.out;
+
+  Outcome checked = Twk({"--cmd=verify_check", "--force_start", copy});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  EXPECT_EQ(CountOf(checked.out, "\n  VerifyOK: "), 4) << checked.out;
+  EXPECT_NE(checked.out.find("  VerifyOK: md5.bin : "), std::string::npos) << checked.out;
+
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::string line;  // the file's line; the job fails unless it is a "NoInfo" line
+  } cases[] = {
+      {"a byte changed, size and time kept", [&] { CorruptKeepingTime(copy + "/d/big.bin"); },
+       "  VerifyNG: big.bin : {done="},
+      {"another size", [&] { ASSERT_TRUE(treeutil::WriteFile(copy + "/a.txt", "longer")); },
+       "  SizeNG: a.txt : "},
+      {"a digest cut short",
+       [&] {
+         const std::string cut = "{done=0x1, ftime=0x2, size=1, xxh3=0cc175b9c0f1b6a8}";
+         ASSERT_EQ(setxattr((copy + "/a.txt").c_str(), "user.tw_verify", cut.data(), cut.size(), 0),
+                   0);
+       },
+       "  InfoErr: a.txt : {done=0x1"},
+      {"no record", [&] { ASSERT_EQ(removexattr((copy + "/a.txt").c_str(), "user.tw_verify"), 0); },
+       "  NoInfo: a.txt:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    Outcome r = Twk({"--cmd=verify_check", "--force_start", copy});
+    EXPECT_NE(r.out.find("\n" + c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, c.line.starts_with("  NoInfo") ? 0 : 255) << r.out;
+    if (r.exitCode != 0) {
+      EXPECT_NE(MainLog().find("ErrFiles : 1"), std::string::npos) << "the main log keeps it";
+    }
+    if (c.line.find("NG: ") != std::string::npos) {
+      EXPECT_NE(r.out.find(" !!"), std::string::npos) << "listed with its mark\n" << r.out;
+    }
+    // Put the copy right again for the next case.
+    treeutil::Remove(copy);
+    ASSERT_EQ(Twk({"--verify", "--verifyinfo", "--cmd=diff", "--force_start", Sub("src"),
+                   "--to=" + Sub("dst") + "/"})
+                  .exitCode,
+              0);
+  }
 }
 
 }  // namespace

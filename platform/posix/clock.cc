@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "foundation/file_time.h"
+
 namespace plat {
 
 uint64_t TickCount64() {
@@ -11,5 +13,11 @@ uint64_t TickCount64() {
 }
 
 uint32_t TickCount() { return static_cast<uint32_t>(TickCount64()); }
+
+int64_t NowFileTime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec);
+}
 
 }  // namespace plat
