@@ -33,15 +33,16 @@ TOP = os.path.dirname(HERE)
 MiB = 1 << 20
 
 # Which tools each scenario compares, twk first. "noop" and "change" re-run over a
-# complete copy; "change" first alters 1% of its files; "verify" copies with
-# two-sided verification (twk --verify; rclone copy hashes both sides by default);
+# complete copy; "change" first alters 1% of its files; "verify" copies and then proves the copy
+# (twk --verify against a copy followed by a separate comparison: cp -a then diff -r, rclone copy
+# then rclone check);
 # "delete" removes a complete copy (twk --cmd=delete against rm -rf); "move" moves a staged
 # copy of the dataset to the second volume (twk --cmd=move against mv).
 SCENARIOS = {
     "copy": ["twk", "cp", "rsync", "tar", "rclone"],
     "noop": ["twk", "cp", "rsync"],
     "change": ["twk", "cp", "rsync"],
-    "verify": ["twk", "rclone"],
+    "verify": ["twk", "cp", "rclone"],
     "delete": ["twk", "rm"],
     "move": ["twk", "mv"],
 }
@@ -60,6 +61,8 @@ def label(tool, scenario):
     rerun = scenario in ("noop", "change")
     twk = {"verify": "twk --verify", "delete": "twk --cmd=delete", "move": "twk --cmd=move"}.get(
         scenario, "twk")
+    if scenario == "verify" and tool != "twk":
+        return {"cp": "cp -a + diff -r", "rclone": "rclone copy + check"}[tool]
     return {"twk": twk, "cp": "cp -au" if rerun else "cp -a", "rsync": "rsync -a", "tar": "tar | tar",
             "rclone": "rclone copy", "rm": "rm -rf", "mv": "mv"}[tool]
 
@@ -84,6 +87,8 @@ def command(tool, scenario, src, dst, opts):
         if scenario == "verify":
             cmd.append("--verify")
         return cmd + [src, "--to=" + dst + "/"]
+    if tool == "cp" and scenario == "verify":
+        return ["bash", "-c", 'cp -a "$1" "$2/" && diff -r "$1" "$2/$3"', "cp", src, dst, name]
     if tool == "cp":
         return ["cp", "-au" if scenario in ("noop", "change") else "-a", src, dst + "/"]
     if tool == "rsync":
@@ -96,9 +101,12 @@ def command(tool, scenario, src, dst, opts):
         n = str(max(8, 2 * (os.cpu_count() or 1)))
         cmd = ["rclone", "copy", "-q", "--local-no-check-updated", "--links", "--metadata",
                "--transfers", n, "--checkers", n]
+        cmd += ["--ignore-checksum", src, os.path.join(dst, name)]  # the check is the next step
         if scenario != "verify":
-            cmd.append("--ignore-checksum")  # plain copies: no hashing, as for the others
-        return cmd + [src, os.path.join(dst, name)]
+            return cmd
+        check = ["rclone", "check", "-q", "--checkers", n, src, os.path.join(dst, name)]
+        return ["bash", "-c", '"${@:2:$1}" && "${@:$(($1 + 2))}"', "copy-then-check",
+                str(len(cmd))] + cmd + check
     raise ValueError(tool)
 
 
@@ -499,6 +507,11 @@ def goals(runs, medians, datasets, bufsize, twk_state, log):
         ver = medians.get(("verify", "same", name, "twk --verify"))
         show("%s: twk --verify time / twk copy time (<= 1.6)" % name,
              ver / plain if ver and plain else None, 1.6, higher_is_better=False)
+        peers = [ratio("verify", "same", name, t, "twk --verify")
+                 for t in ("cp -a + diff -r", "rclone copy + check")]
+        peers = [p for p in peers if p]
+        show("%s: best copy-then-compare time / twk --verify time (>= 2.0)" % name,
+             min(peers) if peers else None, 2.0)
     rss = [r["rss"] for r in runs if r["tool"].startswith("twk") and r["status"] == "ok"]
     show("twk peak memory in MiB (<= buffer %d MiB + 64)" % bufsize,
          max(rss) / MiB if rss else None, bufsize + 64, higher_is_better=False)
