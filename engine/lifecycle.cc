@@ -165,7 +165,7 @@ bool Tarnwick::StartJob(TransferStats* stats) {
   state.execStartTick = 0;
   curWriteReq = nullptr;
   nearEnd = lastInQueue = false;
-  verifyFlushState = srcDigestReq = 0;
+  verifyFlushState = srcDigestReq = heldCopyCount = 0;
   reqCv.Activate();
   writeList.Clear(), heldList.Clear(), digestList.Clear(), doneList.Clear();
   {

@@ -259,7 +259,8 @@ bool Tarnwick::ChangeToWriteModeCore() {
   bool flushRenewed = false;
   for (;;) {
     bool queuesEmpty = heldList.Empty() && digestList.Empty() && writeList.Empty();
-    if (queuesEmpty && doneList.Empty() && !curWriteReq && verifyFlushState != 1)
+    if (queuesEmpty && doneList.Empty() && !curWriteReq && verifyFlushState != 1 &&
+        heldCopyCount == 0)
       return !state.Aborted();
     if (state.Aborted()) return false;
     if (!heldList.Empty()) {
@@ -287,7 +288,7 @@ void Tarnwick::WaitForConsumeQueue() {
   while (!state.Aborted()) {
     if (!ServeSrcDigests()) {
       if (heldList.Empty() && digestList.Empty() && writeList.Empty() && doneList.Empty() &&
-          !curWriteReq && verifyFlushState != 1)
+          !curWriteReq && verifyFlushState != 1 && heldCopyCount == 0)
         break;
       WaitForRequests(reqCv, waitLevel.load(std::memory_order_relaxed));
     }

@@ -220,6 +220,9 @@ class Tarnwick : private FilterReport {
   bool lastInQueue = false;
   RequestList writeList, heldList, digestList, doneList;
   int32_t verifyFlushState = 0;
+  // Copies the write side has written but not yet checked and named (they hold no request);
+  // waits for the write side to finish what it was sent wait for these too.
+  int32_t heldCopyCount = 0;
   int32_t srcDigestReq = 0;
   int runningCount = 0;
 

@@ -265,8 +265,6 @@ bool WriteSide::WriteFileProc(int pathLen) {
     if (!ok) SetLastFileId(st->fileId);
   }
 
-  // With verification the file is queued for its digest checks here.
-
   if (ws.cmd == REQ_FILE_EXT) {
     streamTarget = handle;
     WriteBackupData(handle, pathLen, ok, &ws);
@@ -276,6 +274,20 @@ bool WriteSide::WriteFileProc(int pathLen) {
     if (ws.extDataFailed) ok = false;
   }
 
+  if (ok && CanHold(*st, ws)) {
+    HoldCopy(pathLen, *st, handle, deleteFirst, &ws);
+    return true;
+  }
+  // Held copies come first: the listing and the move list keep the order of the files.
+  if (!heldCopies.empty()) FlushHeldCopies();
+  return FinishWrittenFile(pathLen, st, handle, deleteFirst, ok, &ws);
+}
+
+bool WriteSide::FinishWrittenFile(int pathLen, FileStat* st, plat::FileHandle handle,
+                                  bool deleteFirst, bool ok, WriteState* wsp) {
+  const JobSpec& js = state.job;
+  const wchar_t* shown = dstPath + e.dstPrefixLen;
+  WriteState& ws = *wsp;
   if (!ws.isLink && !ws.isStream) {
     // Read back before the final mode is set: a copy its owner may not read is still checked.
     // A copy that fails is dealt with there (kept under another name, or not at all).

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/digest_calc.h"
 #include "engine/file_stat.h"
@@ -104,10 +105,20 @@ class WriteSide {
     std::string streamData;  // a stream's bytes, stored when it is complete
   };
 
+  // A verified copy whose bytes are written and whose check and finish wait for its batch.
+  struct HeldCopy {
+    WriteState ws;
+    std::vector<uint64_t> stat;  // the file's record (its request went back to the ring)
+    std::wstring leaf;           // its name in the directory being filled
+    plat::FileHandle handle = plat::INVALID_HANDLE_VALUE;
+    bool deleteFirst = false;
+  };
+
   // ---- The request loop and directories (write_thread.cc).
   bool WriteProc(int dirLen);
   // Gives back (or parks) the current request and takes the next one; serves the read side's
-  // destination listing while waiting. Null when the job is aborted.
+  // destination listing while waiting, and checks and finishes the held copies before it
+  // waits. Null when the job is aborted.
   Request* NextRequest();
   bool MakeDstBaseDir(int len);
   void OpenDstBase();
@@ -126,6 +137,19 @@ class WriteSide {
 
   // ---- One file, stream or link (write_file.cc).
   bool WriteFileProc(int pathLen);
+  // After the bytes: the check, the mode and times, the name, the counters and the listing.
+  bool FinishWrittenFile(int pathLen, FileStat* st, plat::FileHandle handle, bool deleteFirst,
+                         bool ok, WriteState* ws);
+  // Verified small files of one directory are checked in batches: each one's bytes start on
+  // their way to the disk as soon as it is written, and the batch is then read back and
+  // finished in order. A held copy has no name yet; it is finished before any entry of another
+  // kind, a larger file or a level change, whenever the write side would wait for requests,
+  // and at the end (after an abort it is discarded). Files that are not verified, or that
+  // carry owners, access lists or streams, are never held.
+  bool CanHold(const FileStat& stat, const WriteState& ws) const;
+  void HoldCopy(int pathLen, const FileStat& stat, plat::FileHandle handle, bool deleteFirst,
+                WriteState* ws);
+  void FlushHeldCopies();
   bool CreateDstFile(plat::FileHandle* out, FileStat* stat, WriteState* ws);
   bool CommitDstFile(int pathLen, const FileStat& stat, WriteState* ws);
   bool WriteFileCore(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
@@ -183,6 +207,9 @@ class WriteSide {
   // Verification: the digest of the copy as read back.
   bool verifying = false;
   DigestCalc copyDigest;
+  std::vector<HeldCopy> heldCopies;  // in the order they were written
+  int heldDirLen = 0;                // the directory's length in dstPath
+  int64_t heldBytes = 0;
   VBuf dstDirStatSv;  // saved directory records, one fixed part per open level
   VBuf dstDirExtBuf;  // extended data of the open directory levels
   int32_t sourceIndex = 0;

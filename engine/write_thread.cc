@@ -83,6 +83,7 @@ bool WriteSide::Run() {
   ended = false;
   leftoversDue = true;  // until the base turns out to be new
   bool ok = WriteProc(e.dstBaseLen);
+  FlushHeldCopies();  // after an abort: discarded
   DrainWrites();
   if (baseHandle != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(baseHandle);
   dirHandle = baseHandle = plat::INVALID_HANDLE_VALUE;
@@ -126,6 +127,13 @@ Request* WriteSide::NextRequest() {
       continue;
     }
     if (!e.writeList.Empty()) break;
+    // Nothing to write meanwhile: the held copies are checked and named now rather than later.
+    if (!heldCopies.empty()) {
+      e.reqCv.UnLock();
+      FlushHeldCopies();
+      e.reqCv.Lock();
+      continue;
+    }
     e.reqCv.Wait();
   }
   cur = e.FetchWriteReq();
@@ -171,6 +179,9 @@ bool WriteSide::WriteProc(int dirLen) {
     Request* req = NextRequest();
     if (!req) return false;
     FileStat* st = reinterpret_cast<FileStat*>(req->stat);
+    // Held copies are named in the directory they were written to, before any other kind of
+    // entry: a hard link may name one of them, and a directory's times follow its contents.
+    if (!heldCopies.empty() && req->cmd != REQ_FILE) FlushHeldCopies();
     switch (req->cmd) {
       case REQ_START:
         if (MakeDstBaseDir(e.dstBaseLen) && Executing()) OpenDstBase();
@@ -235,10 +246,7 @@ bool WriteSide::WriteProc(int dirLen) {
       case REQ_RETURN_PARENT:
         if (e.filters.filterFlags() != 0 && dirLen != e.dstBaseLen) e.filters.PopDepth(dstPath);
         return !state.Aborted();
-      case REQ_END:
-        // With verification the queued destination checks are handed over here.
-        ended = true;
-        return !state.Aborted();
+      case REQ_END: ended = true; return !state.Aborted();
       case REQ_DATA:
       case REQ_READ_ERROR:
       case REQ_ACL:

@@ -269,6 +269,53 @@ TEST_F(JobTest, ACopyUnderANewNameIsCheckedAgainstItsSource) {
   EXPECT_EQ(progrun::ReadAll(Sub("d/a.txt")), data);
 }
 
+// Small copies are read back in batches, yet each is proven before it takes its name: in a
+// directory of more small files than a batch holds, with a hard link to one of them and a
+// larger file among them, a byte that lands wrong in one small file fails that file alone. The
+// others, the link and the directory's time are exact; a Move keeps that file's source only.
+TEST_F(JobTest, SmallCopiesCheckedInBatchesAreEachProvenBeforeTheirNames) {
+  WriteSettings("[main]\nini_version=\"2\"\nverifyRemove=\"1\"\n");
+  std::vector<treeutil::Item> tree;
+  for (int i = 0; i < 300; i++) {
+    tree.push_back({"d/f" + std::to_string(1000 + i), Kind::File, Pattern(100 + i * 7, i)});
+  }
+  tree.push_back({"d/large.bin", Kind::File, Pattern(3 << 20, 5)});
+  const char* const bad = "d/f1200";
+  for (const char* cmd : {"diff", "move"}) {
+    SCOPED_TRACE(cmd);
+    const std::string src = Sub(std::string(cmd) + "/src"), dst = Sub(std::string(cmd) + "/dst");
+    ASSERT_TRUE(treeutil::Build(src, tree));
+    ASSERT_EQ(link((src + "/d/f1005").c_str(), (src + "/d/link").c_str()), 0);
+    const std::string want = Sub("want");
+    treeutil::Remove(want);
+    ASSERT_EQ(system(("cp -a '" + src + "' '" + want + "'").c_str()), 0);
+
+    Outcome r = TwkFaulty(std::string("write:suffix=/") + bad + ":flip",
+                          {"--verify", "--cmd=" + std::string(cmd), "--force_start", "--linkdest",
+                           src, "--to=" + dst + "/"});
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_EQ(CountOf(r.out, "Verify Error src:"), 1u) << r.out;
+    EXPECT_NE(r.out.find("VerifyFiles= 300\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(treeutil::Exists(dst + "/src/" + bad));
+    EXPECT_TRUE(treeutil::Exists(src + "/" + bad)) << "a source whose copy failed stays";
+    for (const treeutil::Item& item : tree) {
+      if (item.path == bad) continue;
+      EXPECT_EQ(progrun::ReadAll(dst + "/src/" + item.path), item.data) << item.path;
+      if (std::string(cmd) == "move") {
+        EXPECT_FALSE(treeutil::Exists(src + "/" + item.path)) << item.path;
+      }
+    }
+    struct stat one, two, made, original;
+    ASSERT_EQ(lstat((dst + "/src/d/f1005").c_str(), &one), 0);
+    ASSERT_EQ(lstat((dst + "/src/d/link").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino) << "the hard link was copied as a second file";
+    ASSERT_EQ(lstat((dst + "/src/d").c_str(), &made), 0);
+    ASSERT_EQ(lstat((want + "/d").c_str(), &original), 0);
+    EXPECT_EQ(made.st_mtim.tv_sec, original.st_mtim.tv_sec);
+    EXPECT_EQ(made.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+  }
+}
+
 // With --verify each copy is read back from the disk before it takes its name and compared with
 // the bytes that were read from its source (also a copy whose owner may not read it).
 TEST_F(JobTest, CopiesAreReadBackAndComparedBeforeTheyTakeTheirNames) {
