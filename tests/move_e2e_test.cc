@@ -25,21 +25,6 @@ using treeutil::Kind;
 
 constexpr int kFailure = 255;
 
-// The process a tracer runs, once the tracer's log says that it was stopped by the signal the
-// tracer sent; 0 when the tracer ends first.
-pid_t StoppedTracee(Child& tracer, const std::string& log) {
-  while (!tracer.Ended()) {
-    if (progrun::ReadAll(log).find("stopped by SIGSTOP") != std::string::npos) {
-      std::ifstream children("/proc/" + std::to_string(tracer.Pid()) + "/task/" +
-                             std::to_string(tracer.Pid()) + "/children");
-      pid_t child = 0;
-      return children >> child ? child : 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return 0;
-}
-
 class MoveTest : public JobTest {
  protected:
   std::vector<std::string> MoveArgs(std::vector<std::string> options = {}) {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace jobtest {
 
@@ -63,6 +66,19 @@ bool JobTest::StartTraced(progrun::Child* child, const std::vector<std::string>&
 }
 
 bool JobTest::HaveTracer() { return access("/usr/bin/strace", X_OK) == 0; }
+
+pid_t JobTest::StoppedTracee(progrun::Child& tracer, const std::string& log) {
+  while (!tracer.Ended()) {
+    if (progrun::ReadAll(log).find("stopped by SIGSTOP") != std::string::npos) {
+      std::ifstream children("/proc/" + std::to_string(tracer.Pid()) + "/task/" +
+                             std::to_string(tracer.Pid()) + "/children");
+      pid_t child = 0;
+      return children >> child ? child : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
 
 std::string JobTest::MainLog() const { return progrun::ReadAll(dir_.Sub("Tarnwick.log")); }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class JobTest : public ::testing::Test {
   bool StartTraced(progrun::Child* child, const std::vector<std::string>& tracerOptions,
                    const std::vector<std::string>& args);
   static bool HaveTracer();
+  // The process a tracer runs, once the tracer's log says that it was stopped by the SIGSTOP
+  // the tracer injected; 0 when the tracer ends first.
+  static pid_t StoppedTracee(progrun::Child& tracer, const std::string& log);
 
   std::string Sub(const std::string& rel) const { return dir_.Sub(rel); }
   std::string MainLog() const;
