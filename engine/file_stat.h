@@ -24,6 +24,9 @@ enum : uint8_t {
   // The destination ignores letter case and an earlier entry of this source directory has the
   // same name but for case: this one is not copied (it would overwrite that one).
   FS_CASE_COLLIDES = 0x40,
+  // The source's second digest from the disk failed (reported and counted there): its copy
+  // cannot be proven and must not stand.
+  FS_SOURCE_UNPROVEN = 0x80,
 };
 
 // Attribute bits (FileStat::attr), as the listing reports them.

@@ -208,6 +208,7 @@ bool Tarnwick::EndJob() {
   // Without a main thread (a start that failed half-way) the helpers are joined here.
   JoinInSlices(digestThread, true);
   JoinInSlices(writeThread, true);
+  CloseSourcesForDigest();
   if (registry.Lock(InstanceRegistry::kLockTimeoutMs)) {
     registry.Unregister();
     registry.Unlock();

@@ -84,6 +84,9 @@ void ReadSide::ReadFileProc(int* index) {
   const bool digestAgain = (js.job.verifyFlags & VF_VERIFY_BOTH) && !statOnly && !isLink &&
                            !isStream && !js.isListingOnly;
   if (digestAgain && st->fileSize == 0) DigestSourceAgain(st, nullptr);
+  // The source-digest thread makes the second digest while this side reads on.
+  const bool handed = digestAgain && st->fileSize > 0 && st->hFile >= 0 && e.DigestsInPipeline() &&
+                      HandSourceForDigest(*st);
   if ((st->fileSize == 0 && !isLink) || statOnly) {
     SendStat(cmd, st);
     if (js.isPreSearch) {
@@ -118,7 +121,8 @@ void ReadSide::ReadFileProc(int* index) {
         SendStat(cmd, st);
       }
     }
-  } else if (digestAgain && !DigestSourceAgain(st, BatchEntryPath(at).c_str() + e.srcPrefixLen)) {
+  } else if (digestAgain && !handed &&
+             !DigestSourceAgain(st, BatchEntryPath(at).c_str() + e.srcPrefixLen)) {
     ok = false;
     JobState::Count(c.readErrFiles);
     JobState::Count(c.readErrTrans, st->fileSize);
@@ -127,6 +131,8 @@ void ReadSide::ReadFileProc(int* index) {
                 : (isStream ? ReadStreamValue(at, cmd) : ReadFileCore(at, cmd));
     if (ok && cmd == REQ_FILE_EXT) SendExtData(index);
   }
+  // Nothing of the file went out: its second descriptor is still this side's.
+  if (handed && !sentSomething()) plat::CloseFileHandle(e.TakeSourceForDigest(st->fileId));
   // The streams of a file that failed are not sent on their own.
   if (!ok && !isStream) SkipStreams(index);
   if (cmd == REQ_FILE_EXT && sentSomething()) SendEmpty(REQ_EXT_END);

@@ -213,9 +213,11 @@ class ReadSide {
   // st->digest, which goes with its requests. False after reporting why (the file is then not
   // copied: its copy could not be proven).
   bool DigestSourceAgain(FileStat* st, const wchar_t* shown);
+  // Hands a second descriptor of the open source to the source-digest thread, which then makes
+  // that digest while this side reads on; false when it could not (DigestSourceAgain then).
+  bool HandSourceForDigest(const FileStat& st);
   // verify_read and verify_check: the stored verify information of one file, listed or checked.
   void CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDone);
-  MakeDigestOptions DigestOptions() const;
 
   // ---- Opening (open_workers.cc).
   void StartOpenWorkers();

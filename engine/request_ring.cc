@@ -219,8 +219,7 @@ bool Tarnwick::SendRequest(int32_t cmd, Request* req) {
   req->seq = reqSeq;
   req->check = reqSeq ^ kSentKey;
 
-  const uint32_t vf = state.job.verifyFlags;
-  if ((vf & (VF_VERIFY | VF_DIGEST_ONLY)) && !state.isListingOnly) {
+  if (DigestsInPipeline()) {
     digestList.PushHead(req);
     reqCv.NotifyAll();
   } else if (isSameDrive) {

@@ -5,6 +5,14 @@
 // the finished digest into the stat of the request that completes the file. The write side
 // takes it from there: it compares it with its read-back of the copy, or lists it.
 //
+// With verification on both sides (VF_VERIFY_BOTH) the thread instead digests each source from
+// the disk a second time, apart from the read that feeds the copy: the read side hands it a
+// second descriptor of the file, and the digest is made when the file's first request passes,
+// while the read side reads the next files. Every request of the file then carries that digest;
+// when the second read fails (reported here), they carry FS_SOURCE_UNPROVEN and the write side
+// fails the copy and counts it, once, whatever else failed for the file. A source read that
+// delivered wrong bytes to the copy is caught that way.
+//
 // Ring rules kept here (see request_ring.cc): a request is digested while it is still the
 // oldest entry of digestList, so every "are the queues empty" test of the read side keeps
 // seeing it; only then is it moved, in order, to writeList (or heldList in same-disk mode) and
@@ -16,15 +24,76 @@
 #include "engine/read_side.h"
 #include "engine/tarnwick.h"
 #include "platform/debug_log.h"
+#include "platform/file_meta.h"
 
 namespace {
 
 FileStat* StatOf(Request* req) { return reinterpret_cast<FileStat*>(req->stat); }
 
+// Sources waiting for their second digest at most; beyond, the read side digests them itself
+// (each holds a descriptor).
+constexpr size_t kMaxSourcesForDigest = 256;
+
 }  // namespace
 
 bool Tarnwick::DigestsInPipeline() const {
-  return (state.job.verifyFlags & (VF_VERIFY | VF_DIGEST_ONLY)) && !state.isListingOnly;
+  return (state.job.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_DIGEST_ONLY)) &&
+         !state.isListingOnly;
+}
+
+MakeDigestOptions Tarnwick::SourceDigestOptions() const {
+  const JobSpec& js = state.job;
+  MakeDigestOptions options;
+  options.followReparse = (js.flags & JF_FOLLOW_REPARSE) != 0;
+  options.readOsCache = (js.flags & JF_READ_OSCACHE) != 0;
+  options.overlapped = js.maxOvlNum > 1;
+  options.maxDigestReadSize = maxDigestReadSize > 0 ? maxDigestReadSize : js.maxOvlSize;
+  options.maxOvlNum = js.maxOvlNum;
+  options.maxOvlSize = js.maxOvlSize;
+  return options;
+}
+
+bool Tarnwick::HandSourceForDigest(uint64_t fileId, plat::FileHandle source) {
+  std::lock_guard<std::mutex> lock(sourcesForDigestMu);
+  if (sourcesForDigest.size() >= kMaxSourcesForDigest) return false;
+  return sourcesForDigest.emplace(fileId, source).second;
+}
+
+plat::FileHandle Tarnwick::TakeSourceForDigest(uint64_t fileId) {
+  std::lock_guard<std::mutex> lock(sourcesForDigestMu);
+  auto it = sourcesForDigest.find(fileId);
+  if (it == sourcesForDigest.end()) return plat::INVALID_HANDLE_VALUE;
+  const plat::FileHandle source = it->second;
+  sourcesForDigest.erase(it);
+  return source;
+}
+
+bool Tarnwick::DigestSourceFromDisk(plat::FileHandle source, const FileStat& st, DigestCalc* calc,
+                                    VBuf* readBuf, const wchar_t* shown) {
+  MakeDigestFile file;
+  file.fileSize = st.fileSize;
+  file.attr = st.attr;
+  file.mode = st.mode;
+  // The descriptor names the very file the copy reads, whatever happens to its path.
+  const std::wstring path = plat::PathOfOpenFile(source);
+  MakeDigestResult result;
+  if (MakeDigest(path.c_str(), file, calc, readBuf, &state.isAbort, SourceDigestOptions(),
+                 &result)) {
+    return true;
+  }
+  if (state.Aborted()) return false;
+  const plat::Error cause = plat::LastError();
+  const std::wstring current = shown ? std::wstring() : plat::CurrentPathOfOpenFile(source);
+  if (!shown) shown = current.c_str() + std::min<size_t>(current.size(), srcPrefixLen);
+  plat::SetLastError(cause);
+  switch (result.fail) {
+    case MakeDigestFail::kOpen: ConfirmErr(L"OpenFile(src_digest)", shown, 0); break;
+    case MakeDigestFail::kSizeChanged:
+      ConfirmErr(L"Size is changed(src_digest)", shown, CEF_NOSYSMSG);
+      break;
+    default: ConfirmErr(L"ReadFile(src_digest)", shown, 0);
+  }
+  return false;
 }
 
 void Tarnwick::RunSrcDigestThread() {
@@ -34,19 +103,37 @@ void Tarnwick::RunSrcDigestThread() {
     ConfirmErr(L"Can't alloc memory(digest)", nullptr, CEF_STOP);
     return;
   }
+  const bool fromDisk = (state.job.verifyFlags & VF_VERIFY_BOTH) != 0;
+  VBuf readBuf;
   uint64_t fileId = 0;
   int64_t remaining = 0;
+  bool proven = true;  // fromDisk: the second digest of fileId succeeded (it is in calc.value)
   CondVar::Guard lock(reqCv);
   for (;;) {
-    // Not throttled itself (it does no I/O), so a plain wait.
+    // Not throttled itself (it does no I/O of its own in a copy), so a plain wait.
     while (digestList.Empty() && !state.Aborted()) reqCv.Wait();
     if (state.Aborted()) return;
     Request* req = digestList.tail;
     FileStat* st = StatOf(req);
-    const bool content = (req->cmd == REQ_FILE || req->cmd == REQ_FILE_EXT ||
-                          (req->cmd == REQ_DATA && st->fileId == fileId)) &&
+    const bool first = req->cmd == REQ_FILE || req->cmd == REQ_FILE_EXT;
+    const bool content = (first || (req->cmd == REQ_DATA && st->fileId == fileId)) &&
                          !IsCopiedAsLink(*st, state.job.flags);
-    if (content && st->fileSize == 0) {
+    if (content && fromDisk) {
+      const plat::FileHandle source =
+          first ? TakeSourceForDigest(st->fileId) : plat::INVALID_HANDLE_VALUE;
+      if (source != plat::INVALID_HANDLE_VALUE) {
+        reqCv.UnLock();
+        proven = DigestSourceFromDisk(source, *st, &calc, &readBuf, nullptr);
+        plat::CloseFileHandle(source);
+        reqCv.Lock();
+        fileId = st->fileId;
+      }
+      // A source the read side digested itself already carries its digest.
+      if (st->fileId == fileId) {
+        std::memcpy(st->digest, calc.value, static_cast<size_t>(calc.Length()));
+        if (!proven) st->flags |= FS_SOURCE_UNPROVEN;
+      }
+    } else if (content && st->fileSize == 0) {
       calc.EmptyDigest(st->digest);
     } else if (content) {
       reqCv.UnLock();
@@ -72,4 +159,10 @@ void Tarnwick::RunSrcDigestThread() {
     reqCv.NotifyAll();
     if (req->cmd == REQ_END) return;
   }
+}
+
+void Tarnwick::CloseSourcesForDigest() {
+  std::lock_guard<std::mutex> lock(sourcesForDigestMu);
+  for (const auto& [id, source] : sourcesForDigest) plat::CloseFileHandle(source);
+  sourcesForDigest.clear();
 }

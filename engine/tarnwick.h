@@ -26,17 +26,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "coordination/drive_groups.h"
 #include "coordination/instance_registry.h"
+#include "engine/file_stat.h"
 #include "engine/filter.h"
 #include "engine/job_reports.h"
 #include "engine/job_state.h"
+#include "engine/make_digest.h"
 #include "engine/request.h"
 #include "foundation/cond_var.h"
 #include "foundation/path_array.h"
 #include "foundation/units.h"
+#include "platform/file_ops.h"
 #include "platform/thread.h"
 #include "platform/vbuf.h"
 
@@ -161,6 +165,23 @@ class Tarnwick : private FilterReport {
   // Whether sent requests pass through the source-digest thread (digestList) first.
   bool DigestsInPipeline() const;
 
+  // ---- The source's second digest, from the disk (both-sides verification; src_digest.cc).
+  // The read side hands a second descriptor of each source to the source-digest thread, which
+  // digests the file from the disk when the file's first request passes, while the read side
+  // reads on. False when too many are waiting (the caller then digests the source itself).
+  bool HandSourceForDigest(uint64_t fileId, plat::FileHandle source);
+  // The descriptor handed for the file, now the caller's; invalid when none was.
+  plat::FileHandle TakeSourceForDigest(uint64_t fileId);
+  // Digests the open source from the disk into calc->value; on failure reports why under
+  // shown (null: the file's current path). The caller counts the failure.
+  bool DigestSourceFromDisk(plat::FileHandle source, const FileStat& st, DigestCalc* calc,
+                            VBuf* readBuf, const wchar_t* shown);
+  // How sources are read for their digests.
+  MakeDigestOptions SourceDigestOptions() const;
+  // Closes the descriptors whose files never came (the job ended or was aborted first); once
+  // the job's threads are gone.
+  void CloseSourcesForDigest();
+
   // ---- Shared job state and reports (all threads; see job_state.h and job_reports.h).
   JobState state;
   NotifyQueue* notify = nullptr;  // job constant: state.job.notifyWnd
@@ -240,6 +261,8 @@ class Tarnwick : private FilterReport {
   // Digests each file's content on its way to the write side (src_digest.cc), in jobs where
   // DigestsInPipeline().
   plat::Thread digestThread;
+  std::mutex sourcesForDigestMu;
+  std::unordered_map<uint64_t, plat::FileHandle> sourcesForDigest;  // by file id
   std::atomic<uint32_t> waitLevel{0};  // throttle level, read by every thread
   std::atomic<bool> lowIo{false};
   // Set by SuspendJob: the main and write threads pause at their next throttle point. Threads

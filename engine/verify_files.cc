@@ -32,22 +32,10 @@ MakeDigestFile DigestFileOf(const FileStat& stat) {
 
 }  // namespace
 
-MakeDigestOptions ReadSide::DigestOptions() const {
-  const JobSpec& js = e.state.job;
-  MakeDigestOptions options;
-  options.followReparse = (js.flags & JF_FOLLOW_REPARSE) != 0;
-  options.readOsCache = (js.flags & JF_READ_OSCACHE) != 0;
-  options.overlapped = js.maxOvlNum > 1;
-  options.maxDigestReadSize = e.maxDigestReadSize > 0 ? e.maxDigestReadSize : js.maxOvlSize;
-  options.maxOvlNum = js.maxOvlNum;
-  options.maxOvlSize = js.maxOvlSize;
-  return options;
-}
-
 bool ReadSide::DigestOf(const wchar_t* path, const FileStat& stat, DigestCalc* calc) {
   MakeDigestResult result;
   const bool ok = MakeDigest(path, DigestFileOf(stat), calc, &verifyReadBuf, &e.state.isAbort,
-                             DigestOptions(), &result);
+                             e.SourceDigestOptions(), &result);
   // The amount verified is the sources' bytes.
   if (calc == &srcDigest) JobState::Count(e.state.Cur().verifyTrans, result.bytesRead);
   return ok;
@@ -62,23 +50,18 @@ bool ReadSide::DigestSourceAgain(FileStat* st, const wchar_t* shown) {
     srcDigest.EmptyDigest(st->digest);
     return true;
   }
-  // The descriptor the copy reads from names the very file, whatever happens to its path.
-  const std::wstring path = plat::PathOfOpenFile(static_cast<plat::FileHandle>(st->hFile));
-  MakeDigestResult result;
-  const bool ok = MakeDigest(path.c_str(), DigestFileOf(*st), &srcDigest, &verifyReadBuf,
-                             &e.state.isAbort, DigestOptions(), &result);
-  if (ok) {
-    std::memcpy(st->digest, srcDigest.value, srcDigest.Length());
-    return true;
-  }
-  if (e.state.Aborted()) return false;
-  switch (result.fail) {
-    case MakeDigestFail::kOpen: e.ConfirmErr(L"OpenFile(src_digest)", shown, 0); break;
-    case MakeDigestFail::kSizeChanged:
-      e.ConfirmErr(L"Size is changed(src_digest)", shown, CEF_NOSYSMSG);
-      break;
-    default: e.ConfirmErr(L"ReadFile(src_digest)", shown, 0);
-  }
+  const plat::FileHandle source = static_cast<plat::FileHandle>(st->hFile);
+  if (!e.DigestSourceFromDisk(source, *st, &srcDigest, &verifyReadBuf, shown)) return false;
+  std::memcpy(st->digest, srcDigest.value, srcDigest.Length());
+  return true;
+}
+
+bool ReadSide::HandSourceForDigest(const FileStat& st) {
+  const plat::FileHandle second =
+      plat::DuplicateFileHandle(static_cast<plat::FileHandle>(st.hFile));
+  if (second == plat::INVALID_HANDLE_VALUE) return false;
+  if (e.HandSourceForDigest(st.fileId, second)) return true;
+  plat::CloseFileHandle(second);
   return false;
 }
 

@@ -288,6 +288,13 @@ bool WriteSide::FinishWrittenFile(int pathLen, FileStat* st, plat::FileHandle ha
   const JobSpec& js = state.job;
   const wchar_t* shown = dstPath + e.dstPrefixLen;
   WriteState& ws = *wsp;
+  if (ok && (st->flags & FS_SOURCE_UNPROVEN)) {
+    // The source's second read failed (reported where it was read): one failed read.
+    ok = false;
+    ws.readFailed = true;
+    JobState::Count(state.Cur().readErrFiles);
+    JobState::Count(state.Cur().readErrTrans, ws.size);
+  }
   if (!ws.isLink && !ws.isStream) {
     // Read back before the final mode is set: a copy its owner may not read is still checked.
     // A copy that fails is dealt with there (kept under another name, or not at all).
@@ -657,8 +664,9 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
       return false;
     }
     // The source digest arrives with the request that completes the file.
-    std::memcpy(st->digest, reinterpret_cast<const FileStat*>(next->stat)->digest,
-                kMaxDigestLength);
+    const FileStat* carried = reinterpret_cast<const FileStat*>(next->stat);
+    std::memcpy(st->digest, carried->digest, kMaxDigestLength);
+    st->flags |= carried->flags & FS_SOURCE_UNPROVEN;
     offset = 0;
     h = handle, hDirect = direct;
   }

@@ -157,6 +157,10 @@ bool IsMountBoundary(FileHandle parent, FileHandle dir);
 FileHandle OpenFileToOverwriteAt(FileHandle dir, const wchar_t* name);
 // A path by which the open file itself (also one without a name) can be opened again.
 std::wstring PathOfOpenFile(FileHandle handle);
+// The path the open file has now, as the system knows it: for messages only.
+std::wstring CurrentPathOfOpenFile(FileHandle handle);
+// A second descriptor of the open file, closed on its own (CloseFileHandle); invalid on failure.
+FileHandle DuplicateFileHandle(FileHandle handle);
 // Writes the file's data (not its times) through to the device.
 bool FlushFileData(FileHandle handle);
 // Starts writing the file's cached data to the device without waiting for it, so that the

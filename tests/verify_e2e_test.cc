@@ -316,6 +316,44 @@ TEST_F(JobTest, SmallCopiesCheckedInBatchesAreEachProvenBeforeTheirNames) {
   }
 }
 
+// Verified on both sides, each source is read a second time, apart from the read for its copy
+// (the two run side by side, in no fixed order). Whichever of the two reads fails, the file is
+// one failed file, its copy does not appear, a move keeps its source, and the other files
+// arrive whole; when both fail, it is still one failed file.
+TEST_F(JobTest, AFailedSecondReadOfASourceFailsItsFileOnce) {
+  const struct {
+    const char* faults;
+    const char* what;
+  } cases[] = {
+      {"read:suffix=/src/a.txt:nth=2:error=EIO", "the later of the two reads fails"},
+      {"read:suffix=/src/a.txt:times=2:error=EIO", "both reads fail"},
+      {"read:suffix=/src/big.bin:nth=2:error=EIO", "a read of a large file fails"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    for (const char* cmd : {"diff", "move"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + cmd);
+      const std::string top = Sub("run" + std::to_string(++run));
+      const std::string big = Pattern(3 << 20, 7);
+      ASSERT_TRUE(treeutil::Build(
+          top + "/src",
+          {{"a.txt", Kind::File, "a"}, {"big.bin", Kind::File, big}, {"z.txt", Kind::File, "z"}}));
+      Outcome r = TwkFaulty(c.faults, {"--verify", "--cmd=" + std::string(cmd), "--force_start",
+                                       top + "/src", "--to=" + top + "/dst/"});
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 0)"), std::string::npos) << r.out;
+      const std::string failed =
+          std::string(c.faults).find("big.bin") != std::string::npos ? "big.bin" : "a.txt";
+      EXPECT_FALSE(treeutil::Exists(top + "/dst/src/" + failed));
+      EXPECT_TRUE(treeutil::Exists(top + "/src/" + failed)) << "the source of a failed copy went";
+      EXPECT_EQ(progrun::ReadAll(top + "/dst/src/z.txt"), "z");
+      if (failed == "a.txt") {
+        EXPECT_TRUE(progrun::ReadAll(top + "/dst/src/big.bin") == big);
+      }
+    }
+  }
+}
+
 // With --verify each copy is read back from the disk before it takes its name and compared with
 // the bytes that were read from its source (also a copy whose owner may not read it).
 TEST_F(JobTest, CopiesAreReadBackAndComparedBeforeTheyTakeTheirNames) {

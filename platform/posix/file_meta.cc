@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -510,6 +511,22 @@ void StartWriteBack(FileHandle handle) { sync_file_range(Fd(handle), 0, 0, SYNC_
 
 std::wstring PathOfOpenFile(FileHandle handle) {
   return utf::Decode("/proc/self/fd/" + std::to_string(Fd(handle)));
+}
+
+std::wstring CurrentPathOfOpenFile(FileHandle handle) {
+  const std::string link = "/proc/self/fd/" + std::to_string(Fd(handle));
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+  return utf::Decode(n > 0 ? target.substr(0, static_cast<size_t>(n)) : link);
+}
+
+FileHandle DuplicateFileHandle(FileHandle handle) {
+  const int fd = fcntl(Fd(handle), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  return static_cast<FileHandle>(fd);
 }
 
 bool SyncFileSystem(FileHandle handle) { return syncfs(Fd(handle)) == 0 || FailWithErrno(); }
