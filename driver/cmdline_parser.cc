@@ -373,9 +373,12 @@ std::vector<std::wstring> CommandLineParser::TakeSources() {
                      work.end());
   }
   PathArray& srcPaths = run.srcPaths;
+  // A test job's text stands where a source would: it is taken as typed, never made a path.
+  const bool text =
+      f.cmdIndex >= 0 && f.cmdIndex < cmdList.Count() && cmdList[f.cmdIndex].mode == JOB_TEST_WRITE;
   for (const std::wstring& src : sources) {
     std::wstring full;
-    if (!FullPath(src, &full)) full = src;
+    if (text || !FullPath(src, &full)) full = src;
     srcPaths.AddPath(full.c_str());
   }
   if (srcPaths.Count() > 0) {

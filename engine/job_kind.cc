@@ -2,15 +2,15 @@
 
 #include "engine/copy_engine.h"
 #include "engine/delete_engine.h"
+#include "engine/test_write.h"
 #include "engine/tarnwick.h"
 
 namespace {
 
 // What a job that reads its sources and writes a destination always is.
-constexpr JobKind ReadSideKind(JobMode mode, const wchar_t* feature) {
+constexpr JobKind ReadSideKind(JobMode mode) {
   JobKind kind;
   kind.mode = mode;
-  kind.feature = feature;
   kind.main = MainBody::kReadSide;
   kind.writeThread = true;
   kind.paths = PathPlan::kSourceToDestination;
@@ -23,17 +23,17 @@ constexpr JobKind ReadSideKind(JobMode mode, const wchar_t* feature) {
   return kind;
 }
 
-constexpr JobKind CopyKind() { return ReadSideKind(JOB_COPY, L"copy"); }
+constexpr JobKind CopyKind() { return ReadSideKind(JOB_COPY); }
 
 constexpr JobKind SyncKind() {
-  JobKind kind = ReadSideKind(JOB_SYNC, L"sync");
+  JobKind kind = ReadSideKind(JOB_SYNC);
   kind.removesFromDestination = true;
   kind.takesFlags |= JF_DEL_BEFORE_COPY;
   return kind;
 }
 
 constexpr JobKind MoveKind() {
-  JobKind kind = ReadSideKind(JOB_MOVE, L"move");
+  JobKind kind = ReadSideKind(JOB_MOVE);
   kind.removesSources = true;
   kind.takesFlags = JF_ESTIMATE | JF_FIX_SAMEDISK | JF_SERIAL_MOVE | JF_SERIAL_VERIFY_MOVE;
   return kind;
@@ -42,7 +42,6 @@ constexpr JobKind MoveKind() {
 constexpr JobKind DeleteKind() {
   JobKind kind;
   kind.mode = JOB_DELETE;
-  kind.feature = L"delete";
   kind.main = MainBody::kDelete;
   kind.paths = PathPlan::kSourcesOnly;
   kind.removesSources = true;
@@ -54,7 +53,7 @@ constexpr JobKind DeleteKind() {
 }
 
 constexpr JobKind VerifyKind() {
-  JobKind kind = ReadSideKind(JOB_VERIFY, L"verify");
+  JobKind kind = ReadSideKind(JOB_VERIFY);
   kind.listsOnly = true;
   kind.verifies = true;
   kind.report = ReportShape::kVerify;
@@ -63,7 +62,7 @@ constexpr JobKind VerifyKind() {
 
 // Reading or checking the stored digests beside the sources.
 constexpr JobKind StoredDigestKind(JobMode mode, uint32_t verifyFlag) {
-  JobKind kind = ReadSideKind(mode, L"verify");
+  JobKind kind = ReadSideKind(mode);
   kind.paths = PathPlan::kBesideSource;
   kind.needsDestination = false;
   kind.listsOnly = true;
@@ -77,7 +76,6 @@ constexpr JobKind StoredDigestKind(JobMode mode, uint32_t verifyFlag) {
 constexpr JobKind TestWriteKind() {
   JobKind kind;
   kind.mode = JOB_TEST_WRITE;
-  kind.feature = L"test";
   kind.main = MainBody::kTestWrite;
   kind.writeThread = true;
   kind.paths = PathPlan::kDestinationOnly;
@@ -86,6 +84,7 @@ constexpr JobKind TestWriteKind() {
   kind.report = ReportShape::kTestWrite;
   kind.takesFlags = JF_FOLLOW_REPARSE;
   kind.forcedFlags = JF_FIX_DIFFDISK;
+  kind.makeEngine = MakeTestWriteEngine;
   return kind;
 }
 
@@ -100,13 +99,6 @@ const JobKind kJobKinds[] = {
     TestWriteKind(),
 };
 
-// The engine of a kind this version cannot run: registration refuses its jobs, so its
-// threads never run.
-class UnavailableEngine final : public Tarnwick {
- protected:
-  void MainBody() override {}
-};
-
 }  // namespace
 
 const JobKind& JobKindOf(int32_t mode) {
@@ -116,7 +108,4 @@ const JobKind& JobKindOf(int32_t mode) {
   return kJobKinds[0];
 }
 
-std::unique_ptr<Tarnwick> MakeEngineFor(const JobKind& kind) {
-  if (!kind.makeEngine) return std::make_unique<UnavailableEngine>();
-  return kind.makeEngine();
-}
+std::unique_ptr<Tarnwick> MakeEngineFor(const JobKind& kind) { return kind.makeEngine(); }

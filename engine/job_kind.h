@@ -51,8 +51,6 @@ constexpr uint64_t kKindSpecificFlags =
 
 struct JobKind {
   JobMode mode = JOB_COPY;
-  // The kind in messages ("Not available in this version: move").
-  const wchar_t* feature = L"";
   MainBody main = MainBody::kReadSide;
   // A write thread consumes what the main thread produces through the request ring in the
   // job's main buffer; a kind without one has neither (a Delete's wipe patterns are its own).
@@ -70,8 +68,7 @@ struct JobKind {
   uint64_t takesFlags = 0;         // of kKindSpecificFlags, those the kind keeps
   uint64_t forcedFlags = 0;        // job flags every job of the kind carries
   uint32_t forcedVerifyFlags = 0;  // digest flags every job of the kind carries
-  // Builds the engine that runs the kind; null while this version cannot run it (its jobs
-  // are refused at registration).
+  // Builds the engine that runs the kind.
   std::unique_ptr<Tarnwick> (*makeEngine)() = nullptr;
 };
 

@@ -15,14 +15,6 @@ namespace {
 
 constexpr int64_t kMinBufSize = 512 * 1024;
 
-// What a job asks for that this engine cannot do yet, or null. Such a job is refused rather
-// than run without it: a move that leaves its sources, or a "verified" copy nobody checked,
-// would report a success that did not happen.
-const wchar_t* MissingFeature(const JobKind& kind, const JobSpec& js) {
-  if (!kind.makeEngine) return kind.feature;
-  return nullptr;
-}
-
 // The answer to a job that was refused; the error text says why.
 JobRegistration Refused() { return JobRegistration{}; }
 
@@ -82,11 +74,6 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
   }
   if ((job.flags & JF_FOLLOW_REPARSE) && kind.removesSources) {
     ConfirmErr(L"Illegal Flags (junction/symlink)", nullptr, CEF_STOP | CEF_NOSYSMSG);
-    return Refused();
-  }
-  if (const wchar_t* missing = MissingFeature(kind, js)) {
-    ConfirmErr(TempFormatW(L"Not available in this version: %s", missing), nullptr,
-               CEF_STOP | CEF_NOSYSMSG);
     return Refused();
   }
   // The algorithm digests are made and listed with.

@@ -24,6 +24,7 @@
 #include "engine/make_digest.h"
 #include "engine/verify_info.h"
 #include "engine/move_list.h"
+#include "engine/test_text.h"
 #include "engine/write_side.h"
 #include "foundation/file_time.h"
 #include "foundation/text_format.h"
@@ -302,7 +303,10 @@ bool WriteSide::FinishWrittenFile(int pathLen, FileStat* st, plat::FileHandle ha
       ok = VerifyCopy(pathLen, *st, &ws);
     }
     if (ok) ok = FinishFile(handle, pathLen, st, &ws);
-    if (ws.dest.handle != plat::INVALID_HANDLE_VALUE) {
+    if (ws.dest.handle != plat::INVALID_HANDLE_VALUE && ok && (testOpts & TO_DELETE_AFTER)) {
+      // A test file that goes after the test never gets a name: even a crash leaves nothing.
+      plat::DiscardDestFile(dirHandle, &ws.dest);
+    } else if (ws.dest.handle != plat::INVALID_HANDLE_VALUE) {
       if (ok) ok = CommitDstFile(pathLen, *st, &ws);
       if (ok) plat::CloseFileHandle(ws.dest.handle);
       else plat::DiscardDestFile(dirHandle, &ws.dest);
@@ -342,6 +346,13 @@ bool WriteSide::FinishWrittenFile(int pathLen, FileStat* st, plat::FileHandle ha
                                    : nullptr);
   }
   return true;
+}
+
+const uint8_t* WriteSide::FixedData(int64_t length) {
+  const uint64_t need = static_cast<uint64_t>(length);
+  if (!fixedData.Buf() && !fixedData.AllocBuf(0, uint64_t{4} << 30)) return nullptr;
+  if (fixedData.Size() < need && !fixedData.Grow(need - fixedData.Size())) return nullptr;
+  return fixedData.Buf();
 }
 
 bool WriteSide::VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws) {
@@ -611,8 +622,13 @@ bool WriteSide::WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* st
       }
     }
 
-    // Test-write jobs with a fixed buffer write from the start of the ring instead.
-    bool wrote = WriteChunk(h, hDirect, cur->buf + offset, static_cast<uint32_t>(length), slot, ws);
+    // Test writes with a fixed buffer measure the disk without touching more memory.
+    const uint8_t* data = (testOpts & TO_FIXED_BUFFER) ? FixedData(length) : cur->buf + offset;
+    if (!data) {
+      e.ConfirmErr(L"Can't alloc memory(fixed buffer)", nullptr, CEF_STOP);
+      return false;
+    }
+    bool wrote = WriteChunk(h, hDirect, data, static_cast<uint32_t>(length), slot, ws);
     e.Throttle();
     if (!wrote || (!slot->pending && slot->transferred == 0)) {
       if (ws->isStream && !(js.flags & JF_REPORT_STREAM_ERROR)) return false;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/digest_calc.h"
@@ -62,6 +63,10 @@ class WriteSide {
   // confirmPath, for the read side (on different disks the two listings run side by side).
   // Called on the write thread without the request lock; its result goes to dstStatResult.
   std::function<bool(int64_t pathLen)> listDestination;
+
+  // Test-write jobs: their TO_* options (engine/test_text.h), set by the generator before it
+  // sends its first request.
+  uint32_t testOpts = 0;
 
   // Looks up and consumes the hard-link entry of a REQ_HARDLINK record: the path, relative to
   // the destination base, of the first copy of the linked file. False when no entry is left.
@@ -132,6 +137,11 @@ class WriteSide {
   void RemoveLeftovers();
   bool Reachable() const;
   bool RemoveDirInTheWay();
+  // A test write's directory, removed when this job made it and it is empty.
+  void RemoveTestDir(int dirLen);
+  // Test writes with a fixed buffer: the same zeroed memory for every piece of up to length
+  // bytes; null when it cannot be had.
+  const uint8_t* FixedData(int64_t length);
   void SetLastFileId(uint64_t fileId);
   bool Executing() const;
 
@@ -210,6 +220,8 @@ class WriteSide {
   std::vector<HeldCopy> heldCopies;  // in the order they were written
   int heldDirLen = 0;                // the directory's length in dstPath
   int64_t heldBytes = 0;
+  VBuf fixedData;  // test writes with a fixed buffer: every piece comes from here (zeros)
+  std::unordered_set<std::wstring> madeTestDirs;  // test writes that delete after: made here
   VBuf dstDirStatSv;  // saved directory records, one fixed part per open level
   VBuf dstDirExtBuf;  // extended data of the open directory levels
   int32_t sourceIndex = 0;

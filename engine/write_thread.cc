@@ -15,6 +15,7 @@
 #include "engine/ext_data.h"
 #include "engine/job_kind.h"
 #include "engine/move_list.h"
+#include "engine/test_text.h"
 #include "engine/write_side.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
@@ -73,6 +74,8 @@ void WriteSide::FreeBuffers() {
   wOvl.Init(0);
   if (dstDirStatSv.Buf()) dstDirStatSv.FreeBuf();
   if (dstDirExtBuf.Buf()) dstDirExtBuf.FreeBuf();
+  if (fixedData.Buf()) fixedData.FreeBuf();
+  madeTestDirs.clear();
 }
 
 bool WriteSide::Executing() const { return !state.isListingOnly; }
@@ -240,7 +243,11 @@ bool WriteSide::WriteProc(int dirLen) {
         dstPath[dirLen] = 0;
         break;
       case REQ_DELETE:
-        DeleteEntry(dirLen);
+        if (testOpts & TO_DELETE_AFTER) {
+          RemoveTestDir(dirLen);
+        } else {
+          DeleteEntry(dirLen);
+        }
         dstPath[dirLen] = 0;
         break;
       case REQ_RETURN_PARENT:
@@ -367,6 +374,16 @@ bool WriteSide::DeleteEntry(int dirLen) {
   return true;
 }
 
+// Only a directory this job made goes (one of the same name that was there before stays),
+// and only when empty: the files of such a test never get names.
+void WriteSide::RemoveTestDir(int dirLen) {
+  AppendName(dirLen, *reinterpret_cast<const FileStat*>(cur->stat));
+  if (!Executing() || madeTestDirs.erase(dstPath) == 0) return;
+  if (!plat::RemoveDirectoryAt(dirHandle, Leaf())) {
+    e.ConfirmErr(L"RemoveDirectory", dstPath + e.dstPrefixLen, 0);
+  }
+}
+
 // A real directory stands where the source has a file or a link. It is removed with what it
 // holds only in a Sync without filters, where the destination is made to mirror the source:
 // with filters, what they would leave out inside it is not known here, so only an empty
@@ -443,6 +460,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
       // file; a directory that took the name since then stays and is entered.
       if (saved->flags & FS_DELETE_FIRST) plat::DeleteFileAt(dirHandle, Leaf());
       made = madeNow = Reachable() && plat::CreateDirectoryAt(dirHandle, Leaf(), kOwnerRwx);
+      if (madeNow && (testOpts & TO_DELETE_AFTER)) madeTestDirs.insert(dstPath);
     }
     if (made) {
       if (!reparse && js.mode != JOB_VERIFY) {

@@ -280,22 +280,6 @@ TEST_F(Registration, BufferTooSmallForTheAsynchronousPieces) {
   }
 }
 
-TEST_F(Registration, JobsThisVersionCannotDoAreRefusedNotFaked) {
-  struct Case {
-    int32_t mode;
-    uint32_t verifyFlags;
-    const wchar_t* expected;
-  } cases[] = {
-      {JOB_TEST_WRITE, 0, L"Not available in this version: test : \n"},
-  };
-  for (const Case& c : cases) {
-    job.mode = c.mode, job.verifyFlags = c.verifyFlags;
-    engine.EndJob();
-    EXPECT_FALSE(Register());
-    EXPECT_TRUE(Errors().ends_with(c.expected)) << utf::Encode(Errors());
-  }
-}
-
 TEST_F(Registration, FollowingLinksIsRefusedForMoveAndDelete) {
   job.flags = JF_FOLLOW_REPARSE;
   for (int32_t mode : {JOB_MOVE, JOB_DELETE}) {
