@@ -16,7 +16,7 @@ for kind in release sanitize; do
   ( cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 ) || status=1
 done
 echo "== tsan build (the program and the test binaries of threaded suites)"
-suites='Lifecycle|ThrottleTest|Registration|Ring|ReadSide|WriteSide|OpenBatch|CondVar|NotifyQueue|Registry|JobTest|SafetyTest|DriverSafety|WriteSafety|CaseInsensitive|DeleteTest|MoveTest'
+suites='Lifecycle|ThrottleTest|Registration|Ring|ReadSide|WriteSide|OpenBatch|CondVar|NotifyQueue|Registry|JobTest|SafetyTest|DriverSafety|WriteSafety|CaseInsensitive|DeleteTest|MoveTest|TestWriteTest'
 mapfile -t threaded_binaries < <(grep -lE "^(TEST|TEST_F|TEST_P)\(($suites)[A-Za-z]*," "$top"/tests/*_test.cc |
                                   xargs -n 1 basename | sed 's/\.cc$//')
 dir=$(bash "$top/scripts/build.sh" tsan twk "${threaded_binaries[@]}" | tail -n 1)
