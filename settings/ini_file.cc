@@ -16,6 +16,7 @@
 namespace {
 
 constexpr std::string_view kTrimSet = " \t\r\n";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -196,7 +197,7 @@ int TInifile::LoadFile(const std::wstring& path) {
 }
 
 void TInifile::Parse(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   TIniSection* cur = rootSection;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -389,6 +390,12 @@ bool TInifile::BuildText(std::string* text) const {
     }
   }
   text->assign(reinterpret_cast<const char*>(vbuf.Buf()), vbuf.UsedSize());
+  // A first line that begins with the bytes of a byte-order mark would lose them on the next
+  // read, which skips a mark at the start; a mark ahead of it is skipped instead.
+  if (text->starts_with(kByteOrderMark)) {
+    if (text->size() + kByteOrderMark.size() > kMaxIniText) return false;
+    text->insert(0, kByteOrderMark);
+  }
   return true;
 }
 

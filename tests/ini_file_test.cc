@@ -103,6 +103,27 @@ TEST(IniSyntax, WrittenFormKeepsOddLinesInPlace) {
   for (const Case& c : cases) EXPECT_EQ(Reparse(c.in), c.out) << c.in;
 }
 
+// A hand-written line that begins with the bytes of a byte-order mark keeps them through any
+// number of saves, also when it becomes the first line written.
+TEST(IniSyntax, LineBeginningLikeAByteOrderMarkKeepsItsBytes) {
+  const char* inputs[] = {"\n\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBFtext\nk=v",
+                          "\r\n\xEF\xBB\xBF[s]\n[s]\nk=v"};
+  for (const char* in : inputs) {
+    TInifile first;
+    first.Parse(in);
+    ASSERT_FALSE(first.Section(0)->Entries().empty()) << in;
+    const std::string line = first.Section(0)->Entries()[0].value;
+    const std::string once = Build(first);
+    EXPECT_EQ(Reparse(once), once) << in;
+    TInifile again;
+    again.Parse(once);
+    ASSERT_FALSE(again.Section(0)->Entries().empty()) << in;
+    EXPECT_EQ(again.Section(0)->Entries()[0].value, line) << in;
+  }
+  // Without such a line no mark is written.
+  EXPECT_EQ(Reparse("\xEF\xBB\xBF; c\n"), "; c\n");
+}
+
 TEST(IniSyntax, QuotedValuesReadBackExactly) {
   TInifile ini;
   ini.Parse("k=  \"  x  \" after\nempty=\"\"\nbare=\nn=\"\"\n");
