@@ -252,6 +252,8 @@ TIniSection* TInifile::FindSection(std::string_view name) {
 }
 
 bool TInifile::SelectSection(const char* name) {
+  // Taken before an empty current section is dropped: the name may be that section's own.
+  const std::string n = name ? name : "";
   if (currentSection && currentSection != rootSection && currentSection->Entries().empty()) {
     for (auto it = sections.begin(); it != sections.end(); ++it) {
       if (it->get() == currentSection) {
@@ -261,11 +263,10 @@ bool TInifile::SelectSection(const char* name) {
     }
   }
   currentSection = nullptr;
-  if (!name || !name[0]) {
+  if (n.empty()) {
     currentSection = rootSection;
     return true;
   }
-  std::string_view n(name);
   if (HasLineBreakOrNul(n) || n.size() > kMaxEntryLen) return false;
   currentSection = FindSection(n);
   if (!currentSection) {

@@ -241,6 +241,19 @@ TEST(IniSyntax, SectionAndKeyOperations) {
   EXPECT_EQ(Build(ini), "[a]\nini_version=\"2\"\n");
 }
 
+// Selecting the current section by its own name keeps it, also while it is still empty (an
+// empty current section is dropped when another is selected).
+TEST(IniSyntax, SelectingTheCurrentSectionByItsOwnName) {
+  TInifile ini;
+  ASSERT_TRUE(ini.SelectSection("fresh"));
+  ASSERT_TRUE(ini.SelectSection(ini.CurrentSection()->name.c_str()));
+  ASSERT_NE(ini.CurrentSection(), nullptr);
+  EXPECT_EQ(ini.CurrentSection()->name, "fresh");
+  EXPECT_EQ(ini.SectionCount(), 2);
+  EXPECT_EQ(ini.PutText("k", "v"), 1);
+  EXPECT_EQ(Build(ini), "[fresh]\nk=\"v\"\n");
+}
+
 TEST(IniSyntax, GetTextAndNumbers) {
   TInifile ini;
   std::string v150(150, 'x');
