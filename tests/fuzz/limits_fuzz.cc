@@ -1,0 +1,29 @@
+// Fuzz target: the date and size limits of the filter options. The bytes are the option's
+// value. Invariants: a date is a file time or -1, the end of a period is not before its start,
+// and a size is a byte count, "no limit" or "not a size". The time zone is fixed to one with
+// daylight saving, so that the gaps and repeats of local time are met.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "driver/limits_parse.h"
+#include "fuzz_util.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("TZ", "Europe/Berlin", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::wstring text = fuzz::Wide(fuzz::Bytes(data, size));
+  constexpr int64_t kNow = 133500000000000000;  // 2024-01-21
+  const int64_t from = ParseDateLimitAt(text, false, kNow);
+  const int64_t to = ParseDateLimitAt(text, true, kNow);
+  FUZZ_CHECK(from >= -1 && to >= -1);
+  FUZZ_CHECK((from == -1) == (to == -1));
+  FUZZ_CHECK(to >= from);
+  const int64_t bytes = ParseSizeLimit(text);
+  FUZZ_CHECK(bytes >= kBadSizeLimit);
+  return 0;
+}
