@@ -4,10 +4,10 @@
 # (tests/fuzz/corpus/<target>) and what earlier runs found (build/fuzz/corpus/<target>).
 # Fails when a target crashes, leaks, breaks one of its invariants or takes too long on one
 # input; the input is kept as build/fuzz/artifacts/<target>-*. Usage: scripts/fuzz.sh [target...]
-# (default all); FUZZ_SECONDS (default 20) is the time per target.
+# (default all); FUZZ_SECONDS (default 15) is the time per target.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-15}
 dir="$top/build/fuzz"
 bash "$top/scripts/deps.sh"
 

@@ -22,9 +22,11 @@
 
 namespace {
 
+// What the driver owns across parses; each Parse starts afresh, as the parser promises.
 struct World {
   Settings settings;
   CommandList commands;
+  CommandLineParser parser{settings, commands, [](const std::wstring&, const std::wstring&) {}};
   World() {
     commands.Build(0, 0);
     settings.EnsureBuiltInFinishActions();
@@ -75,10 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteAll(in, input);
   if (!std::freopen(in.c_str(), "rb", stdin)) std::abort();
 
-  CommandLineParser parser(world.settings, world.commands,
-                           [](const std::wstring&, const std::wstring&) {});
   JobForm form = DefaultJobForm(world.settings, world.commands.Count());
-  const ParseResult result = parser.Parse(args, &form);
+  const ParseResult result = world.parser.Parse(args, &form);
   FUZZ_CHECK(form.cmdIndex >= 0 && form.cmdIndex < world.commands.Count());
   if (result.outcome == ParseOutcome::kExecute) {
     FUZZ_CHECK(!form.srcList.empty());

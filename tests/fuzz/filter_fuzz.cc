@@ -1,9 +1,10 @@
 // Fuzz target: wildcard patterns. The input's lines are patterns (as many as the first byte
 // says, 1 to 4) and then names to match. Invariants: the automaton accepts exactly the
 // well-formed patterns that fit, and matches a name exactly when a plain backtracking reading
-// of the pattern language (below, written from the language's description) does; ignoring
-// case matches at least what exact case does. The same patterns then go through a job's
+// of the pattern language (below, written from the language's description) does, with
+// letter case or (for ASCII text) without. The same patterns then go through a job's
 // filters as include and exclude patterns and decide on the names as paths below a base.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,10 +24,18 @@ struct Element {
   enum Kind { STAR, ANY, SET } kind = SET;
   bool negated = false;
   std::vector<std::pair<wchar_t, wchar_t>> ranges;
-  bool Accepts(wchar_t c) const {
+  bool Has(wchar_t c) const {
+    for (auto [lo, hi] : ranges) {
+      if (lo <= c && c <= hi) return true;
+    }
+    return false;
+  }
+  // With fold (ASCII patterns and texts only), a letter also stands for its other case.
+  bool Accepts(wchar_t c, bool fold) const {
     if (kind == ANY) return c != L'/';
-    bool in = false;
-    for (auto [lo, hi] : ranges) in = in || (lo <= c && c <= hi);
+    bool in = Has(c);
+    if (fold && c >= L'A' && c <= L'Z') in = in || Has(c - L'A' + L'a');
+    if (fold && c >= L'a' && c <= L'z') in = in || Has(c - L'a' + L'A');
     return in != negated;
   }
 };
@@ -71,7 +80,7 @@ bool Elements(std::wstring_view p, std::vector<Element>* out) {
 }
 
 // Whether the text from t on matches the elements from k on (memo: -1 unknown).
-bool Matches(const std::vector<Element>& el, size_t k, std::wstring_view text, size_t t,
+bool Matches(const std::vector<Element>& el, size_t k, std::wstring_view text, size_t t, bool fold,
              std::vector<int8_t>& memo) {
   int8_t& m = memo[k * (text.size() + 1) + t];
   if (m >= 0) return m;
@@ -79,18 +88,19 @@ bool Matches(const std::vector<Element>& el, size_t k, std::wstring_view text, s
   if (k == el.size()) {
     r = t == text.size();
   } else if (el[k].kind == Element::STAR) {
-    r = Matches(el, k + 1, text, t, memo) ||
-        (t < text.size() && text[t] != L'/' && Matches(el, k, text, t + 1, memo));
+    r = Matches(el, k + 1, text, t, fold, memo) ||
+        (t < text.size() && text[t] != L'/' && Matches(el, k, text, t + 1, fold, memo));
   } else {
-    r = t < text.size() && el[k].Accepts(text[t]) && Matches(el, k + 1, text, t + 1, memo);
+    r = t < text.size() && el[k].Accepts(text[t], fold) &&
+        Matches(el, k + 1, text, t + 1, fold, memo);
   }
   m = r;
   return r;
 }
 
-bool ReferenceMatch(const std::vector<Element>& el, std::wstring_view text) {
+bool ReferenceMatch(const std::vector<Element>& el, std::wstring_view text, bool fold) {
   std::vector<int8_t> memo((el.size() + 1) * (text.size() + 1), -1);
-  return Matches(el, 0, text, 0, memo);
+  return Matches(el, 0, text, 0, fold, memo);
 }
 
 int Consuming(const std::vector<Element>& el) {
@@ -161,13 +171,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (wellFormed && fits) accepted.push_back(std::move(el));
     folded.AddPattern(p, RegExp::MODE_NOCASE);
   }
+  const auto ascii = [](std::wstring_view text) {
+    return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= 0 && c < 128; });
+  };
+  const bool asciiPatterns = std::all_of(patterns.begin(), patterns.end(), ascii);
   for (const std::wstring& name : names) {
-    bool want = false;
-    for (const auto& el : accepted) want = want || ReferenceMatch(el, name);
+    bool want = false, wantFolded = false;
+    for (const auto& el : accepted) {
+      want = want || ReferenceMatch(el, name, false);
+      wantFolded = wantFolded || ReferenceMatch(el, name, true);
+    }
     bool partial = false;
     FUZZ_CHECK(exact.Match(name, &partial) == want);
     FUZZ_CHECK(!(want && partial));
-    if (want && exact.StateCount() == folded.StateCount()) FUZZ_CHECK(folded.Match(name));
+    // Beyond ASCII the case map has letters whose cases do not pair up; the reading above
+    // knows ASCII letters only.
+    if (asciiPatterns && ascii(name)) FUZZ_CHECK(folded.Match(name) == wantFolded);
   }
   FilterNames(patterns, names, exclude, data[0] & 8);
   return 0;
