@@ -34,10 +34,16 @@ build_args=()
 for t in "${targets[@]}"; do build_args+=(--target "$t"); done
 cmake --build "$dir" -j "$(nproc)" "${build_args[@]}" >&2
 
-# The targets' temporary files on a RAM file system, where the settings target's saves cost
-# no disk flushes.
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+# The targets' temporary files go to a directory of this run, removed at its end; on a RAM
+# file system when there is one, where the settings target's saves cost no disk flushes.
+scratch=/tmp
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
+TMPDIR=$(mktemp -d "$scratch/twk-fuzz-run.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 status=0
+total=0
+SECONDS=0
 mkdir -p "$dir/artifacts"
 for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$t"
@@ -47,11 +53,14 @@ for t in "${targets[@]}"; do
       "$dir/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
       "$dir/corpus/$t" "$top/tests/fuzz/corpus/$t" >"$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units|^Done ' "$log" || true
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "   ${runs:-0} executions"
+    total=$((total + ${runs:-0}))
   else
     status=1
     tail -n 60 "$log"
     echo "-- $t FAILED (log: $log)"
   fi
 done
+echo "-- fuzzing: $total executions of ${#targets[@]} targets in ${SECONDS} s"
 exit $status

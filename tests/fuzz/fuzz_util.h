@@ -46,16 +46,13 @@ inline std::vector<std::string_view> Split(std::string_view bytes, char separato
 // Text as the program holds what it read: bytes that are not UTF-8 become U+DC80 + byte.
 inline std::wstring Wide(std::string_view bytes) { return utf::Decode(bytes); }
 
-// A directory of this process below the temporary directory, removed when the run ends
-// normally (after a crash it stays for the report).
+// A directory of this process below the temporary directory. The fuzzer ends without running
+// exit handlers, so it is not removed here: scripts/fuzz.sh gives each run a temporary
+// directory of its own and removes that.
 inline const std::filesystem::path& TempDir() {
   static const std::filesystem::path dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "twk-fuzz.XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(TempDir(), ec);
-    });
     return std::filesystem::path(tmpl);
   }();
   return dir;
