@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config make
           liburing-dev libxxhash-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-          e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs exfat-fuse rsync time strace xxhash)
+          e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs exfat-fuse rsync time strace xxhash
+          clang libclang-rt-dev llvm)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

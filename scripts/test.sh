@@ -23,4 +23,6 @@ dir=$(bash "$top/scripts/build.sh" tsan twk "${threaded_binaries[@]}" | tail -n 
 echo "== tsan tests (threads of a job)"
 ( cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "^(Volumes/)?($suites)" ) || status=1
+echo "== fuzz (bounded)"
+bash "$top/scripts/fuzz.sh" || status=1
 exit $status

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr std::string_view kTrimSet = " \t\r\n";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -196,7 +197,7 @@ int TInifile::LoadFile(const std::wstring& path) {
 }
 
 void TInifile::Parse(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   TIniSection* cur = rootSection;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -251,6 +252,8 @@ TIniSection* TInifile::FindSection(std::string_view name) {
 }
 
 bool TInifile::SelectSection(const char* name) {
+  // Taken before an empty current section is dropped: the name may be that section's own.
+  const std::string n = name ? name : "";
   if (currentSection && currentSection != rootSection && currentSection->Entries().empty()) {
     for (auto it = sections.begin(); it != sections.end(); ++it) {
       if (it->get() == currentSection) {
@@ -260,11 +263,10 @@ bool TInifile::SelectSection(const char* name) {
     }
   }
   currentSection = nullptr;
-  if (!name || !name[0]) {
+  if (n.empty()) {
     currentSection = rootSection;
     return true;
   }
-  std::string_view n(name);
   if (HasLineBreakOrNul(n) || n.size() > kMaxEntryLen) return false;
   currentSection = FindSection(n);
   if (!currentSection) {
@@ -389,6 +391,12 @@ bool TInifile::BuildText(std::string* text) const {
     }
   }
   text->assign(reinterpret_cast<const char*>(vbuf.Buf()), vbuf.UsedSize());
+  // A first line that begins with the bytes of a byte-order mark would lose them on the next
+  // read, which skips a mark at the start; a mark ahead of it is skipped instead.
+  if (text->starts_with(kByteOrderMark)) {
+    if (text->size() + kByteOrderMark.size() > kMaxIniText) return false;
+    text->insert(0, kByteOrderMark);
+  }
   return true;
 }
 

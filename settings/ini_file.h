@@ -6,7 +6,8 @@
 // section names compare case-insensitively in the ASCII sense.
 //
 // File syntax (reading):
-//   - A UTF-8 byte-order mark at the start is skipped (none is ever written).
+//   - A UTF-8 byte-order mark at the start is skipped. None is written, unless the first line
+//     itself begins with those bytes: a mark ahead of it keeps them part of the line.
 //   - Lines end at CR or LF; runs of them are one separator, so empty lines vanish. Blanks
 //     and tabs before the first character are skipped for classifying the line; a line of
 //     blanks alone is an empty line.

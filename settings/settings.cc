@@ -519,9 +519,12 @@ void Settings::WriteFinishActions() {
 
 void Settings::RemoveSectionsFrom(const char* prefix, int first) {
   // Every stale section goes, not just the one right after the last: a section left behind a
-  // gap would come back to life once the list grows into the gap.
+  // gap would come back to life once the list grows into the gap. A repeated section goes with
+  // the first of its name, or it would come back in its place.
   for (int i = first; i <= kMaxStoredSections; ++i) {
-    if (!ini.RemoveSection(SectionName(prefix, i).c_str())) break;
+    const std::string name = SectionName(prefix, i);
+    if (!ini.RemoveSection(name.c_str())) break;
+    while (ini.RemoveSection(name.c_str())) {}
   }
 }
 

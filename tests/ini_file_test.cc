@@ -103,6 +103,27 @@ TEST(IniSyntax, WrittenFormKeepsOddLinesInPlace) {
   for (const Case& c : cases) EXPECT_EQ(Reparse(c.in), c.out) << c.in;
 }
 
+// A hand-written line that begins with the bytes of a byte-order mark keeps them through any
+// number of saves, also when it becomes the first line written.
+TEST(IniSyntax, LineBeginningLikeAByteOrderMarkKeepsItsBytes) {
+  const char* inputs[] = {"\n\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBFtext\nk=v",
+                          "\r\n\xEF\xBB\xBF[s]\n[s]\nk=v"};
+  for (const char* in : inputs) {
+    TInifile first;
+    first.Parse(in);
+    ASSERT_FALSE(first.Section(0)->Entries().empty()) << in;
+    const std::string line = first.Section(0)->Entries()[0].value;
+    const std::string once = Build(first);
+    EXPECT_EQ(Reparse(once), once) << in;
+    TInifile again;
+    again.Parse(once);
+    ASSERT_FALSE(again.Section(0)->Entries().empty()) << in;
+    EXPECT_EQ(again.Section(0)->Entries()[0].value, line) << in;
+  }
+  // Without such a line no mark is written.
+  EXPECT_EQ(Reparse("\xEF\xBB\xBF; c\n"), "; c\n");
+}
+
 TEST(IniSyntax, QuotedValuesReadBackExactly) {
   TInifile ini;
   ini.Parse("k=  \"  x  \" after\nempty=\"\"\nbare=\nn=\"\"\n");
@@ -218,6 +239,19 @@ TEST(IniSyntax, SectionAndKeyOperations) {
   EXPECT_EQ(ini.RemoveSection("B"), 1);
   EXPECT_EQ(ini.PutText("k", "v"), 0);  // the current section is gone
   EXPECT_EQ(Build(ini), "[a]\nini_version=\"2\"\n");
+}
+
+// Selecting the current section by its own name keeps it, also while it is still empty (an
+// empty current section is dropped when another is selected).
+TEST(IniSyntax, SelectingTheCurrentSectionByItsOwnName) {
+  TInifile ini;
+  ASSERT_TRUE(ini.SelectSection("fresh"));
+  ASSERT_TRUE(ini.SelectSection(ini.CurrentSection()->name.c_str()));
+  ASSERT_NE(ini.CurrentSection(), nullptr);
+  EXPECT_EQ(ini.CurrentSection()->name, "fresh");
+  EXPECT_EQ(ini.SectionCount(), 2);
+  EXPECT_EQ(ini.PutText("k", "v"), 1);
+  EXPECT_EQ(Build(ini), "[fresh]\nk=\"v\"\n");
 }
 
 TEST(IniSyntax, GetTextAndNumbers) {

@@ -410,6 +410,23 @@ TEST(SettingsJobs, SortedCaseInsensitiveTitles) {
   EXPECT_EQ(s.jobs.size(), 4u);
 }
 
+// A second section of a stored job's name, which a load never reads, goes with the first when
+// the list shrinks past it: it does not come back as a job.
+TEST(SettingsJobs, RepeatedSectionNeverComesBack) {
+  TempDir dir;
+  Settings s;
+  LoadWith(&s, dir,
+           "[main]\nini_version=2\n[job_0]\ntitle=a\nsrc=/a\n[job_1]\ntitle=b\nsrc=/b\n"
+           "[job_1]\ntitle=stale\nsrc=/s\n");
+  ASSERT_EQ(s.jobs.size(), 2u);
+  s.jobs.pop_back();
+  ASSERT_EQ(s.Save(), 1);
+  Settings r;
+  LoadWith(&r, dir, nullptr);
+  ASSERT_EQ(r.jobs.size(), 1u);
+  EXPECT_EQ(r.jobs[0].title, L"a");
+}
+
 TEST(SettingsFinishActions, BuiltInActions) {
   TempDir dir;
   Settings s;
