@@ -22,6 +22,7 @@ max_len() {
     settings_fuzz) echo 8192 ;;
     filter_fuzz) echo 2048 ;;
     verify_info_fuzz) echo 600 ;;  # a record is at most 512 bytes
+    test_text_fuzz) echo 256 ;;
     limits_fuzz) echo 256 ;;
     *) echo 4096 ;;
   esac
