@@ -121,10 +121,10 @@ bool ParseRule(const std::string& text, Rule* rule, std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* spec = std::getenv("TWK_FAULTS");
-  if (spec && *spec) {
+  const char* ruleText = std::getenv("TWK_FAULTS");
+  if (ruleText && *ruleText) {
     std::vector<Rule> rules;
-    for (const std::string& text : Split(spec, ';')) {
+    for (const std::string& text : Split(ruleText, ';')) {
       if (text.empty()) continue;
       Rule rule;
       std::string why;
