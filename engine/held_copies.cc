@@ -31,11 +31,8 @@ void WriteSide::HoldCopy(int pathLen, const FileStat& stat, plat::FileHandle han
                          bool deleteFirst, WriteState* ws) {
   plat::StartWriteBack(ws->dest.handle);
   HeldCopy held;
-  const size_t bytes = static_cast<size_t>(std::max<int32_t>(stat.minStatSize, kStatFixedSize + 4));
-  held.stat.resize((bytes + 7) / 8);
-  std::memcpy(held.stat.data(), &stat, bytes);
-  const wchar_t* leaf = dstPath + pathLen;
-  while (leaf > dstPath && leaf[-1] != L'/') leaf--;
+  held.stat = CopyOfStat(stat);
+  const wchar_t* leaf = Leaf();  // dstPath holds the file's path, pathLen long
   held.leaf.assign(leaf, static_cast<size_t>(dstPath + pathLen - leaf));
   heldDirLen = static_cast<int>(leaf - dstPath);
   held.handle = handle;

@@ -232,9 +232,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
   // The request is given back while a longer file's later pieces arrive: keep the record.
   std::vector<uint64_t> statCopy;
   if (ws.cmd == REQ_FILE_EXT || ws.isStream || ws.size > cur->dataSize) {
-    size_t bytes = static_cast<size_t>(std::max<int32_t>(st->minStatSize, kStatFixedSize + 4));
-    statCopy.resize((bytes + 7) / 8);
-    std::memcpy(statCopy.data(), st, bytes);
+    statCopy = CopyOfStat(*st);
     st = reinterpret_cast<FileStat*>(statCopy.data());
   }
 
@@ -282,6 +280,13 @@ bool WriteSide::WriteFileProc(int pathLen) {
   // Held copies come first: the listing and the move list keep the order of the files.
   if (!heldCopies.empty()) FlushHeldCopies();
   return FinishWrittenFile(pathLen, st, handle, deleteFirst, ok, &ws);
+}
+
+std::vector<uint64_t> WriteSide::CopyOfStat(const FileStat& st) {
+  const size_t bytes = static_cast<size_t>(std::max<int32_t>(st.minStatSize, kStatFixedSize + 4));
+  std::vector<uint64_t> copy((bytes + 7) / 8);
+  std::memcpy(copy.data(), &st, bytes);
+  return copy;
 }
 
 bool WriteSide::FinishWrittenFile(int pathLen, FileStat* st, plat::FileHandle handle,

@@ -147,6 +147,8 @@ class WriteSide {
 
   // ---- One file, stream or link (write_file.cc).
   bool WriteFileProc(int pathLen);
+  // A record kept apart from its request, which goes back to the ring before the file is done.
+  static std::vector<uint64_t> CopyOfStat(const FileStat& st);
   // After the bytes: the check, the mode and times, the name, the counters and the listing.
   bool FinishWrittenFile(int pathLen, FileStat* st, plat::FileHandle handle, bool deleteFirst,
                          bool ok, WriteState* ws);
