@@ -32,13 +32,6 @@ std::string AsciiName(int32_t type) {
   return name;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The number behind the first "0x" of a piece; false without one.
 bool HexNumberIn(const std::string& piece, uint64_t* out) {
   const size_t at = piece.find("0x");
@@ -89,12 +82,9 @@ bool ParseVerifyInfo(const char* text, size_t length, VerifyInfoRecord* record) 
         const std::string name = AsciiName(type) + "=";
         if (!piece.starts_with(name)) continue;
         const std::string hex = piece.substr(name.size());
-        const size_t want = 2 * static_cast<size_t>(DigestLength(type));
-        if (hex.size() != want) return false;
-        for (size_t i = 0; i < want; i += 2) {
-          const int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
-          if (hi < 0 || lo < 0) return false;
-          record->digest[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
+        const size_t want = static_cast<size_t>(DigestLength(type));
+        if (hex.size() != 2 * want || HexDecode(hex.c_str(), record->digest, want) != want) {
+          return false;
         }
         record->type = type;
       }
