@@ -102,10 +102,6 @@ void TestWriteEngine::WriteFiles(const TestText& text) {
       }
     }
   }
-  if (isSameDrive) {
-    CondVar::Guard lock(reqCv);
-    ChangeToWriteModeCore();
-  }
 }
 
 bool TestWriteEngine::SendFile(FileStat* st, uint32_t opts) {
