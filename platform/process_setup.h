@@ -13,6 +13,10 @@ void IgnoreBrokenPipe();
 // the descriptors of its threads fit. False (and the limit unchanged) when the system refuses.
 bool RaiseOpenFileLimit();
 
+// The soft limit of open files before RaiseOpenFileLimit raised it (programs the finish
+// actions start get it back); 0 when it was not raised.
+unsigned long long StartupOpenFileSoftLimit();
+
 // The soft and hard limits of open files (for tests and diagnostics); false when unknown.
 bool OpenFileLimits(unsigned long long* soft, unsigned long long* hard);
 

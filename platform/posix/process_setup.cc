@@ -7,6 +7,12 @@
 
 namespace plat {
 
+namespace {
+
+rlim_t startupSoftLimit = 0;
+
+}  // namespace
+
 void IgnoreBrokenPipe() {
   struct sigaction sa = {};
   sa.sa_handler = SIG_IGN;
@@ -18,10 +24,14 @@ bool RaiseOpenFileLimit() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return FailWithErrno();
   if (rl.rlim_cur == rl.rlim_max) return true;
+  const rlim_t soft = rl.rlim_cur;
   rl.rlim_cur = rl.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return FailWithErrno();
+  startupSoftLimit = soft;
   return true;
 }
+
+unsigned long long StartupOpenFileSoftLimit() { return startupSoftLimit; }
 
 bool OpenFileLimits(unsigned long long* soft, unsigned long long* hard) {
   struct rlimit rl;

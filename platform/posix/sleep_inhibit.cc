@@ -1,13 +1,9 @@
 #include "platform/sleep_inhibit.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/program_spawn.h"
 
 namespace plat {
 
@@ -30,32 +26,14 @@ bool SleepInhibitor::Acquire() {
   if (!helper) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* const argv[] = {const_cast<char*>(helper),
-                        const_cast<char*>("--what=sleep"),
-                        const_cast<char*>("--who=twk"),
-                        const_cast<char*>("--why=copying files"),
-                        const_cast<char*>("--mode=block"),
-                        const_cast<char*>("cat"),
-                        nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, helper, &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnOptions options;
+  options.stdinFd = fds[0];
+  options.quiet = true;
+  int pid = SpawnProgram(
+      helper, {helper, "--what=sleep", "--who=twk", "--why=copying files", "--mode=block", "cat"},
+      options);
   close(fds[0]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[1]);
     return false;
   }
@@ -68,8 +46,7 @@ void SleepInhibitor::Release() {
   if (pid_ <= 0) return;
   // End of input ends the helper's "cat", and with it the lock.
   close(pipeFd_);
-  int status;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  WaitForProgram(pid_);
   pid_ = -1;
   pipeFd_ = -1;
 }
