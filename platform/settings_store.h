@@ -39,6 +39,11 @@ bool RemoveFile(const std::wstring& path);
 // file system mounted writable).
 bool IsUserWritableDir(const std::wstring& dir);
 
+// True when no other user can change path: it is owned by the effective user or by root, and
+// neither its group nor others may write it. False (with the reason as the last error) when it
+// cannot be examined.
+bool IsGuardedFromOthers(const std::wstring& path);
+
 // The user's configuration base: $XDG_CONFIG_HOME when it is set to an absolute path, else
 // $HOME/.config, with HOME taken from the password database when the variable is unset or
 // empty. Fails (ERROR_FILE_NOT_FOUND) when no home directory can be found.

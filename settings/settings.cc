@@ -245,7 +245,9 @@ bool Settings::FindIniDir(const std::wstring& programPath, std::wstring* iniDir,
   size_t slash = programPath.find_last_of(L'/');
   if (slash != std::wstring::npos) {
     std::wstring dir = slash == 0 ? L"/" : programPath.substr(0, slash);
-    if (!IsSystemLocation(dir) && plat::IsUserWritableDir(dir)) {
+    // A program in a directory that others can write to must not read a settings file that
+    // somebody planted beside it: its commands would run as the user.
+    if (!IsSystemLocation(dir) && plat::IsUserWritableDir(dir) && plat::IsGuardedFromOthers(dir)) {
       *iniDir = dir;
       return true;
     }
@@ -299,11 +301,17 @@ int Settings::Load(const wchar_t* userDir, const wchar_t* oldDirArg, const wchar
   bool missing = !read && (plat::Is(ini.LastLoadError(), plat::ERROR_FILE_NOT_FOUND) ||
                            plat::Is(ini.LastLoadError(), plat::ERROR_PATH_NOT_FOUND));
 
+  guardedFromOthers =
+      plat::IsGuardedFromOthers(iniDir) && (missing || plat::IsGuardedFromOthers(path));
   ReadMain();
   ReadHistories();
   ReadJobs();
   ReadFinishActions();
   ini.SelectSection(kMainSection);
+  if (!guardedFromOthers && HoldsActions()) {
+    loadNotice = L"Other users can change the settings file " + shown +
+                 L": its commands, sounds, web hook and log file are ignored";
+  }
 
   if (missing) Save();
   return 1;
@@ -354,6 +362,7 @@ void Settings::ReadMain() {
 
   hookUrl = ReadWide(ini, "hookurl", 32767);
   hookPost = ReadWide(ini, "hookpost", 32767);
+  hookIcon = ReadWide(ini, "hookicon", 32767);
   ini.GetString("win_pos", &text);
   ParseWinPos(text, winPos);
   ini.GetString("driveMap", &driveMap);
@@ -369,8 +378,17 @@ void Settings::ReadMain() {
 
   ini.GetString("logfile", &text, kDefaultLogName);
   CutUtf8(&text, 259);
-  std::wstring log = utf::Decode(text);
+  logFileKey = utf::Decode(text);
+  const std::wstring log = guardedFromOthers ? logFileKey : utf::Decode(kDefaultLogName);
   logPath = log.find(L'/') == std::wstring::npos ? iniDir + L"/" + log : log;
+}
+
+bool Settings::HoldsActions() const {
+  if (!hookUrl.empty() || logFileKey != utf::Decode(kDefaultLogName)) return true;
+  for (const FinishAction& action : finishActions) {
+    if (action.sound.s()[0] || action.cmd.s()[0]) return true;
+  }
+  return false;
 }
 
 void Settings::WriteMain() {
@@ -391,6 +409,7 @@ void Settings::WriteMain() {
   }
   PutWide(ini, "hookurl", hookUrl);
   PutWide(ini, "hookpost", hookPost);
+  PutWide(ini, "hookicon", hookIcon);
   char pos[64];
   std::snprintf(pos, sizeof pos, "%d,%d,%d,%d", winPos[0], winPos[1], winPos[2], winPos[3]);
   ini.PutText("win_pos", pos);

@@ -121,8 +121,14 @@ class Settings {
   std::wstring iniName;
   std::wstring iniDir;
   std::wstring loadProblem, loadNotice;
-  std::wstring oldDir;   // earlier per-user location; none on this platform
-  std::wstring logPath;  // main log, from key logfile
+  std::wstring oldDir;      // earlier per-user location; none on this platform
+  std::wstring logPath;     // main log, from key logfile (when guarded, see below)
+  std::wstring logFileKey;  // the text of key logfile
+  // Whether the settings file and its directory are safe from other users
+  // (plat::IsGuardedFromOthers). When they are not, the finish actions' commands and sounds,
+  // the web hook and the key logfile are ignored (LoadNotice says so): anybody who could
+  // change them could run programs as this user or make the log overwrite other files.
+  bool guardedFromOthers = true;
 
   std::vector<std::wstring> histories[kHistoryCount];  // newest first, historyCapacity each
   int32_t historyCapacity = 0;
@@ -133,7 +139,8 @@ class Settings {
   std::wstring statusFont;                               // at most 31 characters
   std::string driveMap;                                  // at most 63 bytes
   std::string raidMap;                                   // at most 31 bytes
-  std::wstring hookUrl, hookPost;
+  std::wstring hookUrl, hookPost;                        // the web hook's URL and body template
+  std::wstring hookIcon;  // the web hook's $(icon): an image URL, empty by default
 
   // Keys of section "main", named as in the file.
   int32_t ini_version = kIniVersion;
@@ -230,6 +237,8 @@ class Settings {
   void WriteJobs();
   void ReadFinishActions();
   void WriteFinishActions();
+  // Whether the settings hold anything that a file open to others must not decide.
+  bool HoldsActions() const;
   // Removes the sections prefix0, prefix1, ... from number first on, while they exist.
   void RemoveSectionsFrom(const char* prefix, int first);
 

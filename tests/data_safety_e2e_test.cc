@@ -102,11 +102,7 @@ TEST_F(SafetyTest, DeviceNodesAreMadeWithTheirNumbers) {
   treeutil::Remove(Sub("dst"));
   ASSERT_EQ(mkdir(Sub("dst").c_str(), 0700), 0);
   ASSERT_EQ(chmod(Sub("dst").c_str(), 0777), 0);
-  // The settings and logs of the root run must be readable to that user.
-  ASSERT_EQ(
-      system(("chown -R nobody: '" + Sub("src/f") + "'; chmod 0666 '" + dir_.path() + "'/Tarnwick*")
-                 .c_str()),
-      0);
+  ASSERT_EQ(system(("chown -R nobody: '" + Sub("src/f") + "'").c_str()), 0);
   progrun::RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
   r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);

@@ -124,10 +124,6 @@ TEST_F(DeleteTest, AnotherFileSystemMountedInsideIsKeptAndReported) {
 // The root directory is never deleted, under any spelling. (Run as listing, and as a user
 // who may delete nothing of the system, so that a fault here could never cost the machine.)
 TEST_F(DeleteTest, TheRootDirectoryIsRefused) {
-  ASSERT_EQ(system(("chmod 0777 '" + dir_.path() + "' && chmod 0666 '" + dir_.path() +
-                    "'/Tarnwick* 2>/dev/null; true")
-                       .c_str()),
-            0);
   progrun::RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
   for (const char* root : {"/", "/tmp/..", "//"}) {
@@ -143,18 +139,15 @@ TEST_F(DeleteTest, TheRootDirectoryIsRefused) {
 // file's own mode never matters.
 TEST_F(DeleteTest, ReadOnlyDirectoriesOfTheUserAreEmptiedAndRemoved) {
   ASSERT_TRUE(treeutil::Build(
-      Sub("tree"), {{"ro/f.txt", Kind::File, "f", 0444}, {"ro/inner/g.txt", Kind::File, "g"}}));
-  ASSERT_EQ(chmod(Sub("tree/ro/inner").c_str(), 0555), 0);
-  ASSERT_EQ(chmod(Sub("tree/ro").c_str(), 0555), 0);
-  ASSERT_EQ(system(("chown -R nobody: '" + Sub("tree") + "' && chmod 0777 '" + dir_.path() +
-                    "' && chmod 0666 '" + dir_.path() + "'/Tarnwick* 2>/dev/null; true")
-                       .c_str()),
-            0);
+      Sub("own/tree"), {{"ro/f.txt", Kind::File, "f", 0444}, {"ro/inner/g.txt", Kind::File, "g"}}));
+  ASSERT_EQ(chmod(Sub("own/tree/ro/inner").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(Sub("own/tree/ro").c_str(), 0555), 0);
+  ASSERT_EQ(system(("chown -R nobody: '" + Sub("own") + "'").c_str()), 0);
   progrun::RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
-  Outcome r = Twk({"--cmd=delete", Sub("tree")}, asNobody);
+  Outcome r = Twk({"--cmd=delete", Sub("own/tree")}, asNobody);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_FALSE(Exists("tree"));
+  EXPECT_FALSE(Exists("own/tree"));
 }
 
 TEST_F(DeleteTest, WipeOverwritesRegularFilesOnly) {

@@ -161,22 +161,22 @@ TEST_F(JobTest, UnreadableFileFailsTheJobAndLeavesNoPartialCopy) {
   BuildSampleTree(Sub("src"));
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"secret", Kind::File, Pattern(300000, 3), 0600}}));
   // Everything but the secret belongs to the user the job runs as.
-  ASSERT_EQ(system(("chown -R nobody: '" + Sub("src") + "' && chown root: '" + Sub("src/secret") +
-                    "' && chmod 0666 '" + dir_.path() + "'/Tarnwick* 2>/dev/null; true")
-                       .c_str()),
-            0);
+  ASSERT_EQ(
+      system(("chown -R nobody: '" + Sub("src") + "' && chown root: '" + Sub("src/secret") + "'")
+                 .c_str()),
+      0);
   ASSERT_EQ(mkdir(Sub("dst").c_str(), 0700), 0);
   ASSERT_EQ(chmod(Sub("dst").c_str(), 0777), 0);
   RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
-  // Settings and logs of that user's run live next to the program: make room for them.
   Outcome r =
       Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"}, asNobody);
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
   EXPECT_NE(r.out.find("(Permission denied.13) : " + Sub("src/secret")), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 0)"), std::string::npos) << r.out;
-  EXPECT_NE(MainLog().find("(Permission denied.13) : " + Sub("src/secret")), std::string::npos);
+  EXPECT_NE(MainLog(treeutil::kNobody).find("(Permission denied.13) : " + Sub("src/secret")),
+            std::string::npos);
   EXPECT_FALSE(treeutil::Exists(Sub("dst/src/secret")));
   EXPECT_TRUE(ReadAll(Sub("dst/src/sub/deeper/big.bin")) == Pattern(3 * 1024 * 1024 + 123, 1));
 }

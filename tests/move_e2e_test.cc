@@ -86,13 +86,13 @@ TEST_F(MoveTest, WhatWasNotCopiedStaysWithItsDirectories) {
     progrun::RunOptions opt;
     if (c.unreadable) {
       ASSERT_EQ(chmod(Sub("src/x/y/a.txt").c_str(), 0), 0);
-      ASSERT_EQ(system(("chown -R nobody: '" + Sub("src") + "' && chmod 0666 '" + dir_.path() +
-                        "'/Tarnwick* 2>/dev/null; true")
-                           .c_str()),
-                0);
+      ASSERT_EQ(system(("chown -R nobody: '" + Sub("src") + "'").c_str()), 0);
+      // The user may remove the source and make the destination beside it.
+      ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
       opt.uid = treeutil::kNobody;
     }
     Outcome r = Twk(MoveArgs(c.options), opt);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_TRUE(Exists("src/x/y/a.txt"));
     EXPECT_FALSE(Exists("src/x/y/b.txt"));

@@ -207,6 +207,12 @@ bool IsUserWritableDir(const std::wstring& dir) {
   return faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || FailWithErrno();
 }
 
+bool IsGuardedFromOthers(const std::wstring& path) {
+  struct stat st;
+  if (stat(utf::Encode(path).c_str(), &st) != 0) return FailWithErrno();
+  return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool UserConfigHome(std::wstring* dir) {
   const char* xdg = getenv("XDG_CONFIG_HOME");
   if (xdg && xdg[0] == '/') {

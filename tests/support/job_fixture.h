@@ -43,13 +43,17 @@ class JobTest : public ::testing::Test {
   static pid_t StoppedTracee(progrun::Child& tracer, const std::string& log);
 
   std::string Sub(const std::string& rel) const { return dir_.Sub(rel); }
-  std::string MainLog() const;
-  // Names of the file logs in Log/, sorted.
-  std::vector<std::string> FileLogs() const;
+  // The main log and the names of the file logs (in Log/, sorted) of jobs run as user uid.
+  std::string MainLog(uid_t uid = 0) const;
+  std::vector<std::string> FileLogs(uid_t uid = 0) const;
+  // Where the settings and logs of jobs run as user uid live: beside the program for the test's
+  // own user, else in a per-user directory that the test gives that user.
+  std::string UserDir(uid_t uid) const;
   // Writes the settings file the program reads ("[main]" section lines given whole).
   void WriteSettings(const std::string& text) const;
 
   treeutil::TempDir dir_{"job"};
+  void PrepareUserDir(progrun::RunOptions* opt) const;
   std::string program_;
 };
 
