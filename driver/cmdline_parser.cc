@@ -168,8 +168,10 @@ const CommandLineParser::OptionRow CommandLineParser::kOptionTable[] = {
        if (EqualsNoCase(c.value, L"FALSE")) {
          c.form.postProcIndex = -1;
        } else {
+         // A mistyped title must not pass for an action that ran.
          int idx = c.parser.settings.FindFinishAction(c.value.c_str());
-         if (idx >= 0) c.form.postProcIndex = idx;
+         if (idx < 0) return c.parser.RefuseValue(c.arg, L"the title of a finish action or FALSE");
+         c.form.postProcIndex = idx;
        }
        return std::nullopt;
      }},

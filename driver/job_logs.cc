@@ -183,6 +183,23 @@ void JobLogs::WriteResultBlock() {
   }
 }
 
+std::string JobLogs::HookLogText() const {
+  constexpr size_t kLongErrors = 1999, kKeptErrorBytes = 1979;
+  std::string errors;
+  const TransferStats& stats = facts_.stats;
+  if (errTextWritten_ != 0 && stats.errBuf) {
+    std::lock_guard<std::mutex> lock(*stats.errCs);
+    errors = BufferText(*stats.errBuf);
+  }
+  if (errors.size() >= kLongErrors) {
+    size_t cut = kKeptErrorBytes;
+    while (cut > 0 && (static_cast<unsigned char>(errors[cut]) & 0xC0) == 0x80) cut--;
+    errors.resize(cut);
+    errors += "\ntoo many errors\n";
+  }
+  return ctx_.logHeader(ctx_.form.fileLogUse == 1 && HasFileLog()) + errors + ResultBlock(true);
+}
+
 void JobLogs::WriteNotStartedRecord(std::string_view closing) {
   MainLog& mainLog = ctx_.mainLog;
   // Listing runs leave no record in the main log, whether they run or not.

@@ -54,6 +54,10 @@ class JobLogs {
   // log and on standard output.
   void WriteJobRecord();
   void WriteResultBlock();
+  // The log text a web hook posts, once the result block is written: the log header (naming
+  // the file log only when its name was made up), the engine's error text (its first 1,979
+  // bytes and "too many errors" when it is longer) and the result block.
+  std::string HookLogText() const;
   // The record of a job that never ran (refused, failed to start, or cancelled while it
   // waited): the log header, the engine's error text that says why, and `closing`; on standard
   // output and (unless the job only lists) in the main log.

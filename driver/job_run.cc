@@ -13,6 +13,7 @@
 #include "foundation/tokenize.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/log_file.h"
 #include "platform/vbuf.h"
@@ -311,14 +312,17 @@ void JobRun::Finish() {
     FileTimeToLocalParts(CurrentFileTime(), &facts_.endTime);
     UpdateProgress(true);
     const TransferStats& stats = facts_.stats;
-    succeeded_ = !stats.isAborted && stats.counters.errFiles == 0 && stats.counters.errDirs == 0 &&
-                 stats.counters.errorAborts + stats.preCounters.errorAborts == 0;
+    outcome_.ran = true;
+    outcome_.hadErrors = stats.counters.errFiles != 0 || stats.counters.errDirs != 0 ||
+                         stats.counters.errorAborts + stats.preCounters.errorAborts != 0;
+    succeeded_ = !stats.isAborted && !outcome_.hadErrors;
     // A Verify job and a check of stored digests only list, but what they found is a result
     // worth keeping.
     const bool checks =
         JobKindOf(facts_.job.mode).verifies || (facts_.job.verifyFlags & VF_INFO_CHECK);
     if (!facts_.listingOnly || checks) logs_.WriteJobRecord();
     logs_.WriteResultBlock();
+    outcome_.hookText = logs_.HookLogText();
     logs_.CloseFileLog();
     engine_->EndJob();
   } else if (waiting_ || engine_->Registry().State() != InstanceRegistry::kNone) {
@@ -335,6 +339,7 @@ void JobRun::Finish() {
 }
 
 void JobRun::Cancel() {
+  outcome_.cancelled = true;
   ctx_.events.SetTimer(0);
   // The engine's error text gets its abort line, which the logs show.
   engine_->AbortJob(false);
@@ -344,4 +349,15 @@ void JobRun::Cancel() {
     WriteNotStarted("\n");
     Finish();
   }
+}
+
+bool JobRun::OtherJobsActive() {
+  InstanceRegistry& registry = engine_->Registry();
+  // A table that stays locked is taken as busy: the countdown rather waits than shuts down
+  // under a running job.
+  if (!registry.Lock(InstanceRegistry::kLockTimeoutMs)) return true;
+  RegistryStats stats;
+  registry.Scan(plat::TickCount(), 0, &stats, false);
+  registry.Unlock();
+  return stats.running > 0 || stats.waiting > 0;
 }

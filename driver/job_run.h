@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "driver/command_table.h"
+#include "driver/finish_action.h"
 #include "driver/job_form.h"
 #include "driver/job_logs.h"
 #include "driver/main_log.h"
@@ -76,6 +77,11 @@ class JobRun {
   // The cancel signal's handler, also for tests: stops the job (or its wait).
   void Cancel();
 
+  // How the job ended, for the finish action; complete once Run has returned.
+  const JobOutcome& Outcome() const { return outcome_; }
+  // Whether jobs of other instances run or wait for their turn (the registry's view).
+  bool OtherJobsActive();
+
  private:
   bool StartNow();
   bool TakeTurn();
@@ -104,6 +110,7 @@ class JobRun {
   PathArray srcs_{0}, dsts_{0}, includes_{0}, excludes_{0};
   plat::SleepInhibitor sleepInhibitor_;
   EstimateState estimate_;
+  JobOutcome outcome_;
   bool succeeded_ = true;
   bool active_ = false;     // the job runs or waits: Run has work
   bool engineRan_ = false;  // the engine was started

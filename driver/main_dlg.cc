@@ -1,6 +1,7 @@
 #include "driver/main_dlg.h"
 
 #include "driver/cmdline.h"
+#include "driver/finish_action.h"
 #include "driver/job_spec_builder.h"
 #include "driver/limits_parse.h"
 #include "driver/usage.h"
@@ -9,6 +10,7 @@
 #include "foundation/utf.h"
 #include "platform/console.h"
 #include "platform/debug_log.h"
+#include "platform/http.h"
 #include "platform/process_setup.h"
 #include "platform/thread.h"
 
@@ -57,6 +59,9 @@ bool TMainDlg::Start(std::vector<std::wstring> argList, int* exitCode) {
     ConsolePrintErrW(L"%ls: warning: %ls\n", kProgramName, settings.LoadNotice().c_str());
   }
   settings.EnsureBuiltInFinishActions();
+  // The user agent of a web hook names the program and the system, and nothing of the machine
+  // or the user.
+  plat::SetUserAgent(utf::Encode(kProgramName) + "/" + utf::Encode(kVersionText));
   if (settings.debug_main_flags & 1) SetDebugSink(DebugSinkStderr);
   Prepare();
   // Names that differ only in case are different files unless the settings say otherwise;
@@ -112,7 +117,12 @@ int TMainDlg::ProcessCommandLine() {
     return ExitCode();
   }
   bool execAttempted = false;
-  if (ParseCommandLine(args, &execAttempted) && jobRun) jobRun->Run();
+  if (ParseCommandLine(args, &execAttempted) && jobRun) {
+    jobRun->Run();
+    RunFinishAction({settings, jobForm.postProcIndex, jobRun->Outcome(), events,
+                     [this] { return jobRun->OtherJobsActive(); },
+                     [this](const std::wstring& text) { WriteLogMessage(text); }});
+  }
   return ExitCode();
 }
 

@@ -195,7 +195,7 @@ TEST_F(CliTest, CommandLinesThatReachTheJob) {
         "--log",
         "--filelog",
         "--logfile=my.log",
-        "--postproc=none",
+        "--postproc=FALSE",
         "--new",
         "--",
         d + "/src",

@@ -570,10 +570,13 @@ TEST_F(ParseTest, FinishActionsByExactTitle) {
   Parse({L"--postproc=Beep twice", L"--no_exec"});
   EXPECT_EQ(f.postProcIndex, dlg.settings.FindFinishAction(L"Beep twice"));
   EXPECT_GE(f.postProcIndex, 1);
-  Parse({L"--postproc=Beep twice", L"--postproc=beep twice", L"--no_exec"});
-  // Titles compare exactly: the second is ignored without a message.
-  EXPECT_EQ(f.postProcIndex, dlg.settings.FindFinishAction(L"Beep twice"));
-  EXPECT_EQ(dlg.lastMessage, UsageText());
+  // Titles compare exactly, and a title that names no action is refused: a mistyped one must
+  // not pass for an action that will run.
+  EXPECT_EQ(Parse({L"--postproc=Beep twice", L"--postproc=beep twice", L"--no_exec"}),
+            ParseOutcome::kRejected);
+  EXPECT_EQ(dlg.lastMessage,
+            L"Option error: --postproc=beep twice has an invalid value (expected the title of a "
+            L"finish action or FALSE)");
   Parse({L"--postproc=false", L"--no_exec"});
   EXPECT_EQ(f.postProcIndex, -1);
 }
