@@ -316,4 +316,29 @@ TEST_F(FinishActionTest, CtrlCCancelsThePowerCountdown) {
   EXPECT_EQ(Record(), "") << "the service manager was never asked";
 }
 
+TEST_F(FinishActionTest, ThePowerCountdownWaitsWhileAnotherJobRuns) {
+  Settings("http://127.0.0.1:9/x", FinishActionSection(0, "Off", "", "", 0x100, 1));
+  ASSERT_TRUE(treeutil::Build(Sub("slow"), {{"d/e/f", Kind::Dir}}));
+  progrun::RunOptions opt;
+  opt.env = {"PATH=" + Sub("bin") + ":/usr/bin:/bin"};
+  // Another job that stays registered as running until it is stopped.
+  progrun::Child other;
+  ASSERT_TRUE(Start(&other,
+                    {"--cmd=diff", "--speed=suspend", "--postproc=FALSE", Sub("slow"),
+                     "--to=" + Sub("slow-copy") + "/"},
+                    opt));
+  ASSERT_TRUE(other.WaitForText(false, "<FileLog>", 60000));
+  progrun::Child child;
+  ASSERT_TRUE(Start(
+      &child, {"--cmd=diff", "--force_start", "--postproc=Off", Sub("src"), "--to=" + Sub("dst")},
+      opt));
+  ASSERT_TRUE(child.WaitForText(true, "(Waiting for another running Tarnwick...)", 60000));
+  EXPECT_EQ(Record(), "");
+  other.Signal(SIGINT);
+  other.Finish();
+  Outcome r = child.Finish();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Record(), "systemctl poweroff\n");
+}
+
 }  // namespace
