@@ -52,6 +52,11 @@ class AsyncIo {
   // flight.
   bool Submit(AsyncOp* op);
 
+  // Starts ops[0..n) with one trip to the kernel where the queue has room for them (the
+  // device is then told of them together). Returns how many were started, from the first on;
+  // the others are not in flight.
+  size_t SubmitAll(AsyncOp* const* ops, size_t n);
+
   // Does op at once with plain pread/pwrite calls on the calling thread, with the same
   // completion rules; op is complete on return. For an operation the caller would wait for
   // right away (nothing else of its file in flight): a round trip through the ring costs more.
@@ -76,6 +81,9 @@ class AsyncIo {
 
  private:
   bool SubmitPiece(AsyncOp* op);
+  // Puts op's next piece in the submission queue (sent with the next SubmitQueued).
+  bool PrepPiece(AsyncOp* op);
+  bool SubmitQueued();
   void RunNow(AsyncOp* op);
   // Handles one completion: finishes the op or submits its remainder.
   void Complete(AsyncOp* op, int res);
@@ -87,6 +95,7 @@ class AsyncIo {
   bool ringReady_ = false;
   const char* fallbackReason_ = "";
   int inFlight_ = 0;
+  int lastSubmitError_ = 0;
 };
 
 }  // namespace plat

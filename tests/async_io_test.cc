@@ -105,6 +105,44 @@ TEST_P(AsyncIoTest, ManyOperationsInFlightMoveEveryByte) {
   EXPECT_EQ(memcmp(in.data, out.data, out.size), 0);
 }
 
+TEST_P(AsyncIoTest, ReadsSentTogetherBeyondTheQueuesRoomAllArrive) {
+  // Small files, as a batch of copies read back: more reads than the queue (depth 8) holds.
+  constexpr size_t kFiles = 100, kRoom = 8192;
+  AlignedBuf in(kFiles * kRoom);
+  std::vector<std::string> contents(kFiles);
+  std::vector<int> fds(kFiles);
+  std::vector<plat::AsyncOp> ops(kFiles);
+  std::vector<plat::AsyncOp*> all;
+  for (size_t i = 0; i < kFiles; i++) {
+    contents[i].resize(100 + i * 37);
+    Fill(reinterpret_cast<uint8_t*>(contents[i].data()), contents[i].size(), i);
+    const std::string path = dir + "/f" + std::to_string(i);
+    int w = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(write(w, contents[i].data(), contents[i].size()),
+              static_cast<ssize_t>(contents[i].size()));
+    close(w);
+    fds[i] = Open(path, O_RDONLY);
+    if (fds[i] == -2) GTEST_SKIP() << "no direct I/O on " << GetParam().base;
+    ASSERT_GE(fds[i], 0);
+    ops[i] = plat::AsyncOp{fds[i], in.data + i * kRoom, kRoom, 0, false, GetParam().direct};
+    all.push_back(&ops[i]);
+  }
+  size_t started = 0;
+  while (started < kFiles) {
+    const size_t n = io->SubmitAll(all.data() + started, kFiles - started);
+    ASSERT_GT(n, 0u);
+    started += n;
+  }
+  for (size_t i = 0; i < kFiles; i++) {
+    ASSERT_TRUE(io->Wait(&ops[i], true));
+    EXPECT_EQ(ops[i].error, 0);
+    ASSERT_EQ(ops[i].transferred, contents[i].size());
+    EXPECT_EQ(memcmp(ops[i].buf, contents[i].data(), contents[i].size()), 0) << i;
+    close(fds[i]);
+  }
+  EXPECT_EQ(io->InFlight(), 0);
+}
+
 TEST_P(AsyncIoTest, ReadsEndAtTheEndOfTheFile) {
   std::string path = dir + "/tail";
   AlignedBuf data(12345 + 4096);

@@ -76,7 +76,7 @@ bool AsyncIo::Submit(AsyncOp* op) {
   return true;
 }
 
-bool AsyncIo::SubmitPiece(AsyncOp* op) {
+bool AsyncIo::PrepPiece(AsyncOp* op) {
   struct io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
   if (!sqe) {
     // The ring is full: make room by submitting what is queued, then try once more.
@@ -93,13 +93,47 @@ bool AsyncIo::SubmitPiece(AsyncOp* op) {
   if (op->isWrite) io_uring_prep_write(sqe, op->fd, buf, len, off);
   else io_uring_prep_read(sqe, op->fd, buf, len, off);
   io_uring_sqe_set_data(sqe, op);
+  return true;
+}
+
+bool AsyncIo::SubmitQueued() {
   int rc;
   while ((rc = io_uring_submit(&ring_->ring)) == -EINTR) {}
   if (rc < 0) {
-    op->error = -rc;
+    lastSubmitError_ = -rc;
     return false;
   }
   return true;
+}
+
+bool AsyncIo::SubmitPiece(AsyncOp* op) {
+  if (!PrepPiece(op)) return false;
+  if (!SubmitQueued()) {
+    op->error = lastSubmitError_;
+    return false;
+  }
+  return true;
+}
+
+size_t AsyncIo::SubmitAll(AsyncOp* const* ops, size_t n) {
+  size_t started = 0;
+  for (; started < n; started++) {
+    AsyncOp* op = ops[started];
+    op->done = false;
+    op->error = 0;
+    op->transferred = 0;
+    if (!ringReady_) {
+      RunNow(op);
+      continue;
+    }
+    if (!PrepPiece(op)) break;
+    op->inFlight = true;
+    inFlight_++;
+  }
+  // What the ring could not send now goes with its next trip to the kernel (every wait makes
+  // one), so the operations stay in flight either way.
+  if (ringReady_) SubmitQueued();
+  return started;
 }
 
 void AsyncIo::RunSync(AsyncOp* op) {
@@ -154,6 +188,8 @@ void AsyncIo::Complete(AsyncOp* op, int res) {
 bool AsyncIo::Reap(int waitMs) {
   struct io_uring_cqe* cqe = nullptr;
   int rc;
+  // Operations queued by a SubmitAll whose trip to the kernel failed go now.
+  if (io_uring_sq_ready(&ring_->ring) > 0) SubmitQueued();
   if (waitMs > 0) {
     struct __kernel_timespec ts = {waitMs / 1000, (waitMs % 1000) * 1000000LL};
     rc = io_uring_wait_cqe_timeout(&ring_->ring, &cqe, &ts);
