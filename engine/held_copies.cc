@@ -12,12 +12,22 @@
 
 #include "engine/write_side.h"
 #include "foundation/units.h"
+#include "platform/async_io.h"
+#include "platform/file_meta.h"
+#include "platform/memory.h"
+#include "platform/source_read.h"
 
 namespace {
 
 constexpr size_t kMaxHeldCopies = 128;
 constexpr int64_t kMaxHeldBytes = 64 * kMiB;
 constexpr int64_t kMaxHeldFile = kMiB;
+
+// The read of a copy of `size` bytes: one byte more than the copy should hold (whole pages, as
+// direct reads need), so that a copy that is longer than written shows.
+int64_t ReadBackLength(int64_t size) {
+  return RoundUp(size + 1, static_cast<int64_t>(plat::kMemPageSize));
+}
 
 }  // namespace
 
@@ -54,6 +64,7 @@ void WriteSide::FlushHeldCopies() {
   batch.swap(heldCopies);
   heldBytes = 0;
   const std::wstring entry(dstPath + heldDirLen);
+  if (!state.Aborted()) ReadBackHeldCopies(&batch);
   for (HeldCopy& held : batch) {
     wmemcpy(dstPath + heldDirLen, held.leaf.c_str(), held.leaf.size() + 1);
     const int pathLen = heldDirLen + static_cast<int>(held.leaf.size());
@@ -64,4 +75,72 @@ void WriteSide::FlushHeldCopies() {
   CondVar::Guard lock(e.reqCv);
   e.heldCopyCount = 0;
   e.reqCv.NotifyAll();
+}
+
+void WriteSide::ReadBackHeldCopies(std::vector<HeldCopy>* batch) {
+  struct ReadBack {
+    HeldCopy* held;
+    plat::FileHandle handle;
+    plat::AsyncOp op;
+  };
+  int64_t total = 0;
+  for (const HeldCopy& held : *batch) total += ReadBackLength(held.ws.size);
+  if (!heldReadBuf.Buf()) {
+    heldReadBuf.SetExcludeFromDump(true);  // file contents have no place in a core dump
+    const int64_t most =
+        kMaxHeldBytes + kMaxHeldFile + static_cast<int64_t>(kMaxHeldCopies * plat::kMemPageSize);
+    if (!heldReadBuf.AllocBuf(0, static_cast<uint64_t>(most))) return;
+  }
+  if (heldReadBuf.Size() < static_cast<uint64_t>(total) &&
+      !heldReadBuf.Grow(static_cast<uint64_t>(total) - heldReadBuf.Size())) {
+    return;
+  }
+  std::vector<ReadBack> reads;
+  reads.reserve(batch->size());
+  int64_t offset = 0;
+  for (HeldCopy& held : *batch) {
+    const std::wstring path = plat::PathOfOpenFile(held.ws.dest.handle);
+    plat::SourceOpenResult opened;
+    // The path names the open descriptor (a link in /proc): it is followed.
+    plat::FileHandle h = plat::OpenSourceFile(path.c_str(), true, true, &opened, false);
+    if (h == plat::INVALID_HANDLE_VALUE) continue;
+    if (!opened.direct || opened.memAlign > plat::kMemPageSize ||
+        opened.offsetAlign > plat::kMemPageSize) {
+      plat::CloseFileHandle(h);  // not from the disk itself: VerifyCopy's read decides
+      continue;
+    }
+    ReadBack rb{&held, h, {}};
+    rb.op.fd = static_cast<int>(h);
+    rb.op.buf = heldReadBuf.Buf() + offset;
+    rb.op.length = static_cast<uint32_t>(ReadBackLength(held.ws.size));
+    rb.op.direct = true;
+    offset += rb.op.length;
+    reads.push_back(rb);
+  }
+  std::vector<plat::AsyncOp*> ops;
+  for (ReadBack& rb : reads) ops.push_back(&rb.op);
+  size_t started = 0;
+  while (started < ops.size()) {
+    const size_t n = io->SubmitAll(ops.data() + started, ops.size() - started);
+    if (n == 0) break;
+    started += n;
+  }
+  for (ReadBack& rb : reads) {
+    if (!rb.op.inFlight && !rb.op.done) continue;
+    if (!io->Wait(&rb.op, true, &state.isAbort)) continue;
+    WriteState& ws = rb.held->ws;
+    if (rb.op.error == 0 && rb.op.transferred == static_cast<uint32_t>(ws.size) &&
+        copyDigest.Reset() && copyDigest.Update(rb.op.buf, rb.op.transferred) &&
+        copyDigest.Final(ws.readBackDigest)) {
+      ws.readBack = true;
+    }
+  }
+  // After an abort some reads may still be in flight: they end before their buffers go.
+  for (ReadBack& rb : reads) {
+    if (rb.op.inFlight) {
+      io->Cancel(&rb.op);
+      while (!io->Wait(&rb.op, true)) {}
+    }
+    plat::CloseFileHandle(rb.handle);
+  }
 }

@@ -373,9 +373,14 @@ bool WriteSide::VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws) {
   options.maxOvlSize = state.job.maxOvlSize;
   options.maxDigestReadSize = e.maxDigestReadSize > 0 ? e.maxDigestReadSize : state.job.maxOvlSize;
   MakeDigestResult result;
-  const std::wstring copy = plat::PathOfOpenFile(ws->dest.handle);
-  const bool readBack = MakeDigest(copy.c_str(), file, &copyDigest, &copyDigest.readBuf,
-                                   &state.isAbort, options, &result);
+  bool readBack = ws->readBack;
+  if (readBack) {
+    std::memcpy(copyDigest.value, ws->readBackDigest, static_cast<size_t>(length));
+  } else {
+    const std::wstring copy = plat::PathOfOpenFile(ws->dest.handle);
+    readBack = MakeDigest(copy.c_str(), file, &copyDigest, &copyDigest.readBuf, &state.isAbort,
+                          options, &result);
+  }
   if (state.Aborted()) return false;
   const bool same = readBack && std::memcmp(stat.digest, copyDigest.value, length) == 0;
   // The copy keeps the outcome of its check (a file system without user attributes keeps

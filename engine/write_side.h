@@ -108,6 +108,10 @@ class WriteSide {
     bool readFailed = false;
     plat::DestFile dest;     // a regular file's copy, out of sight until it is finished
     std::string streamData;  // a stream's bytes, stored when it is complete
+    // A held copy read back with its batch: the digest of what the disk gave (VerifyCopy
+    // reads the copy itself when this is not set).
+    bool readBack = false;
+    uint8_t readBackDigest[kMaxDigestLength] = {};
   };
 
   // A verified copy whose bytes are written and whose check and finish wait for its batch.
@@ -162,6 +166,11 @@ class WriteSide {
   void HoldCopy(int pathLen, const FileStat& stat, plat::FileHandle handle, bool deleteFirst,
                 WriteState* ws);
   void FlushHeldCopies();
+  // Reads the batch's copies back from the disk with all reads sent together, so that the
+  // disk serves them side by side rather than one round trip after another, and leaves each
+  // one's digest in its WriteState. A copy that cannot be read this way is left to
+  // VerifyCopy's own read, which reports what goes wrong.
+  void ReadBackHeldCopies(std::vector<HeldCopy>* batch);
   bool CreateDstFile(plat::FileHandle* out, FileStat* stat, WriteState* ws);
   bool CommitDstFile(int pathLen, const FileStat& stat, WriteState* ws);
   bool WriteFileCore(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
@@ -222,7 +231,8 @@ class WriteSide {
   std::vector<HeldCopy> heldCopies;  // in the order they were written
   int heldDirLen = 0;                // the directory's length in dstPath
   int64_t heldBytes = 0;
-  VBuf fixedData;  // test writes with a fixed buffer: every piece comes from here (zeros)
+  VBuf heldReadBuf;  // the batch's reads back, side by side
+  VBuf fixedData;    // test writes with a fixed buffer: every piece comes from here (zeros)
   std::unordered_set<std::wstring> madeTestDirs;  // test writes that delete after: made here
   VBuf dstDirStatSv;  // saved directory records, one fixed part per open level
   VBuf dstDirExtBuf;  // extended data of the open directory levels
