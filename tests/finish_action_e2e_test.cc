@@ -92,8 +92,10 @@ TEST_F(FinishActionTest, EachPartRunsOnlyAfterTheOutcomeItsFlagsAskFor) {
     unlink(Sub("record").c_str());
     treeutil::Remove(Sub("dst"));
     const size_t hooksBefore = server.Requests().size();
-    Settings(server.Url("/hook/") + kToken,
-             FinishActionSection(0, "After", Sub("bell.wav"), "cmd-a one; cmd-b", c.flags, 0));
+    // Commands are waited for (0x10), so that what they write is there when the job ends.
+    Settings(
+        server.Url("/hook/") + kToken,
+        FinishActionSection(0, "After", Sub("bell.wav"), "cmd-a one; cmd-b", c.flags | 0x10, 0));
     Outcome r = Job(c.withErrors, {"--postproc=After"});
     EXPECT_EQ(r.exitCode, c.withErrors ? 255 : 0) << r.err;
     const std::string record = Record();
@@ -258,29 +260,47 @@ TEST_F(FinishActionTest, AWebHookThatFailsSaysSoWithoutItsUrl) {
 }
 
 TEST_F(FinishActionTest, SettingsThatOtherUsersCanChangeRunNoCommand) {
-  const std::string actions =
-      FinishActionSection(0, "After", Sub("bell.wav"), "cmd-a", 0x400 | 0x40, 0);
+  const std::string text =
+      "[main]\nini_version=\"2\"\nlogfile=" + Sub("elsewhere.log") + "\n" +
+      FinishActionSection(0, "After", Sub("bell.wav"), "cmd-a", 0x40 | 0x10, 0);
   struct Case {
     const char* what;
     mode_t fileMode;
     uid_t owner;
+    bool guarded;
   } cases[] = {
-      {"group-writable file", 0620, 0},
-      {"world-writable file", 0606, 0},
-      {"file of another user", 0600, 65534},
+      {"file of the user alone", 0600, 0, true},
+      {"group-writable file", 0620, 0, false},
+      {"world-writable file", 0606, 0, false},
+      {"file of another user", 0600, 65534, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(Sub("record").c_str());
-    Settings("http://127.0.0.1:9/x", actions);
+    unlink(Sub("elsewhere.log").c_str());
+    unlink(Sub("Tarnwick.log").c_str());
+    WriteSettings(text);
     ASSERT_EQ(chmod(Sub("Tarnwick2.ini").c_str(), c.fileMode), 0);
     ASSERT_EQ(chown(Sub("Tarnwick2.ini").c_str(), c.owner, 0), 0);
     Outcome r = Job(false, {"--postproc=After"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("Other users can change the settings file"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("its sound, commands and web hook are skipped"), std::string::npos);
-    // Only the power action, which no other user can turn into a program of theirs.
-    EXPECT_EQ(Record(), "systemctl suspend\n");
+    EXPECT_EQ(r.err.find("Other users can change the settings file") == std::string::npos,
+              c.guarded)
+        << r.err;
+    // The main log goes where the settings say only when nobody else could have said it.
+    EXPECT_EQ(treeutil::Exists(Sub("elsewhere.log")), c.guarded);
+    EXPECT_EQ(treeutil::Exists(Sub("Tarnwick.log")), !c.guarded);
+    if (c.guarded) {
+      // The player and the command run side by side: either may write first.
+      for (const std::string& line : {"pw-play " + Sub("bell.wav") + "\n", std::string("cmd-a \n"),
+                                      std::string("systemctl suspend\n")}) {
+        EXPECT_NE(Record().find(line), std::string::npos) << Record();
+      }
+    } else {
+      EXPECT_NE(r.err.find("its sound, commands and web hook are skipped"), std::string::npos);
+      // Only the power action, which no other user can turn into a program of theirs.
+      EXPECT_EQ(Record(), "systemctl suspend\n");
+    }
   }
 }
 
@@ -318,7 +338,10 @@ TEST_F(FinishActionTest, CtrlCCancelsThePowerCountdown) {
 
 TEST_F(FinishActionTest, ThePowerCountdownWaitsWhileAnotherJobRuns) {
   Settings("http://127.0.0.1:9/x", FinishActionSection(0, "Off", "", "", 0x100, 1));
-  ASSERT_TRUE(treeutil::Build(Sub("slow"), {{"d/e/f", Kind::Dir}}));
+  // Suspended in a tree too large to be done before the suspension holds.
+  std::vector<treeutil::Item> dirs;
+  for (int i = 0; i < 500; i++) dirs.push_back({"d" + std::to_string(i), Kind::Dir});
+  ASSERT_TRUE(treeutil::Build(Sub("slow"), dirs));
   progrun::RunOptions opt;
   opt.env = {"PATH=" + Sub("bin") + ":/usr/bin:/bin"};
   // Another job that stays registered as running until it is stopped.
