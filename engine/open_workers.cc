@@ -256,7 +256,9 @@ bool ReadSide::OpenFile(BatchEntry& be) {
   const bool content = !isLink && plat::ModeIsRegular(st->mode) && st->fileSize > 0;
   bool ok = true;
   if (content) {
-    const bool wantDirect = !(js.flags & JF_READ_OSCACHE) && st->fileSize >= e.nbMinSize;
+    // A copy inside the kernel reads through the page cache, with read-ahead.
+    const bool wantDirect =
+        !(js.flags & JF_READ_OSCACHE) && st->fileSize >= e.nbMinSize && !CopiesInKernel(*st);
     plat::SourceOpenResult res;
     // A file below the piece size is read with one call: read-ahead advice would buy nothing.
     const bool pieces = st->fileSize >= kOverlapMinFile;
