@@ -22,6 +22,8 @@ constexpr uint64_t kStatGrowStep = 256 * kKiB;
 constexpr uint64_t kOpBufStep = 64 * kKiB;
 constexpr int kMaxStreams = 1000;
 constexpr int64_t kOverlapMinFile = 512 * 1024;
+// How much of a source copied inside the kernel is read ahead when it is opened.
+constexpr int64_t kPrefetch = 2 * kMiB;
 
 }  // namespace
 
@@ -279,6 +281,10 @@ bool ReadSide::OpenFile(BatchEntry& be) {
         direct = !plat::SetDirectRead(fd, false);
       }
       st->hFile = static_cast<int>(fd);
+      // The write side copies one file at a time; the opens run ahead of it, and so can the
+      // reads of the files' beginnings (all of a small file).
+      if (!direct && CopiesInKernel(*st))
+        plat::PrefetchSource(fd, std::min(st->fileSize, kPrefetch));
       const bool overlapped = js.maxOvlNum > 1 && st->fileSize >= kOverlapMinFile;
       st->hOvl = overlapped ? st->hFile : -1;
       // Nothing keeps others from writing a source here: every file is checked at its end.
