@@ -453,6 +453,38 @@ def disk_rows(name, limits, log):
             log("  %-16s %s: %.0f %s" % ("the disk", what, value, unit))
 
 
+def markdown(runs, infos):
+    """The medians as a Markdown table for the README: one row per scenario, volume and
+    dataset, one column per tool: median wall time, files/s or MB/s, CPU time and peak memory."""
+    def column(tool):  # cp -a and cp -au share one
+        return "cp -a (-au)" if tool.startswith("cp -a") else tool
+    tools, rows = [], []
+    for r in runs:
+        if column(r["tool"]) not in tools:
+            tools.append(column(r["tool"]))
+        key = (r["scenario"], r["volume"], r["dataset"])
+        if key not in rows:
+            rows.append(key)
+    lines = ["| scenario | dataset | " + " | ".join(t.replace("|", "\\|") for t in tools) + " |",
+             "|---|---|" + "---|" * len(tools)]
+    for scenario, vol, name in rows:
+        files, size = infos[name]
+        cells = []
+        for tool in tools:
+            ok = [r for r in runs if (r["scenario"], r["volume"], r["dataset"], column(r["tool"])) ==
+                  (scenario, vol, name, tool) and r["status"] == "ok"]
+            if not ok:
+                cells.append("")
+                continue
+            wall = statistics.median(r["wall"] for r in ok)
+            rate = ("%s files/s" % fmt_rate(files, wall) if scenario != "copy" or name == "small"
+                    else "%s MB/s" % fmt_rate(size / 1e6, wall))
+            cells.append("%.2f s, %s (cpu %.1f s, %.0f MiB)" % (
+                wall, rate, statistics.median(r["cpu"] for r in ok), max(r["rss"] for r in ok) / MiB))
+        lines.append("| %s, %s volume | %s | %s |" % (TITLES[scenario], vol, name, " | ".join(cells)))
+    return "\n".join(lines) + "\n"
+
+
 def summarize(runs, infos, limits, log):
     """Prints medians per block, each first copy with the disk's limits below it; returns
     {(scenario, volume, dataset, tool): median wall}."""
@@ -680,7 +712,9 @@ def main(argv=None):
                    "disk": {k: v for k, v in limits.items() if v[0] is not None},
                    "datasets": {n: {"files": f, "bytes": b} for n, (f, b) in infos.items()}},
                   f, indent=1)
-    print("results: %s.txt, %s.json" % (stem, stem))
+    with open(stem + ".md", "w") as f:
+        f.write(markdown(bench.runs, infos))
+    print("results: %s.txt, %s.json, %s.md" % (stem, stem, stem))
     drawn = chart.draw(stem + ".json", stem + ".png")
     if drawn.endswith(".png") and o.scale != "tiny":
         # The latest chart of each scale sits beside the README, which shows it.
