@@ -3,7 +3,9 @@
 // (the overwrite rules with their time allowances), and hands everything to the write side as
 // requests in the engine's request ring: directories to create or enter, file contents read
 // piece by piece with several reads in flight, extended data, links, hard links, and (Sync)
-// destination entries to delete.
+// destination entries to delete. A file on the destination's own file system whose bytes
+// nothing needs is not read: it goes to the write side open, to be copied inside the kernel
+// (HandOverSource; the write side owns the descriptor until it gives it back).
 //
 // Where the code lives:
 //   engine/scan.cc          the passes (Run), the directory walk, listings, stat records, the

@@ -4,10 +4,12 @@
 // its final size up front, then written with up to maxOvlNum asynchronous writes in flight
 // from the request buffers as they arrive (REQ_DATA continues a file). Large files go around
 // the page cache in aligned pieces; the unaligned end goes through a second, cached handle on
-// the same file. Then owner and access lists (REQ_FILE_EXT), times, and last the permission
-// bits; only then does it replace what holds its name, in one rename (never written through a
-// link, never in place of the source itself). A file that fails, or whose source could not be
-// read to the end, is discarded: the old copy, if any, stays as it was.
+// the same file. A file the read side handed over open (FS_KERNEL_COPY) is copied from it
+// inside the kernel instead, through the page cache, without a size reserved first. Then owner
+// and access lists (REQ_FILE_EXT), times, and last the permission bits; only then does it replace
+// what holds its name, in one rename (never written through a link, never in place of the source
+// itself). A file that fails, or whose source could not be read to the end, is discarded: the old
+// copy, if any, stays as it was.
 //
 // Write slots: a slot moves free -> busy (WriteChunk submitted it, or it completed at once) ->
 // reaped by WriteFileWait -> free. A request whose data area a busy slot still writes from is
