@@ -548,7 +548,7 @@ def goals(runs, medians, datasets, infos, limits, bufsize, twk_state, log):
         a, b = medians.get((scenario, vol, name, num)), medians.get((scenario, vol, name, den))
         return a / b if a and b else None
 
-    for vol in ("same", "other"):
+    for vol in [v for v in ("same", "other") if any(r["volume"] == v for r in runs)]:
         if "small" in datasets:
             peers = [ratio("copy", vol, "small", t, "twk") for t in ("cp -a", "rsync -a", "tar | tar",
                                                                       "rclone copy")]
@@ -563,7 +563,7 @@ def goals(runs, medians, datasets, infos, limits, bufsize, twk_state, log):
         if "large" in datasets and limit:
             show("large, %s volume: twk MB/s / the disk's direct writes (>= 0.8)" % vol,
                  infos["large"][1] / 1e6 / twk_large / limit if twk_large else None, 0.8)
-    for name in datasets:
+    for name in datasets if any(r["scenario"] == "noop" for r in runs) else ():
         show("%s, no-op re-run: cp -au time / twk time (>= 1.5)" % name,
              ratio("noop", "same", name, "cp -au", "twk"), 1.5)
     for name in datasets if any(r["scenario"] == "verify" for r in runs) else ():
@@ -576,7 +576,8 @@ def goals(runs, medians, datasets, infos, limits, bufsize, twk_state, log):
         peers = [p for p in peers if p]
         show("%s: best copy-then-compare time / twk --verify time (>= 2.0)" % name,
              min(peers) if peers else None, 2.0)
-    rss = [r["rss"] for r in runs if r["tool"].startswith("twk") and r["status"] == "ok"]
+    rss = [r["rss"] for r in runs
+           if r["tool"].startswith("twk") and not r["tool"].startswith(COMPARED) and r["status"] == "ok"]
     show("twk peak memory in MiB (<= buffer %d MiB + 64)" % bufsize,
          max(rss) / MiB if rss else None, bufsize + 64, higher_is_better=False)
 
