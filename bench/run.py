@@ -717,9 +717,9 @@ def main(argv=None):
         f.write(markdown(bench.runs, infos))
     print("results: %s.txt, %s.json, %s.md" % (stem, stem, stem))
     drawn = chart.draw(stem + ".json", stem + ".png")
-    if drawn.endswith(".png") and o.scale != "tiny":
-        # The latest chart of each scale sits beside the README, which shows it.
-        shutil.copyfile(drawn, os.path.join(HERE, "chart-%s.png" % o.scale))
+    if drawn.endswith(".png") and o.scale == "full":
+        # The latest full-scale chart sits beside the README, which shows it.
+        shutil.copyfile(drawn, os.path.join(HERE, "chart-full.png"))
     print("chart: %s" % drawn)
     return 1 if failed else 0
 
