@@ -25,6 +25,8 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # keep bench/ free of __pycache__
+import chart  # noqa: E402
+import disk  # noqa: E402
 import gen  # noqa: E402
 import verify  # noqa: E402
 
@@ -47,6 +49,9 @@ SCENARIOS = {
     "move": ["twk", "mv"],
 }
 TOOLS = ["twk", "cp", "rsync", "tar", "rclone", "rm", "mv"]
+# With --compare, a second twk binary runs each twk scenario right after twk: "twk*" (an older
+# build, say), so that two builds are measured side by side in one run.
+COMPARED = "twk*"
 TITLES = {"copy": "first copy", "noop": "no-op re-run", "change": "re-run after changing 1% of files",
           "verify": "copy with verification", "delete": "deleting a complete copy",
           "move": "moving to the other volume"}
@@ -61,6 +66,8 @@ def label(tool, scenario):
     rerun = scenario in ("noop", "change")
     twk = {"verify": "twk --verify", "delete": "twk --cmd=delete", "move": "twk --cmd=move"}.get(
         scenario, "twk")
+    if tool == COMPARED:
+        return label("twk", scenario).replace("twk", COMPARED, 1)
     if scenario == "verify" and tool != "twk":
         return {"cp": "cp -a + diff -r", "rclone": "rclone copy + check"}[tool]
     return {"twk": twk, "cp": "cp -au" if rerun else "cp -a", "rsync": "rsync -a", "tar": "tar | tar",
@@ -75,6 +82,9 @@ def staged(src):
 def command(tool, scenario, src, dst, opts):
     """The command that copies src into dst/<basename of src> (or, to delete, removes that copy)."""
     name, parent = os.path.basename(src), os.path.dirname(src)
+    if tool == COMPARED:
+        cmd = command("twk", scenario, src, dst, opts)
+        return [opts.compare if c == opts.twk else c for c in cmd]
     if scenario == "delete":
         target = os.path.join(dst, name)
         return [opts.twk, "--cmd=delete", target] if tool == "twk" else ["rm", "-rf", target]
@@ -367,7 +377,7 @@ class Bench:
         rec = {"scenario": scenario, "volume": vol, "dataset": name, "tool": label(tool, scenario),
                "round": rnd, "status": "ok", "reason": ""}
         head = "  %-7s %-6s %-6s #%d %-16s" % (scenario, vol, name, rnd, rec["tool"])
-        if tool == "twk" and twk_state[0] == "skip":
+        if tool in ("twk", COMPARED) and twk_state[0] == "skip":
             rec.update(status="SKIPPED", reason=twk_state[1])
             self.log(head + " SKIPPED (%s)" % twk_state[1])
             return rec
@@ -422,6 +432,8 @@ class Bench:
 
     def block(self, scenario, vol, name, src, dst, manifest, twk_state):
         tools = [t for t in SCENARIOS[scenario] if t in self.opts.tools]
+        if self.opts.compare and "twk" in tools:
+            tools.insert(1, COMPARED)
         for rnd in range(1, self.opts.rounds + 1):
             for tool in tools:
                 self.runs.append(self.one_run(tool, scenario, vol, name, src, dst, manifest, rnd, twk_state))
@@ -429,8 +441,53 @@ class Bench:
             shutil.rmtree(os.path.dirname(staged(src)), ignore_errors=True)
 
 
-def summarize(runs, infos, log):
-    """Prints medians per block; returns {(scenario, volume, dataset, tool): median wall}."""
+# The fio figure each first copy reads against: files per second for small files, bytes for the rest.
+DISK_ROW = {"small": ("small-file creation, 1 thread", "cold small-file reads, 1 thread"),
+            "mixed": ("direct sequential write",), "large": ("direct sequential write",)}
+
+
+def disk_rows(name, limits, log):
+    for what in DISK_ROW.get(name, ()):
+        value, unit = limits.get(what, (None, ""))
+        if value is not None:
+            log("  %-16s %s: %.0f %s" % ("the disk", what, value, unit))
+
+
+def markdown(runs, infos):
+    """The medians as a Markdown table for the README: one row per scenario, volume and
+    dataset, one column per tool: median wall time, files/s or MB/s, CPU time and peak memory."""
+    def column(tool):  # cp -a and cp -au share one
+        return "cp -a (-au)" if tool.startswith("cp -a") else tool
+    tools, rows = [], []
+    for r in runs:
+        if column(r["tool"]) not in tools:
+            tools.append(column(r["tool"]))
+        key = (r["scenario"], r["volume"], r["dataset"])
+        if key not in rows:
+            rows.append(key)
+    lines = ["| scenario | dataset | " + " | ".join(t.replace("|", "\\|") for t in tools) + " |",
+             "|---|---|" + "---|" * len(tools)]
+    for scenario, vol, name in rows:
+        files, size = infos[name]
+        cells = []
+        for tool in tools:
+            ok = [r for r in runs if (r["scenario"], r["volume"], r["dataset"], column(r["tool"])) ==
+                  (scenario, vol, name, tool) and r["status"] == "ok"]
+            if not ok:
+                cells.append("")
+                continue
+            wall = statistics.median(r["wall"] for r in ok)
+            rate = ("%s files/s" % fmt_rate(files, wall) if scenario != "copy" or name == "small"
+                    else "%s MB/s" % fmt_rate(size / 1e6, wall))
+            cells.append("%.2f s, %s (cpu %.1f s, %.0f MiB)" % (
+                wall, rate, statistics.median(r["cpu"] for r in ok), max(r["rss"] for r in ok) / MiB))
+        lines.append("| %s, %s volume | %s | %s |" % (TITLES[scenario], vol, name, " | ".join(cells)))
+    return "\n".join(lines) + "\n"
+
+
+def summarize(runs, infos, limits, log):
+    """Prints medians per block, each first copy with the disk's limits below it; returns
+    {(scenario, volume, dataset, tool): median wall}."""
     medians = {}
     blocks = []
     for r in runs:
@@ -470,10 +527,12 @@ def summarize(runs, infos, log):
             ratio = "%.2f" % (wall / base) if base else "n/a"
             log("  %-16s %5s %8.2f s %8.2f s %7.1f MiB %10s %9s %9s" % (
                 tool, count, wall, cpu, rss / MiB, fmt_rate(files, wall), megabytes(scenario, size, wall), ratio))
+        if scenario == "copy":
+            disk_rows(name, limits, log)
     return medians
 
 
-def goals(runs, medians, datasets, bufsize, twk_state, log):
+def goals(runs, medians, datasets, infos, limits, bufsize, twk_state, log):
     """The targets twk is built to meet, each with the figure measured in this run."""
     log("")
     log("Goals:")
@@ -489,7 +548,7 @@ def goals(runs, medians, datasets, bufsize, twk_state, log):
         a, b = medians.get((scenario, vol, name, num)), medians.get((scenario, vol, name, den))
         return a / b if a and b else None
 
-    for vol in ("same", "other"):
+    for vol in [v for v in ("same", "other") if any(r["volume"] == v for r in runs)]:
         if "small" in datasets:
             peers = [ratio("copy", vol, "small", t, "twk") for t in ("cp -a", "rsync -a", "tar | tar",
                                                                       "rclone copy")]
@@ -499,10 +558,15 @@ def goals(runs, medians, datasets, bufsize, twk_state, log):
             if name in datasets:
                 show("%s, %s volume: cp -a time / twk time (>= %.1f)" % (name, vol, target),
                      ratio("copy", vol, name, "cp -a", "twk"), target)
-    for name in datasets:
+        twk_large = medians.get(("copy", vol, "large", "twk"))
+        limit = limits.get("direct sequential write", (None, ""))[0]
+        if "large" in datasets and limit:
+            show("large, %s volume: twk MB/s / the disk's direct writes (>= 0.8)" % vol,
+                 infos["large"][1] / 1e6 / twk_large / limit if twk_large else None, 0.8)
+    for name in datasets if any(r["scenario"] == "noop" for r in runs) else ():
         show("%s, no-op re-run: cp -au time / twk time (>= 1.5)" % name,
              ratio("noop", "same", name, "cp -au", "twk"), 1.5)
-    for name in datasets:
+    for name in datasets if any(r["scenario"] == "verify" for r in runs) else ():
         plain = medians.get(("copy", "same", name, "twk"))
         ver = medians.get(("verify", "same", name, "twk --verify"))
         show("%s: twk --verify time / twk copy time (<= 1.6)" % name,
@@ -512,7 +576,8 @@ def goals(runs, medians, datasets, bufsize, twk_state, log):
         peers = [p for p in peers if p]
         show("%s: best copy-then-compare time / twk --verify time (>= 2.0)" % name,
              min(peers) if peers else None, 2.0)
-    rss = [r["rss"] for r in runs if r["tool"].startswith("twk") and r["status"] == "ok"]
+    rss = [r["rss"] for r in runs
+           if r["tool"].startswith("twk") and not r["tool"].startswith(COMPARED) and r["status"] == "ok"]
     show("twk peak memory in MiB (<= buffer %d MiB + 64)" % bufsize,
          max(rss) / MiB if rss else None, bufsize + 64, higher_is_better=False)
 
@@ -538,12 +603,21 @@ def main(argv=None):
     ap.add_argument("--tools", default=",".join(TOOLS))
     ap.add_argument("--rounds", type=int, help="runs per tool (default: 3 quick, 5 full)")
     ap.add_argument("--twk", help="twk binary (default: $TWK_BIN, build/release/twk, PATH)")
+    ap.add_argument("--compare", metavar="PATH",
+                    help="a second twk binary, run after twk in each of its scenarios as %s" % COMPARED)
     ap.add_argument("--bufsize", type=int, default=512, help="twk's buffer size in MiB")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout", type=int, default=3600, help="seconds per run")
     ap.add_argument("--no-flush", action="store_true",
                     help="do not count the destination flush (sync -f) in the wall time")
+    ap.add_argument("--no-disk", action="store_true", help="do not measure the disk's limits with fio")
+    ap.add_argument("--chart", metavar="JSON", help="only draw the chart of an earlier results file")
     o = ap.parse_args(argv)
+    if o.chart:
+        print("chart: %s" % chart.draw(o.chart, o.chart[:-len(".json")] + ".png"))
+        return 0
+    given = argv if argv is not None else sys.argv[1:]
+    o.plan_given = any(a.split("=")[0] in ("--scenarios", "--volumes") for a in given)
     o.datasets = [d for d in o.datasets.split(",") if d]
     o.scenarios = [s for s in o.scenarios.split(",") if s]
     o.volumes = [v for v in o.volumes.split(",") if v]
@@ -553,9 +627,15 @@ def main(argv=None):
         for v in values:
             if v not in known:
                 ap.error("unknown %s %r (known: %s)" % (what, v, ", ".join(known)))
-    o.rounds = o.rounds or (5 if o.scale == "full" else 3)
+    o.rounds = o.rounds or 3
+    if o.scale == "full" and not o.plan_given:
+        # The full scale fits in half an hour: the first copy on the data's own volume and the
+        # no-op re-run, the two the goals are set for. Others on request (--scenarios, --volumes).
+        o.scenarios = [s for s in o.scenarios if s in ("copy", "noop")]
+        o.volumes = [v for v in o.volumes if v == "same"]
     o.data, o.results = os.path.abspath(o.data), os.path.abspath(o.results)
     o.twk = find_twk(o.twk)
+    o.compare = os.path.abspath(o.compare) if o.compare else None
     os.umask(0o022)
     os.makedirs(o.results, exist_ok=True)
     os.makedirs(o.data, exist_ok=True)
@@ -582,6 +662,7 @@ def main(argv=None):
         for name in o.datasets:
             sources[name] = gen.generate(o.data, o.scale, o.seed, name, log=log)
             manifests[name] = verify.scan(sources[name])
+        limits = {} if o.no_disk else disk.measure(o.data, o.scale, log)
         bench = Bench(o, log)
         for name in o.datasets:
             infos[name] = bench.dataset_info(name, manifests[name])
@@ -616,8 +697,8 @@ def main(argv=None):
     log("")
     if not bench.drop_ok:
         log("NOTE: the page cache could not be dropped before every run; these are warm-cache figures.")
-    medians = summarize(bench.runs, infos, log)
-    goals(bench.runs, medians, o.datasets, o.bufsize, twk_state, log)
+    medians = summarize(bench.runs, infos, limits, log)
+    goals(bench.runs, medians, o.datasets, infos, limits, o.bufsize, twk_state, log)
     failed = [r for r in bench.runs if r["status"] == "FAIL"]
     log("")
     log("%d runs: %d ok, %d failed, %d skipped; took %.0f s" % (
@@ -628,9 +709,18 @@ def main(argv=None):
     with open(stem + ".txt", "w") as f:
         f.write("\n".join(log.lines) + "\n")
     with open(stem + ".json", "w") as f:
-        json.dump({"machine": mach, "scale": o.scale, "started": started.isoformat(), "runs": bench.runs},
+        json.dump({"machine": mach, "scale": o.scale, "started": started.isoformat(), "runs": bench.runs,
+                   "disk": {k: v for k, v in limits.items() if v[0] is not None},
+                   "datasets": {n: {"files": f, "bytes": b} for n, (f, b) in infos.items()}},
                   f, indent=1)
-    print("results: %s.txt, %s.json" % (stem, stem))
+    with open(stem + ".md", "w") as f:
+        f.write(markdown(bench.runs, infos))
+    print("results: %s.txt, %s.json, %s.md" % (stem, stem, stem))
+    drawn = chart.draw(stem + ".json", stem + ".png")
+    if drawn.endswith(".png") and o.scale == "full":
+        # The latest full-scale chart sits beside the README, which shows it.
+        shutil.copyfile(drawn, os.path.join(HERE, "chart-full.png"))
+    print("chart: %s" % drawn)
     return 1 if failed else 0
 
 

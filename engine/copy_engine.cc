@@ -18,6 +18,8 @@ class CopyEngine final : public Tarnwick {
     write_.takeHardLink = [this](const FileStat& stat, std::wstring* relPath) {
       return read_.FindLinkTarget(stat, relPath);
     };
+    read_.handsOverSources = true;
+    write_.returnSource = [this](int fd) { read_.TakeBackSource(fd); };
   }
   // The sides' buffers go before the sides do.
   ~CopyEngine() override { EndJob(); }

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 // FileStat::flags bits.
-enum : uint8_t {
+enum : uint16_t {
   FS_MATCHED = 0x1,        // the entry has a counterpart on the other side
   FS_CASE_DIFFERS = 0x2,   // the counterpart's name differs in letter case only
   FS_OPENED_SHARED = 0x4,  // the source was opened while others may write it
@@ -27,6 +27,10 @@ enum : uint8_t {
   // The source's second digest from the disk failed (reported and counted there): its copy
   // cannot be proven and must not stand.
   FS_SOURCE_UNPROVEN = 0x80,
+  // The read side did not read the content: the write side copies it inside the kernel from
+  // the open source in hFile, which is the write side's from then on (see
+  // ReadSide::HandOverSource).
+  FS_KERNEL_COPY = 0x100,
 };
 
 // Attribute bits (FileStat::attr), as the listing reports them.
@@ -49,7 +53,7 @@ struct FileStat {
   int64_t fileSize;
   uint32_t attr;
   uint32_t reparseTag;
-  uint8_t flags;         // FS_* bits
+  uint16_t flags;        // FS_* bits
   int32_t filterResult;  // FR_* of the filter check
   int32_t renameNum;     // number of a modified name, 0 = none
   int32_t statSize;      // bytes of the record with the matching name, multiple of 8

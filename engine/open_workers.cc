@@ -22,6 +22,8 @@ constexpr uint64_t kStatGrowStep = 256 * kKiB;
 constexpr uint64_t kOpBufStep = 64 * kKiB;
 constexpr int kMaxStreams = 1000;
 constexpr int64_t kOverlapMinFile = 512 * 1024;
+// How much of a source copied inside the kernel is read ahead when it is opened.
+constexpr int64_t kPrefetch = 2 * kMiB;
 
 }  // namespace
 
@@ -256,7 +258,9 @@ bool ReadSide::OpenFile(BatchEntry& be) {
   const bool content = !isLink && plat::ModeIsRegular(st->mode) && st->fileSize > 0;
   bool ok = true;
   if (content) {
-    const bool wantDirect = !(js.flags & JF_READ_OSCACHE) && st->fileSize >= e.nbMinSize;
+    // A copy inside the kernel reads through the page cache, with read-ahead.
+    const bool wantDirect =
+        !(js.flags & JF_READ_OSCACHE) && st->fileSize >= e.nbMinSize && !CopiesInKernel(*st);
     plat::SourceOpenResult res;
     // A file below the piece size is read with one call: read-ahead advice would buy nothing.
     const bool pieces = st->fileSize >= kOverlapMinFile;
@@ -277,6 +281,10 @@ bool ReadSide::OpenFile(BatchEntry& be) {
         direct = !plat::SetDirectRead(fd, false);
       }
       st->hFile = static_cast<int>(fd);
+      // The write side copies one file at a time; the opens run ahead of it, and so can the
+      // reads of the files' beginnings (all of a small file).
+      if (!direct && CopiesInKernel(*st))
+        plat::PrefetchSource(fd, std::min(st->fileSize, kPrefetch));
       const bool overlapped = js.maxOvlNum > 1 && st->fileSize >= kOverlapMinFile;
       st->hOvl = overlapped ? st->hFile : -1;
       // Nothing keeps others from writing a source here: every file is checked at its end.

@@ -14,6 +14,7 @@
 #include "foundation/units.h"
 #include "platform/debug_log.h"
 #include "platform/error.h"
+#include "platform/file_meta.h"
 #include "platform/source_read.h"
 #include "platform/xattr.h"
 
@@ -127,8 +128,13 @@ void ReadSide::ReadFileProc(int* index) {
     JobState::Count(c.readErrFiles);
     JobState::Count(c.readErrTrans, st->fileSize);
   } else {
-    ok = isLink ? ReadReparseFile(at, cmd)
-                : (isStream ? ReadStreamValue(at, cmd) : ReadFileCore(at, cmd));
+    // A source opened for direct reads is read: its copy inside the kernel was not planned
+    // when it was opened.
+    const bool inKernel = !isLink && !isStream && !be.direct && CopiesInKernel(*st);
+    ok = isLink     ? ReadReparseFile(at, cmd)
+         : isStream ? ReadStreamValue(at, cmd)
+         : inKernel ? HandOverSource(at, cmd)
+                    : ReadFileCore(at, cmd);
     if (ok && cmd == REQ_FILE_EXT) SendExtData(index);
   }
   // Nothing of the file went out: its second descriptor is still this side's.
@@ -301,6 +307,60 @@ bool ReadSide::ReadFileCore(int index, int32_t cmd) {
   if (!modified && ioError) JobReports::SetIoError(ioError);
   ReadFileError(index, abandoned ? kCmdAbandoned : useCmd, false, modified);
   return false;
+}
+
+// ---- Copies inside the kernel.
+
+namespace {
+// Descriptors out with the write side at once; the read side waits for one to come back.
+constexpr int kMaxSourcesOut = 256;
+}  // namespace
+
+bool ReadSide::CopiesInKernel(const FileStat& st) const {
+  const JobState& js = e.state;
+  // A slowed job is read in the small pieces the throttle works with.
+  return handsOverSources && dstDevice != 0 && st.dev == dstDevice && js.job.verifyFlags == 0 &&
+         e.waitLevel.load(std::memory_order_relaxed) == 0 && !js.isListingOnly &&
+         !(st.flags & FS_SPARSE) && st.fileSize > 0 && plat::ModeIsRegular(st.mode) &&
+         plat::KernelCopyAvailable();
+}
+
+// One request without data carries the record and, in it, the open source. On one disk the
+// requests held back until the ring is full go with it: the copy needs no room in the ring,
+// and reading on would otherwise wait for a full ring that copies never fill.
+bool ReadSide::HandOverSource(int index, int32_t cmd) {
+  FileStat* st = batch[index].stat;
+  const uint32_t size = static_cast<uint32_t>(st->minStatSize);
+  Request* req = nullptr;
+  {
+    CondVar::Guard lock(e.reqCv);
+    while (sourcesOut >= kMaxSourcesOut && !e.state.Aborted()) e.reqCv.Wait();
+    if (e.abandonFileId != 0 && e.abandonFileId == st->fileId) {
+      e.abandonFileId = 0;
+      return false;
+    }
+    req = e.AllocReqBuf(RequestSize(size), 0, 0, nullptr);
+    if (req) sourcesOut++;
+  }
+  if (!req) return false;
+  st->flags |= FS_KERNEL_COPY;
+  const bool sent = e.SendReq(cmd, req, st, size);
+  st->flags &= ~FS_KERNEL_COPY;
+  // The descriptor is the write side's now, whatever became of the request.
+  if (st->hOvl == st->hFile) st->hOvl = -1;
+  st->hFile = -1;
+  CondVar::Guard lock(e.reqCv);
+  if (!e.heldList.Empty()) {
+    e.writeList.AppendNewer(e.heldList);
+    e.reqCv.NotifyAll();
+  }
+  return sent;
+}
+
+void ReadSide::TakeBackSource(int fd) {
+  plat::CloseFileHandle(fd);
+  CondVar::Guard lock(e.reqCv);
+  if (sourcesOut-- == kMaxSourcesOut) e.reqCv.NotifyAll();
 }
 
 // Submits one read. A system short of resources lowers the read size in 1-MiB steps (down to

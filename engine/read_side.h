@@ -3,7 +3,9 @@
 // (the overwrite rules with their time allowances), and hands everything to the write side as
 // requests in the engine's request ring: directories to create or enter, file contents read
 // piece by piece with several reads in flight, extended data, links, hard links, and (Sync)
-// destination entries to delete.
+// destination entries to delete. A file on the destination's own file system whose bytes
+// nothing needs is not read: it goes to the write side open, to be copied inside the kernel
+// (HandOverSource; the write side owns the descriptor until it gives it back).
 //
 // Where the code lives:
 //   engine/scan.cc          the passes (Run), the directory walk, listings, stat records, the
@@ -118,6 +120,12 @@ class ReadSide {
   // largest number of reads of one file in flight at once, and the read thread's waits for the
   // opens of a batch that ended by time-out instead of a wake-up (each one half a second lost).
   int64_t DirectReads() const { return directReads.load(); }
+
+  // Whether the write side may be handed open sources to copy inside the kernel (it takes
+  // FS_KERNEL_COPY records); the copy engine turns it on. Set before Run.
+  bool handsOverSources = false;
+  // A handed source comes back when its copy is done (any thread): it is closed here.
+  void TakeBackSource(int fd);
   int MaxReadsInFlight() const { return maxInFlight; }
   int OpenWaitTimeouts() const { return openWaitTimeouts; }
 
@@ -244,6 +252,11 @@ class ReadSide {
   // Moves *index past the streams that follow a file in the batch.
   void SkipStreams(int* index) const;
   bool ReadFileCore(int index, int32_t cmd);
+  // Whether the file's content is left to the write side's copy inside the kernel: source and
+  // destination share a file system, nothing needs the bytes (no digest, no verification, no
+  // listing) and the job is not slowed down. Safe on the open workers.
+  bool CopiesInKernel(const FileStat& st) const;
+  bool HandOverSource(int index, int32_t cmd);
   // `alone`: the read ends the file and nothing else of it is in flight; it is done at once.
   bool SubmitRead(BatchEntry& be, OverLap* ovl, bool alone);
   bool ReadStreamValue(int index, int32_t cmd);
@@ -271,6 +284,10 @@ class ReadSide {
   std::vector<OverLap*> ovlFree;
   std::vector<OverLap*> ovlBusy;  // in flight, oldest first
   std::atomic<int64_t> directReads{0};
+  // Sources handed to the write side and not yet back (the request lock): the descriptors out
+  // at once are bounded.
+  int sourcesOut = 0;
+  uint64_t dstDevice = 0;  // the destination file system (0: unknown, nothing is handed over)
   int maxInFlight = 0;
   int lastSameDrive = -1;
   int curSrcIndex = -1;     // the source being scanned (read by ReadDstStat during the hand-off)

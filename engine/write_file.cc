@@ -4,10 +4,12 @@
 // its final size up front, then written with up to maxOvlNum asynchronous writes in flight
 // from the request buffers as they arrive (REQ_DATA continues a file). Large files go around
 // the page cache in aligned pieces; the unaligned end goes through a second, cached handle on
-// the same file. Then owner and access lists (REQ_FILE_EXT), times, and last the permission
-// bits; only then does it replace what holds its name, in one rename (never written through a
-// link, never in place of the source itself). A file that fails, or whose source could not be
-// read to the end, is discarded: the old copy, if any, stays as it was.
+// the same file. A file the read side handed over open (FS_KERNEL_COPY) is copied from it
+// inside the kernel instead, through the page cache, without a size reserved first. Then owner
+// and access lists (REQ_FILE_EXT), times, and last the permission bits; only then does it replace
+// what holds its name, in one rename (never written through a link, never in place of the source
+// itself). A file that fails, or whose source could not be read to the end, is discarded: the old
+// copy, if any, stays as it was.
 //
 // Write slots: a slot moves free -> busy (WriteChunk submitted it, or it completed at once) ->
 // reaped by WriteFileWait -> free. A request whose data area a busy slot still writes from is
@@ -33,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/file_meta.h"
 #include "platform/paths.h"
+#include "platform/source_read.h"
 #include "platform/xattr.h"
 
 namespace {
@@ -217,10 +220,13 @@ bool WriteSide::WriteFileProc(int pathLen) {
   ws.reparse = (st->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
   ws.isLink = ws.cmd == REQ_HARDLINK;
   ws.isStream = ws.cmd == REQ_ALTSTREAM;
-  ws.unbuffered = !(js.flags & JF_WRITE_OSCACHE) && ws.size >= e.nbMinSize && !ws.reparse;
+  // A copy inside the kernel writes through the page cache, as the kernel's copy does.
+  const bool inKernel = (st->flags & FS_KERNEL_COPY) != 0;
+  ws.unbuffered =
+      !(js.flags & JF_WRITE_OSCACHE) && ws.size >= e.nbMinSize && !ws.reparse && !inKernel;
   ws.sparse = (st->flags & FS_SPARSE) != 0;
   ws.overlapped =
-      maxOvlNum > 1 && ws.size >= kOverlapMinFile &&
+      maxOvlNum > 1 && ws.size >= kOverlapMinFile && !inKernel &&
       !((js.flags & JF_NET_NO_OVERLAP) && (e.dstTraits & VT_REMOTE) && ws.cmd != REQ_FILE);
   const bool deleteFirst =
       !ws.isStream &&
@@ -568,6 +574,7 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
     }
   }
 
+  if (st->flags & FS_KERNEL_COPY) return CopyInKernel(handle, *st, ws) && !state.Aborted();
   bool ok = true;
   // Files written in several requests get their size first, so the file system allocates
   // once; a sparse source gets the size alone and its zero pieces stay holes.
@@ -592,6 +599,63 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
   if (ws->tailHandle != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(ws->tailHandle);
   ws->tailHandle = plat::INVALID_HANDLE_VALUE;
   return ok && !state.Aborted();
+}
+
+// In pieces, so that an abort and the speed limit are heard between them (small ones while the
+// job is slowed down, as the read side's are). No size is reserved
+// first: a file system that shares blocks would have to give reserved ones back. The source
+// must not change meanwhile, as when it is read: ending early, or another size or last-write
+// time at the end, fails the file as modified.
+bool WriteSide::CopyInKernel(plat::FileHandle handle, const FileStat& st, WriteState* ws) {
+  TransferCounters& c = state.Cur();
+  bool modified = false;
+  while (ws->written < ws->size && !modified) {
+    if (state.Aborted()) return false;
+    const int64_t piece = e.waitLevel.load(std::memory_order_relaxed) != 0 ? kMiB : 64 * kMiB;
+    int64_t copied = 0;
+    bool sourceFailed = false;
+    const bool ok =
+        plat::CopyFileData(st.hFile, handle, ws->written, std::min(piece, ws->size - ws->written),
+                           &copied, &sourceFailed);
+    ws->written += copied;
+    JobState::Count(c.readTrans, copied);
+    JobState::Count(c.writeTrans, copied);
+    if (!ok) return KernelCopyFailed(st, sourceFailed, ws);
+    modified = copied == 0;
+    e.Throttle();
+  }
+  int64_t nowSize = 0, sec = 0;
+  uint32_t nsec = 0, rem = 0;
+  if (!modified && plat::SourceFileState(st.hFile, &nowSize, &sec, &nsec)) {
+    const int64_t mtime = FileTimeFromUnix(sec, nsec, &rem);
+    modified = nowSize != ws->size || mtime != st.mtime || rem != st.mtimeNs;
+  }
+  if (!modified) return true;
+  ws->readFailed = true;
+  JobState::Count(c.readErrFiles);
+  JobState::Count(c.readErrTrans, ws->size);
+  e.ConfirmErr(L"ReadFile", plat::CurrentPathOfOpenFile(st.hFile).c_str(),
+               CEF_MODIFIED | CEF_NOSYSMSG);
+  return false;
+}
+
+// A failed read counts as the read side counts its own, and names the source as it does; a
+// failed write counts as a write, a full volume stopping the job on smaller files.
+bool WriteSide::KernelCopyFailed(const FileStat& st, bool sourceFailed, WriteState* ws) {
+  const plat::Error err = plat::LastError();
+  JobReports::SetIoError(err);
+  if (sourceFailed) {
+    ws->readFailed = true;
+    JobState::Count(state.Cur().readErrFiles);
+    JobState::Count(state.Cur().readErrTrans, ws->size);
+    e.ConfirmErr(L"ReadFile", plat::CurrentPathOfOpenFile(st.hFile).c_str(), CEF_IOERR);
+    return false;
+  }
+  uint32_t flags = CEF_IOERR;
+  if (plat::Is(err, plat::ERROR_DISK_FULL) && ws->size < state.job.allowContFsize)
+    flags |= CEF_STOP;
+  e.ConfirmErr(L"WriteFile", dstPath + e.dstPrefixLen, flags);
+  return false;
 }
 
 // Issues the file's writes request by request. Phases per pass: choose the piece (the aligned

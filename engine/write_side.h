@@ -72,6 +72,10 @@ class WriteSide {
   // the destination base, of the first copy of the linked file. False when no entry is left.
   std::function<bool(const FileStat& stat, std::wstring* relPath)> takeHardLink;
 
+  // Gives back the open source of a file the read side left to this side to copy inside the
+  // kernel (FS_KERNEL_COPY), once its copy is done or failed.
+  std::function<void(int fd)> returnSource;
+
  private:
   // One asynchronous write of a file in flight (a write slot).
   struct OverLap : TListObj {
@@ -175,6 +179,9 @@ class WriteSide {
   bool CommitDstFile(int pathLen, const FileStat& stat, WriteState* ws);
   bool WriteFileCore(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
   bool WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
+  // The content of an FS_KERNEL_COPY file, from its handed source.
+  bool CopyInKernel(plat::FileHandle handle, const FileStat& stat, WriteState* ws);
+  bool KernelCopyFailed(const FileStat& stat, bool sourceFailed, WriteState* ws);
   bool WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* data, uint32_t length,
                   OverLap* slot, WriteState* ws);
   bool WriteFileWait(bool waitAll, WriteState* ws);

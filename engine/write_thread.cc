@@ -204,6 +204,8 @@ bool WriteSide::WriteProc(int dirLen) {
       case REQ_FILE_EXT:
       case REQ_HARDLINK: {
         int pathLen = AppendName(dirLen, *st);
+        // The request may be given back before the file is done: its source is taken first.
+        const int handedSource = (st->flags & FS_KERNEL_COPY) ? st->hFile : -1;
         if (Executing()) {
           streamTarget = plat::INVALID_HANDLE_VALUE;
           WriteFileProc(pathLen);
@@ -218,6 +220,7 @@ bool WriteSide::WriteProc(int dirLen) {
           JobState::Count(state.Cur().writeTrans, st->fileSize);
         }
         if (!Executing() && e.moveList) e.moveList->SetResult(st->fileId, true);
+        if (handedSource >= 0 && returnSource) returnSource(handedSource);
         dstPath[dirLen] = 0;
         break;
       }

@@ -79,6 +79,19 @@ bool SetFileSize(FileHandle handle, int64_t size);
 // Writes length bytes at offset completely (short writes are continued).
 bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offset);
 
+// Copies up to length bytes at offset of the open file `from` to the same offset of `to`
+// inside the kernel, so the bytes never pass through this process (a file system that can
+// shares the blocks instead). Where the kernel cannot copy between the two (other file systems,
+// or a file system without the call) the bytes go through a buffer of this process instead.
+// *copied is the count moved; fewer than length only when `from` ends early. On failure
+// *sourceFailed says whether reading `from` failed rather than writing `to` (a failure inside
+// the kernel's own copy counts as the write's).
+bool CopyFileData(FileHandle from, FileHandle to, int64_t offset, int64_t length, int64_t* copied,
+                  bool* sourceFailed);
+// Whether contents may be copied with CopyFileData: not while the test build's fault rules
+// are installed, since they act on the reads and writes this process makes itself.
+bool KernelCopyAvailable();
+
 // ---- Times, mode, owner.
 
 // A point in time in seconds and nanoseconds since 1970-01-01 UTC; `omit` leaves it as it is.

@@ -39,6 +39,10 @@ FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
 // refuses the alignment the read side uses.
 bool SetDirectRead(FileHandle handle, bool on);
 
+// Starts reading the first `length` bytes of an open source into the page cache without
+// waiting for them, so that the reads of many files are in flight at once.
+void PrefetchSource(FileHandle handle, int64_t length);
+
 // Size and last-write time of an open file, for the check that it did not change while read.
 bool SourceFileState(FileHandle handle, int64_t* size, int64_t* mtimeSec, uint32_t* mtimeNsec);
 

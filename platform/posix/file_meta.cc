@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -282,6 +283,60 @@ bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offs
   }
   return true;
 }
+
+namespace {
+
+// CopyFileData where the kernel cannot copy: read and write through a buffer of this thread.
+bool CopyThroughBuffer(int from, int to, int64_t offset, int64_t length, int64_t* copied,
+                       bool* sourceFailed) {
+  constexpr size_t kPiece = 1 << 20;
+  thread_local std::vector<uint8_t> buffer;
+  buffer.resize(kPiece);
+  while (*copied < length) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length - *copied, kPiece));
+    ssize_t n = posix::Pread(from, buffer.data(), want, offset + *copied);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *sourceFailed = true;
+      return FailWithErrno();
+    }
+    if (n == 0) return true;  // the source ends early
+    if (!WriteAt(to, buffer.data(), static_cast<size_t>(n), offset + *copied)) return false;
+    *copied += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyFileData(FileHandle from, FileHandle to, int64_t offset, int64_t length, int64_t* copied,
+                  bool* sourceFailed) {
+  *copied = 0;
+  *sourceFailed = false;
+  while (*copied < length) {
+    loff_t in = offset + *copied, out = in;
+    const ssize_t n =
+        copy_file_range(Fd(from), &in, Fd(to), &out, static_cast<size_t>(length - *copied), 0);
+    if (n > 0) {
+      *copied += n;
+      continue;
+    }
+    if (n == 0) return true;  // the source ends early
+    if (errno == EINTR) continue;
+    // Another file system, or none that copies: the same bytes through this process.
+    if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+      int64_t rest = 0;
+      const bool ok = CopyThroughBuffer(Fd(from), Fd(to), offset + *copied, length - *copied, &rest,
+                                        sourceFailed);
+      *copied += rest;
+      return ok;
+    }
+    return FailWithErrno();
+  }
+  return true;
+}
+
+bool KernelCopyAvailable() { return !fault::Armed(); }
 
 bool SetHandleTimes(FileHandle handle, const TimeSpec& atime, const TimeSpec& mtime) {
   timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};

@@ -86,6 +86,10 @@ bool SetDirectRead(FileHandle handle, bool on) {
   return fcntl(fd, F_SETFL, fl) == 0 || FailWithErrno();
 }
 
+void PrefetchSource(FileHandle handle, int64_t length) {
+  posix_fadvise(static_cast<int>(handle), 0, length, POSIX_FADV_WILLNEED);
+}
+
 bool SourceFileState(FileHandle handle, int64_t* size, int64_t* mtimeSec, uint32_t* mtimeNsec) {
   struct statx sx;
   if (statx(static_cast<int>(handle), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME, &sx) != 0) {

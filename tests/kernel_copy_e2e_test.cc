@@ -1,0 +1,118 @@
+// Copies whose source and destination share a file system are made inside the kernel: where
+// the file system can share blocks, the copy takes none of its own. Wherever a copy is made
+// (on the source's file system or on another one, where the bytes go through the program) it
+// is whole, with the source's times to the nanosecond and its permission bits.
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/coord_mounts.h"
+#include "tests/support/job_fixture.h"
+
+namespace {
+
+using jobtest::JobTest;
+using progrun::Outcome;
+using treeutil::Kind;
+
+constexpr size_t kMiB = 1 << 20;
+
+// Whether every extent of the file shares its blocks with another file (false without any).
+bool AllBlocksShared(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr uint32_t kMaxExtents = 256;
+  std::vector<uint8_t> buf(sizeof(fiemap) + kMaxExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buf.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kMaxExtents;
+  bool shared = ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents > 0;
+  for (uint32_t i = 0; shared && i < map->fm_mapped_extents; i++) {
+    shared = (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+  }
+  close(fd);
+  return shared;
+}
+
+// Source files of sizes around the page, the direct-I/O threshold and several pieces, with
+// modes and modification times (nanoseconds included) that a careless copy would lose.
+struct SourceFile {
+  const char* name;
+  size_t size;
+  uint32_t mode;
+  int64_t mtimeNs;
+};
+const SourceFile kSources[] = {
+    {"empty", 0, 0644, 1'600'000'000'123'456'789},
+    {"one.txt", 1, 0600, 1'600'000'001'000'000'001},
+    {"page.bin", 4095, 0755, 1'600'000'002'999'999'999},
+    {"pieces.bin", 65537, 0444, 1'600'000'003'000'000'100},
+    {"large.bin", 9 * kMiB + 4097, 0640, 1'600'000'004'500'000'000},
+};
+
+bool BuildSources(const std::string& root) {
+  std::vector<treeutil::Item> items;
+  unsigned seed = 1;
+  for (const SourceFile& f : kSources) {
+    items.push_back({f.name, Kind::File, jobtest::Pattern(f.size, seed++), f.mode});
+  }
+  if (!treeutil::Build(root, items)) return false;
+  for (const SourceFile& f : kSources) {
+    const timespec times[2] = {{f.mtimeNs / 1'000'000'000, f.mtimeNs % 1'000'000'000},
+                               {f.mtimeNs / 1'000'000'000, f.mtimeNs % 1'000'000'000}};
+    if (utimensat(AT_FDCWD, (root + "/" + f.name).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(JobTest, CopiesOnOneAndAcrossFileSystemsAreWholeWithTimesAndModes) {
+  ASSERT_TRUE(BuildSources(Sub("src")));
+  ScopedMount other;
+  const bool haveOther = RunningAsRoot() && other.MountTmpfs(Sub("other"), "size=64m");
+  struct Case {
+    const char* what;
+    std::string dst;
+  };
+  std::vector<Case> cases = {{"the source's file system", Sub("dst")}};
+  if (haveOther) cases.push_back({"another file system", Sub("other/dst")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + c.dst + "/"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    treeutil::CompareOptions options;
+    options.mtime = true;
+    EXPECT_EQ(treeutil::CompareTrees(Sub("src"), c.dst + "/src", options), "");
+  }
+  if (!haveOther) GTEST_SKIP() << "another file system needs root to mount a tmpfs";
+}
+
+TEST_F(JobTest, CopiesOnABlockSharingFileSystemTakeNoBlocksOfTheirOwn) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
+  ScopedMount cow;
+  if (!cow.MountImage(Sub("cow.img"), 160, "btrfs", Sub("cow"))) {
+    GTEST_SKIP() << "a btrfs image cannot be mounted here";
+  }
+  const std::string data = jobtest::Pattern(4 * kMiB + 12345, 9);
+  ASSERT_TRUE(treeutil::Build(Sub("cow/src"), {{"big.bin", Kind::File, data, 0640}}));
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("cow/src"), "--to=" + Sub("cow/dst") + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(progrun::ReadAll(Sub("cow/dst/src/big.bin")), data);
+  EXPECT_TRUE(AllBlocksShared(Sub("cow/dst/src/big.bin")))
+      << "the copy has blocks of its own: its bytes went through the program";
+  treeutil::CompareOptions options;
+  options.mtime = true;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("cow/src"), Sub("cow/dst/src"), options), "");
+}
+
+}  // namespace
