@@ -5,6 +5,7 @@
 
 #include "driver/finish_text.h"
 #include "driver/power_countdown.h"
+#include "foundation/display_text.h"
 #include "foundation/utf.h"
 #include "platform/debug_log.h"
 #include "platform/error.h"
@@ -44,7 +45,7 @@ class FinishRun {
   bool Has(uint32_t flag) const { return (action_.flags & flag) != 0; }
 
   void Report(const std::wstring& what) const {
-    ctx_.report(L"Finish action \"" + std::wstring(action_.title.s()) + L"\": " + what);
+    ctx_.report(L"Finish action \"" + ShownName(action_.title.s()) + L"\": " + what);
   }
 
   bool CommandsApply() const {
@@ -82,7 +83,7 @@ class FinishRun {
 
   void RunCommands() {
     for (std::vector<std::string> argv : SplitCommands(utf::Encode(action_.cmd.s()))) {
-      const std::wstring name = utf::Decode(argv[0]);
+      const std::wstring name = ShownName(utf::Decode(argv[0]));
       std::string path;
       if (!ResolveProgram(&argv, &path)) {
         Report(L"the command " + name + L" was not found");
@@ -124,7 +125,7 @@ class FinishRun {
     std::string reply, error;
     const int status = plat::HttpRequest(url, "", body.data(), body.size(), &reply, &error, 0);
     while (!error.empty() && error.back() == '\n') error.pop_back();
-    const std::wstring to = L"the web hook to " + utf::Decode(host);
+    const std::wstring to = L"the web hook to " + ShownName(utf::Decode(host));
     if (status == 0) {
       Report(to + L" failed: " + utf::Decode(error));
     } else if (status >= 300) {
