@@ -189,6 +189,11 @@ bool JobRun::StartNow() {
   FileTimeToLocalParts(CurrentFileTime(), &facts_.startTime);
   facts_.endTime = facts_.startTime;
   logs_.OpenFileLog();
+  // The engine's threads start at the job's speed: a slowed job must never begin at full speed
+  // (a file whose copy is chosen at full speed, such as one made inside the kernel, would be
+  // done at once).
+  timerTicks_ = 0;
+  UpdateSpeed(false);
   if (!engine_->StartJob(&facts_.stats)) {
     engine_->GetStats(&facts_.stats, false);
     logs_.CloseFileLog();
@@ -197,9 +202,8 @@ bool JobRun::StartNow() {
   engineRan_ = true;
   active_ = true;
   if (ctx_.settings.prevent_sleep) sleepInhibitor_.Acquire();
-  timerTicks_ = 0;
   ctx_.events.SetTimer(kRunTimerMs);
-  UpdateSpeed(false);
+  UpdateSpeed(false);  // now also the priority and a suspension, which need a running job
   return true;
 }
 
