@@ -47,25 +47,24 @@ TEST(TestTextParse, WriteAndReadForms) {
   EXPECT_EQ(t.opts, 0u);
   EXPECT_EQ(t.loop, 1);
 
-  ASSERT_TRUE(ParseTestText(L"w=1M, 3 ,5,6,2", &t));
-  EXPECT_EQ(t.opts, 6u);
-  EXPECT_EQ(t.loop, 2);
-
-  // Empty tokens collapse: the 3 is the option (hexadecimal), not the loop count.
-  ASSERT_TRUE(ParseTestText(L"w=1K,1,1,,3", &t));
-  EXPECT_EQ(t.opts, 3u);
-  EXPECT_EQ(t.loop, 1);
-
-  ASSERT_TRUE(ParseTestText(L"w=0,1,1,a,-4", &t));
-  EXPECT_EQ(t.opts, 10u);
-  EXPECT_EQ(t.loop, 1);
-
-  ASSERT_TRUE(ParseTestText(L"r", &t));
-  EXPECT_FALSE(t.write);
-  EXPECT_EQ(t.loop, 1);
-  ASSERT_TRUE(ParseTestText(L"r=2,3", &t));
-  EXPECT_EQ(t.opts, 2u);
-  EXPECT_EQ(t.loop, 3);
+  // Options (hexadecimal) and loop counts; empty tokens collapse, so in "w=1K,1,1,,3" the 3 is
+  // the option, not the loop count.
+  const struct {
+    const wchar_t* text;
+    bool write;
+    uint32_t opts;
+    int64_t loop;
+  } cases[] = {
+      {L"w=1M, 3 ,5,6,2", true, 6, 2}, {L"w=1K,1,1,,3", true, 3, 1},
+      {L"w=0,1,1,a,-4", true, 10, 1},  {L"r", false, 0, 1},
+      {L"r=2,3", false, 2, 3},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ParseTestText(c.text, &t)) << c.text;
+    EXPECT_EQ(t.write, c.write) << c.text;
+    EXPECT_EQ(t.opts, c.opts) << c.text;
+    EXPECT_EQ(t.loop, c.loop) << c.text;
+  }
 }
 
 TEST(TestTextParse, MalformedTextsAreRefused) {
