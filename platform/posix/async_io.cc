@@ -62,10 +62,19 @@ AsyncIo::~AsyncIo() {
   delete ring_;
 }
 
-bool AsyncIo::Submit(AsyncOp* op) {
+namespace {
+
+// An operation starts with no outcome; the queue fills it in.
+void ClearOutcome(AsyncOp* op) {
   op->done = false;
   op->error = 0;
   op->transferred = 0;
+}
+
+}  // namespace
+
+bool AsyncIo::Submit(AsyncOp* op) {
+  ClearOutcome(op);
   if (!ringReady_) {
     RunNow(op);
     return true;
@@ -119,9 +128,7 @@ size_t AsyncIo::SubmitAll(AsyncOp* const* ops, size_t n) {
   size_t started = 0;
   for (; started < n; started++) {
     AsyncOp* op = ops[started];
-    op->done = false;
-    op->error = 0;
-    op->transferred = 0;
+    ClearOutcome(op);
     if (!ringReady_) {
       RunNow(op);
       continue;
@@ -137,9 +144,7 @@ size_t AsyncIo::SubmitAll(AsyncOp* const* ops, size_t n) {
 }
 
 void AsyncIo::RunSync(AsyncOp* op) {
-  op->done = false;
-  op->error = 0;
-  op->transferred = 0;
+  ClearOutcome(op);
   RunNow(op);
 }
 
