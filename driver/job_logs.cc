@@ -143,14 +143,16 @@ void JobLogs::NoteErrorText() {
   }
 }
 
-void JobLogs::WriteErrorText() {
+std::string JobLogs::TakenErrorText() const {
   const TransferStats& stats = facts_.stats;
-  if (errTextWritten_ == 0 || !stats.errBuf) return;
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lock(*stats.errCs);
-    text = BufferText(*stats.errBuf);
-  }
+  if (errTextWritten_ == 0 || !stats.errBuf) return "";
+  std::lock_guard<std::mutex> lock(*stats.errCs);
+  return BufferText(*stats.errBuf);
+}
+
+void JobLogs::WriteErrorText() {
+  if (errTextWritten_ == 0 || !facts_.stats.errBuf) return;
+  const std::string text = TakenErrorText();
   ctx_.mainLog.Write(text);
   ConsoleStatusLine(L"");
   ConsolePrint("%s", text.c_str());
@@ -185,12 +187,7 @@ void JobLogs::WriteResultBlock() {
 
 std::string JobLogs::HookLogText() const {
   constexpr size_t kLongErrors = 1999, kKeptErrorBytes = 1979;
-  std::string errors;
-  const TransferStats& stats = facts_.stats;
-  if (errTextWritten_ != 0 && stats.errBuf) {
-    std::lock_guard<std::mutex> lock(*stats.errCs);
-    errors = BufferText(*stats.errBuf);
-  }
+  std::string errors = TakenErrorText();
   if (errors.size() >= kLongErrors) {
     size_t cut = kKeptErrorBytes;
     while (cut > 0 && (static_cast<unsigned char>(errors[cut]) & 0xC0) == 0x80) cut--;

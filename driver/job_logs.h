@@ -68,6 +68,8 @@ class JobLogs {
   // from the command line, unless the form says none.
   bool HasFileLog() const;
   std::string ResultBlock(bool forFileLog) const;
+  // The engine's error text as far as it was taken over (UTF-8; empty when none was).
+  std::string TakenErrorText() const;
   // The engine's error text to the main log (open) and standard output.
   void WriteErrorText();
 
