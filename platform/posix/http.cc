@@ -148,14 +148,16 @@ int HttpRequest(const std::string& target, const std::string& path, const char* 
   std::string host = target, requestPath = path;
   bool https = flags & HTTP_SECURE;
   int port = https ? 443 : 80;
-  if (target.find("://") != std::string::npos) {
+  const bool isUrl = target.find("://") != std::string::npos;
+  if (isUrl) {
+    // Taken apart for its scheme and its host (the only part any text names).
     CURLUcode rc = CrackUrlCode(target, &host, &requestPath, &port, &https);
     if (rc != CURLUE_OK) {
       SetError(error, TempFormat("URL parse err %d\n", static_cast<int>(rc)));
       return 0;
     }
   }
-  const std::string url = JoinUrl(https, host, port, requestPath);
+  const std::string url = isUrl ? target : JoinUrl(https, host, port, requestPath);
   std::unique_ptr<CURL, EasyDeleter> c(url.empty() ? nullptr : curl_easy_init());
   if (!c) {
     SetError(error, TempFormat("InternetOpen err %d\n", url.empty() ? EINVAL : ENOMEM));
