@@ -304,7 +304,10 @@ bool ReadSide::ReadFileCore(int index, int32_t cmd) {
     }
   }
   if (!failed && !js.Aborted()) return true;
-  if (!modified && ioError) JobReports::SetIoError(ioError);
+  // A job that stopped meanwhile (another file's failure, or the user) leaves this file unread,
+  // not failed: it is neither reported nor counted.
+  if (js.Aborted() && !modified && (ioError == 0 || ioError == ECANCELED)) abandoned = true;
+  if (!abandoned && !modified && ioError) JobReports::SetIoError(ioError);
   ReadFileError(index, abandoned ? kCmdAbandoned : useCmd, false, modified);
   return false;
 }

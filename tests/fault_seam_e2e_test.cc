@@ -184,9 +184,9 @@ class FaultSeamTable : public JobTest {
     }
   }
 
-  Outcome Job(const Case& c, bool faulty) {
-    std::vector<std::string> args = {"--cmd=" + std::string(c.cmd), "--force_start", Sub("src"),
-                                     "--to=" + Sub("dst") + "/"};
+  Outcome Job(const Case& c, bool faulty, const char* diskMode = "--disk_mode=auto") {
+    std::vector<std::string> args = {"--cmd=" + std::string(c.cmd), "--force_start", diskMode,
+                                     Sub("src"), "--to=" + Sub("dst") + "/"};
     if (c.verify) {
       args.insert(args.begin(), "--verify");
       // A copy that fails its check is not kept (the table counts what is left).
@@ -235,41 +235,46 @@ class FaultSeamTable : public JobTest {
   std::vector<treeutil::Entry> original_;
 };
 
+// Both ways of sharing the disk: reading and writing taking turns, and both at once (where the
+// read side may be mid-file when another file's failure stops the job).
 TEST_F(FaultSeamTable, EveryFaultIsReportedCountedAndLeavesNoFalseCopy) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.cmd) + " " + c.faults + (c.verify ? " --verify" : ""));
-    BuildTrees(c);
-    Outcome r = Job(c, true);
-    EXPECT_EQ(r.exitCode, *c.report ? 255 : 0) << r.out << r.err;
-    const std::string counters = "Result : (ErrFiles : " + std::to_string(c.errFiles) +
-                                 " / ErrDirs : " + std::to_string(c.errDirs) + ")";
-    EXPECT_NE(r.out.find(counters), std::string::npos) << r.out;
-    if (*c.report) {
-      const std::string line = std::string("\n") + c.report;
-      const size_t at = r.out.find(line);
-      const size_t end = at == std::string::npos ? at : r.out.find('\n', at + 1);
-      const std::string tail = " " + Sub(c.where);
-      EXPECT_TRUE(end != std::string::npos &&
-                  r.out.compare(end - tail.size(), tail.size(), tail) == 0)
-          << r.out;
-    }
-    CheckLeftovers(c);
+  for (const char* diskMode : {"--disk_mode=same", "--disk_mode=diff"}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(diskMode) + " " + c.cmd + " " + c.faults +
+                   (c.verify ? " --verify" : ""));
+      BuildTrees(c);
+      Outcome r = Job(c, true, diskMode);
+      EXPECT_EQ(r.exitCode, *c.report ? 255 : 0) << r.out << r.err;
+      const std::string counters = "Result : (ErrFiles : " + std::to_string(c.errFiles) +
+                                   " / ErrDirs : " + std::to_string(c.errDirs) + ")";
+      EXPECT_NE(r.out.find(counters), std::string::npos) << r.out;
+      if (*c.report) {
+        const std::string line = std::string("\n") + c.report;
+        const size_t at = r.out.find(line);
+        const size_t end = at == std::string::npos ? at : r.out.find('\n', at + 1);
+        const std::string tail = " " + Sub(c.where);
+        EXPECT_TRUE(end != std::string::npos &&
+                    r.out.compare(end - tail.size(), tail.size(), tail) == 0)
+            << r.out;
+      }
+      CheckLeftovers(c);
 
-    Outcome again = Job(c, false);
-    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-    std::vector<treeutil::Entry> dst;
-    ASSERT_TRUE(treeutil::Read(Sub("dst/src"), &dst));
-    treeutil::CompareOptions withTimes;
-    withTimes.mtime = true;
-    std::vector<treeutil::Entry> files, copies;
-    for (const auto& e : original_)
-      if (e.kind == Kind::File) files.push_back(e);
-    for (const auto& e : dst)
-      if (e.kind == Kind::File) copies.push_back(e);
-    EXPECT_EQ(treeutil::Compare(files, copies, withTimes), "");
-    if (std::string(c.cmd) == "move") {
-      for (const char* f : kFiles)
-        EXPECT_FALSE(treeutil::Exists(Sub("src/" + std::string(f)))) << f;
+      Outcome again = Job(c, false);
+      EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+      std::vector<treeutil::Entry> dst;
+      ASSERT_TRUE(treeutil::Read(Sub("dst/src"), &dst));
+      treeutil::CompareOptions withTimes;
+      withTimes.mtime = true;
+      std::vector<treeutil::Entry> files, copies;
+      for (const auto& e : original_)
+        if (e.kind == Kind::File) files.push_back(e);
+      for (const auto& e : dst)
+        if (e.kind == Kind::File) copies.push_back(e);
+      EXPECT_EQ(treeutil::Compare(files, copies, withTimes), "");
+      if (std::string(c.cmd) == "move") {
+        for (const char* f : kFiles)
+          EXPECT_FALSE(treeutil::Exists(Sub("src/" + std::string(f)))) << f;
+      }
     }
   }
 }
