@@ -382,6 +382,9 @@ bool WriteSide::VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws) {
   bool readBack = ws->readBack;
   if (readBack) {
     std::memcpy(copyDigest.value, ws->readBackDigest, static_cast<size_t>(length));
+  } else if (ws->readBackError != 0) {
+    result.fail = MakeDigestFail::kRead;
+    plat::SetLastError(static_cast<plat::Error>(ws->readBackError));
   } else {
     const std::wstring copy = plat::PathOfOpenFile(ws->dest.handle);
     readBack = MakeDigest(copy.c_str(), file, &copyDigest, &copyDigest.readBuf, &state.isAbort,

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/digest_calc.h"
+#include "engine/disk_digest_batch.h"
 #include "engine/file_stat.h"
 #include "engine/tarnwick.h"
 #include "foundation/recycle_list.h"
@@ -115,6 +116,7 @@ class WriteSide {
     // A held copy read back with its batch: the digest of what the disk gave (VerifyCopy
     // reads the copy itself when this is not set).
     bool readBack = false;
+    int readBackError = 0;  // errno of the batch's read that failed (it is not read again)
     uint8_t readBackDigest[kMaxDigestLength] = {};
   };
 
@@ -238,7 +240,7 @@ class WriteSide {
   std::vector<HeldCopy> heldCopies;  // in the order they were written
   int heldDirLen = 0;                // the directory's length in dstPath
   int64_t heldBytes = 0;
-  VBuf heldReadBuf;  // the batch's reads back, side by side
+  DiskDigestBatch heldReadBack;
   VBuf fixedData;    // test writes with a fixed buffer: every piece comes from here (zeros)
   std::unordered_set<std::wstring> madeTestDirs;  // test writes that delete after: made here
   VBuf dstDirStatSv;  // saved directory records, one fixed part per open level
