@@ -78,6 +78,7 @@ class MoveList;
 class ReadSide;
 class WriteSide;
 struct JobKind;
+struct SourceDigestWork;
 
 class Tarnwick : private FilterReport {
   // The two sides of the data path work on the engine's shared state directly.
@@ -176,8 +177,16 @@ class Tarnwick : private FilterReport {
   // shown (null: the file's current path). The caller counts the failure.
   bool DigestSourceFromDisk(plat::FileHandle source, const FileStat& st, DigestCalc* calc,
                             VBuf* readBuf, const wchar_t* shown);
+  // Reports why the second digest of the open source failed (the last error is its cause).
+  void ReportSourceDigestFailure(plat::FileHandle source, MakeDigestFail fail,
+                                 const wchar_t* shown);
   // How sources are read for their digests.
   MakeDigestOptions SourceDigestOptions() const;
+  // Takes the requests at the oldest end of digestList that each hold a whole small file with a
+  // handed source, digests those sources from the disk in one batch and moves the requests on,
+  // in order. False when the oldest request is no such file (nothing was taken). Request lock
+  // held; released while the sources are read.
+  bool DigestSourcesTogether(SourceDigestWork* work);
   // Closes the descriptors whose files never came (the job ended or was aborted first); once
   // the job's threads are gone.
   void CloseSourcesForDigest();
