@@ -129,6 +129,7 @@ int DriveGroupTable::DriveSlotOf(const wchar_t* path) {
   SetIdentity(bit, &key, sizeof key);
   if (dev.noSeekPenalty) entries_[bit].flags |= DF_NO_SEEK_PENALTY;
   if (dev.webdav) entries_[bit].flags |= DF_WEBDAV;
+  if (dev.virtualDisk) entries_[bit].flags |= DF_VIRTUAL_DISK;
   return bit;
 }
 

@@ -25,6 +25,7 @@ class InstanceRegistry;
 enum DriveFlags : uint64_t {
   DF_NO_SEEK_PENALTY = 1,  // solid-state or memory-backed
   DF_WEBDAV = 2,           // a WebDAV share
+  DF_VIRTUAL_DISK = 4,     // a hypervisor's disk: its seek penalty is unknown
 };
 
 // How network paths are grouped (settings key netdrv_mode).

@@ -326,8 +326,13 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
     } else {
       const int srcSlot = drives.DriveSlotOf(root.c_str());
       const int dstSlot = drives.DriveSlotOf(dstRoot.c_str());
-      isSameDrive = srcSlot == dstSlot ||
-                    (srcSlot >= 0 && dstSlot >= 0 && drives.SameDevice(srcSlot, dstSlot));
+      const bool oneDisk = srcSlot == dstSlot ||
+                           (srcSlot >= 0 && dstSlot >= 0 && drives.SameDevice(srcSlot, dstSlot));
+      // Taking turns saves a disk's head from moving between the two places. A disk without
+      // seek penalty, or a hypervisor's disk (measured: its reads and writes overlap well
+      // whatever it says of itself), does better with both at once.
+      const uint64_t seekFree = DF_NO_SEEK_PENALTY | DF_VIRTUAL_DISK;
+      isSameDrive = oneDisk && !(srcSlot >= 0 && (drives.Flags(srcSlot) & seekFree));
     }
 
     enableAcl = (flags & JF_WITH_ACL) && (srcTraits & VT_ACL) && (dstTraits & VT_ACL);

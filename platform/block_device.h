@@ -52,6 +52,9 @@ struct PhysicalDevice {
   std::wstring fsType;         // the type of the mount that decided the identity
   std::wstring source;         // its mount source
   bool noSeekPenalty = false;  // solid-state, memory-backed or otherwise free of seeks
+  // Served by a hypervisor (a virtio or Xen disk, or a disk an emulator presents): whatever its
+  // rotational flag says, the medium beneath is unknown.
+  bool virtualDisk = false;
   bool webdav = false;         // a WebDAV share
 };
 

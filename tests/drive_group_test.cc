@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,28 @@ TEST_F(DriveGroupDevices, LoopImagesOnOneDiskAreOneDeviceAndTmpfsIsNot) {
   ASSERT_TRUE(plat::IdentifyPhysicalDevice(W(scratch.Path()), &holderDev));
   EXPECT_EQ(loopDev.id, holderDev.id);
   EXPECT_EQ(loopDev.noSeekPenalty, holderDev.noSeekPenalty);
+  EXPECT_EQ(loopDev.virtualDisk, holderDev.virtualDisk);
+}
+
+// A disk on the virtio bus is a hypervisor's, whatever its rotational flag says.
+TEST_F(DriveGroupDevices, AVirtioDiskIsKnownAsAVirtualMachinesDisk) {
+  plat::PhysicalDevice dev;
+  ASSERT_TRUE(plat::IdentifyPhysicalDevice(L"/", &dev));
+  unsigned major = 0, minor = 0;
+  if (dev.kind != plat::DeviceKind::kDisk ||
+      std::sscanf(dev.id.c_str(), "blk:%u:%u", &major, &minor) != 2) {
+    GTEST_SKIP() << "the root volume has no block device";
+  }
+  const std::string bus = "/sys/dev/block/" + std::to_string(major) + ":" +
+                          std::to_string(minor) + "/device/subsystem";
+  std::error_code ec;
+  if (fs::read_symlink(bus, ec).filename() != "virtio") {
+    GTEST_SKIP() << "the root volume is not on a virtio disk";
+  }
+  EXPECT_TRUE(dev.virtualDisk);
+  const int root = Bit("/");
+  ASSERT_GE(root, 0);
+  EXPECT_TRUE(table_.Flags(root) & DF_VIRTUAL_DISK);
 }
 
 TEST_F(DriveGroupDevices, ImageStoredOnTmpfsIsThatTmpfs) {

@@ -14,6 +14,7 @@
 #include "foundation/path_array.h"
 #include "foundation/utf.h"
 #include "platform/clock.h"
+#include "tests/support/resolve_mounts.h"
 
 namespace {
 
@@ -305,8 +306,15 @@ TEST_F(Registration, DeletionFirstOnlyForSync) {
   EXPECT_EQ(engine.state.isDeletePass, 1);
 }
 
+// Reading and writing take turns there, so one processor does: on a disk that gains from turns,
+// or when the job says it is one disk.
 TEST_F(Registration, OneProcessorWhenEverySourceIsOnTheDestinationDisk) {
   job.cpuAffinity = 2;
+  ASSERT_TRUE(Register());
+  EXPECT_EQ(engine.state.job.cpuAffinity, DiskTakesTurns(utf::Encode(src)) ? 1 : 2);
+  engine.EndJob();
+  job.cpuAffinity = 2;
+  job.flags |= JF_FIX_SAMEDISK;
   ASSERT_TRUE(Register());
   EXPECT_EQ(engine.state.job.cpuAffinity, 1);
 }

@@ -361,13 +361,15 @@ TEST_F(PathResolveTest, ReadSizeFollowsTheDiskDecision) {
     int64_t read;
   };
   const int64_t buf = 3 * kMiB + 100 * kKiB;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {JF_FIX_SAMEDISK, 16 * kMiB, true, 3 * kMiB},
       {JF_FIX_DIFFDISK, 16 * kMiB, false, 768 * kKiB},
       {JF_FIX_SAMEDISK, 1 * kMiB, true, 1 * kMiB},
       {JF_FIX_DIFFDISK, 100 * kKiB, false, 256 * kKiB},  // never below one step
-      {0, 16 * kMiB, true, 3 * kMiB},                    // both on the root volume
   };
+  // Both on the root volume: turns only on a disk that gains from them.
+  const bool rootTurns = DiskTakesTurns("/");
+  cases.push_back({0, 16 * kMiB, rootTurns, rootTurns ? 3 * kMiB : 768 * kKiB});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
     JobSpec job = JobFor(JOB_COPY, c.flags);
@@ -420,7 +422,7 @@ TEST_F(PathResolveTest, SourcePropertiesFollowTheSourceVolume) {
   EXPECT_FALSE(engine.isSameDrive);
   ASSERT_TRUE(engine.InitSrcPath(0, nullptr));  // the next pass starts over with source 0
   EXPECT_EQ(engine.srcTraits, rootTraits);
-  EXPECT_TRUE(engine.isSameDrive);
+  EXPECT_EQ(engine.isSameDrive, DiskTakesTurns("/"));
   ASSERT_EQ(engine.sources.size(), 3u);
   EXPECT_EQ(engine.sources[2].root, P(L"/mem/"));
   EXPECT_EQ(engine.sources[1].root, L"/");

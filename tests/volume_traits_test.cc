@@ -143,7 +143,8 @@ TEST_F(VolumeTraitsTest, Ext4Image) {
   EXPECT_EQ(e.nbMinSize, e.state.job.nbMinSizeNtfs);
   EXPECT_EQ(e.ioAlignUnit, std::max(e.srcAllocUnit, 4096u));
   EXPECT_EQ(e.memAlign, std::max({e.srcSectorSize, 512u, 4096u}));
-  EXPECT_TRUE(e.isSameDrive) << "the image file lies on the same disk as the source";
+  EXPECT_EQ(e.isSameDrive, DiskTakesTurns(m->Dir()))
+      << "the image file lies on the same disk as the source";
 }
 
 TEST_F(VolumeTraitsTest, AllocationUnitIsClamped) {

@@ -152,6 +152,22 @@ bool IsWebDav(const std::wstring& fsType, const std::wstring& source) {
 bool IdentifyFile(const std::string& path, int depth, PhysicalDevice* out);
 
 // Follows a block device to the disk that stands for it. false when sysfs does not know it.
+// The bus a whole disk hangs on, or for a SCSI disk its vendor, tells a hypervisor's disk.
+bool IsVirtualDisk(const std::string& diskDir) {
+  if (char* bus = realpath((diskDir + "/device/subsystem").c_str(), nullptr)) {
+    const std::string name = std::strrchr(bus, '/') + 1;
+    free(bus);
+    if (name == "virtio" || name == "xen") return true;
+  }
+  std::string vendor;
+  if (!ReadSmallFile(diskDir + "/device/vendor", &vendor)) return false;
+  vendor = Chomp(vendor);
+  for (const char* known : {"QEMU", "VMware", "Msft", "VBOX", "Google"}) {
+    if (vendor.rfind(known, 0) == 0) return true;
+  }
+  return false;
+}
+
 bool ResolveBlock(unsigned major, unsigned minor, int depth, PhysicalDevice* out) {
   char* real = realpath(DevKey("/sys/dev/block/", major, minor).c_str(), nullptr);
   if (!real) return false;
@@ -200,6 +216,7 @@ bool ResolveBlock(unsigned major, unsigned minor, int depth, PhysicalDevice* out
   std::string rotational;
   out->noSeekPenalty =
       ReadSmallFile(dir + "/queue/rotational", &rotational) && Chomp(rotational) == "0";
+  out->virtualDisk = IsVirtualDisk(dir);
   return true;
 }
 

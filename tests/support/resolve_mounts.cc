@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/utf.h"
+#include "platform/block_device.h"
 #include "tests/support/coord_mounts.h"
 
 namespace fs = std::filesystem;
@@ -78,4 +80,10 @@ bool ResolveMount::Bind(const std::string& from, const std::string& dir) {
   if (RunTool({"mount", "--bind", from, dir}) != 0) return false;
   dir_ = dir;
   return true;
+}
+
+bool DiskTakesTurns(const std::string& path) {
+  plat::PhysicalDevice dev;
+  return plat::IdentifyPhysicalDevice(utf::Decode(path), &dev) && !dev.noSeekPenalty &&
+         !dev.virtualDisk;
 }

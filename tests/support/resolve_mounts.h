@@ -28,3 +28,8 @@ class ResolveMount {
 
 // Whether a program can be found in PATH (or the system directories root uses).
 bool HaveTool(const std::string& name);
+
+// Whether a copy within the disk that holds path takes turns between reading and writing: a
+// disk with seek penalty that no hypervisor serves. For tests whose expected outcome depends on
+// the machine's own disk.
+bool DiskTakesTurns(const std::string& path);
