@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "foundation/hex.h"
 #include "foundation/units.h"
+#include "platform/async_io.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
 #include "platform/file_read.h"
@@ -49,6 +51,72 @@ bool CloseAndFail(plat::FileHandle h, MakeDigestResult* result, MakeDigestFail f
   plat::SetLastError(err);
   result->fail = fail;
   return false;
+}
+
+// Reads the file in pieces of `piece` bytes, up to `slots` of them in flight (slot i % slots of
+// buf holds piece i), and digests them in order. The reads ask for whole pieces, so the first
+// short one marks the end of the file, and a file longer than expected shows in *completed.
+// Every read has ended when this returns.
+bool ReadPieces(plat::FileHandle h, int64_t fileSize, int64_t piece, int32_t slots, bool direct,
+                uint8_t* buf, DigestCalc* calc, const std::atomic<int>* abort,
+                MakeDigestResult* result, int64_t* completed) {
+  plat::AsyncIo& io = plat::AsyncIo::ForThread(static_cast<unsigned>(slots));
+  std::vector<plat::AsyncOp> ops(static_cast<size_t>(slots));
+  int64_t submitted = 0, reaped = 0;  // pieces
+  const int64_t pieces = (fileSize + piece - 1) / piece;
+  bool ok = true, atEnd = false;
+  while (ok && !atEnd && reaped < pieces) {
+    if (Aborted(abort)) {
+      result->fail = MakeDigestFail::kAborted;
+      ok = false;
+      break;
+    }
+    // Alone, a piece is read at once: a round trip through the ring would cost more.
+    const bool alone = slots == 1 || pieces == 1;
+    while (submitted < pieces && submitted - reaped < slots) {
+      plat::AsyncOp& op = ops[static_cast<size_t>(submitted % slots)];
+      op = plat::AsyncOp{};
+      op.fd = static_cast<int>(h);
+      op.buf = buf + (submitted % slots) * piece;
+      op.length = static_cast<uint32_t>(piece);
+      op.offset = submitted * piece;
+      op.direct = direct;
+      if (alone) {
+        io.RunSync(&op);
+      } else if (!io.Submit(&op)) {
+        if (submitted == reaped) io.RunSync(&op);  // nothing in flight to wait for instead
+        else break;
+      }
+      ++submitted;
+      if (alone) break;
+    }
+    plat::AsyncOp& op = ops[static_cast<size_t>(reaped % slots)];
+    if (!op.done && !io.Wait(&op, true, abort)) continue;  // aborted: noticed above
+    ++reaped;
+    if (op.error != 0) {
+      plat::SetLastError(static_cast<plat::Error>(op.error));
+      result->fail = MakeDigestFail::kRead;
+      ok = false;
+      break;
+    }
+    if (op.transferred > 0 && !calc->Update(op.buf, op.transferred)) {
+      result->fail = MakeDigestFail::kDigest;
+      ok = false;
+      break;
+    }
+    *completed += op.transferred;
+    result->bytesRead += op.transferred;
+    atEnd = op.transferred < static_cast<uint32_t>(piece);
+  }
+  // Reads still in flight end before their buffer may be used again.
+  const plat::Error err = plat::LastError();
+  for (int64_t i = reaped; i < submitted; ++i) {
+    plat::AsyncOp& op = ops[static_cast<size_t>(i % slots)];
+    if (op.inFlight) io.Cancel(&op);
+    while (op.inFlight && !io.Wait(&op, true)) {}
+  }
+  plat::SetLastError(err);
+  return ok;
 }
 
 }  // namespace
@@ -157,20 +225,9 @@ bool MakeDigest(const wchar_t* path, const MakeDigestFile& file, DigestCalc* cal
   }
 
   int64_t completed = 0;
-  for (int64_t i = 0; completed < file.fileSize; ++i) {
-    if (Aborted(abort)) return CloseAndFail(h, result, MakeDigestFail::kAborted);
-    uint8_t* slot = readBuf->Buf() + (i % slots) * piece;
-    uint64_t got = 0;
-    if (!plat::ReadFileAt(h, slot, static_cast<uint64_t>(piece), static_cast<uint64_t>(completed),
-                          &got)) {
-      return CloseAndFail(h, result, MakeDigestFail::kRead);
-    }
-    if (got > 0 && !calc->Update(slot, got)) {
-      return CloseAndFail(h, result, MakeDigestFail::kDigest);
-    }
-    completed += static_cast<int64_t>(got);
-    result->bytesRead += static_cast<int64_t>(got);
-    if (got < static_cast<uint64_t>(piece)) break;  // the end of the file
+  if (!ReadPieces(h, file.fileSize, piece, overlapped ? slots : 1, unbuffered, readBuf->Buf(),
+                  calc, abort, result, &completed)) {
+    return CloseAndFail(h, result, result->fail);
   }
   plat::CloseFileHandle(h);
 

@@ -5,7 +5,8 @@
 // reads, the file is read past the page cache where its file system allows it, and elsewhere
 // its cached pages are written out and dropped first, so that the digest describes what the
 // disk holds rather than what memory remembers. It is read in pieces into the caller's read
-// buffer and fed to the DigestCalc.
+// buffer (for a file read in parallel pieces, up to maxOvlNum reads in flight on the calling
+// thread's I/O queue) and fed to the DigestCalc in order.
 //
 // Never opened, with the digest of empty input as result: empty files, symbolic links that the
 // job does not follow, and FIFOs, sockets and devices (an open or read could block for ever or

@@ -450,35 +450,51 @@ TEST_F(MakeDigestTest, FailuresLeaveNoStaleDigest) {
   const std::string dir = TmpfsDir();
   if (dir.empty()) GTEST_SKIP() << "no tmpfs";
   ASSERT_TRUE(calc_.Init(DT_SHA256));
-  const std::string data = Pattern(300000);
-  const std::string path = dir + "/f";
-  ASSERT_TRUE(treeutil::WriteFile(path, data));
-  MakeDigestResult result;
-  ASSERT_TRUE(Digest(path, 300000, {}, &result));
   const std::string zero(64, '0');
-
-  struct Case {
+  // Read one piece at a time, and in pieces of 64 KiB with four in flight.
+  MakeDigestOptions parallel;
+  parallel.overlapped = true;
+  parallel.maxOvlNum = 4;
+  parallel.maxOvlSize = 64 * 1024;
+  parallel.maxDigestReadSize = 64 * 1024;
+  const struct {
     const char* name;
-    int64_t claimedSize;
-    bool abort;
-    std::string path;
-    MakeDigestFail fail;
-  } cases[] = {
-      {"file grew since the scan", 299999, false, path, MakeDigestFail::kSizeChanged},
-      {"file shrank since the scan", 300001, false, path, MakeDigestFail::kSizeChanged},
-      {"missing", 10, false, dir + "/missing", MakeDigestFail::kOpen},
-      {"a directory", 10, false, dir, MakeDigestFail::kOpen},
-      {"aborted", 300000, true, path, MakeDigestFail::kAborted},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Digest(path, 300000, {}, &result));  // a good digest stands in value
-    abort_ = c.abort ? 1 : 0;
-    EXPECT_FALSE(Digest(c.path, c.claimedSize, {}, &result));
-    abort_ = 0;
-    EXPECT_EQ(result.fail, c.fail);
-    EXPECT_EQ(Value(), zero);
+    int64_t size;
+    MakeDigestOptions options;
+  } ways[] = {{"one piece at a time", 300000, {}}, {"pieces in flight", 1300001, parallel}};
+  for (const auto& way : ways) {
+    const std::string data = Pattern(static_cast<size_t>(way.size));
+    const std::string path = dir + "/f";
+    ASSERT_TRUE(treeutil::WriteFile(path, data));
+    MakeDigestResult result;
+    calc_.readBuf.FreeBuf();  // reserved afresh for this way's reads
+    ASSERT_TRUE(Digest(path, way.size, way.options, &result));
+
+    struct Case {
+      const char* name;
+      int64_t claimedSize;
+      bool abort;
+      std::string path;
+      MakeDigestFail fail;
+    } cases[] = {
+        {"file grew since the scan", way.size - 1, false, path, MakeDigestFail::kSizeChanged},
+        {"file shrank since the scan", way.size + 1, false, path, MakeDigestFail::kSizeChanged},
+        {"missing", 10, false, dir + "/missing", MakeDigestFail::kOpen},
+        {"a directory", 10, false, dir, MakeDigestFail::kOpen},
+        {"aborted", way.size, true, path, MakeDigestFail::kAborted},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      ASSERT_TRUE(Digest(path, way.size, way.options, &result));  // a good digest stands in value
+      abort_ = c.abort ? 1 : 0;
+      EXPECT_FALSE(Digest(c.path, c.claimedSize, way.options, &result));
+      abort_ = 0;
+      EXPECT_EQ(result.fail, c.fail);
+      EXPECT_EQ(Value(), zero);
+    }
   }
+  const std::string path = dir + "/f";
+  MakeDigestResult result;
   EXPECT_FALSE(Digest(dir + "/missing", 10, {}, &result));
   EXPECT_TRUE(plat::Is(plat::LastError(), plat::ERROR_FILE_NOT_FOUND));
 
