@@ -97,7 +97,9 @@ int PathArray::PathObj::CopyFrom(const PathObj& other) {
 
 // ---- PathArray ---------------------------------------------------------------------------
 
-PathArray::PathArray(uint32_t flagsArg) : flags(flagsArg) { InitTable(kBuckets); }
+// The table is made with the first entry, small: most lists stay empty or short, and a program
+// run makes many of them.
+PathArray::PathArray(uint32_t flagsArg) : flags(flagsArg) {}
 
 PathArray::PathArray(const PathArray& other) : PathArray(other.flags) { *this = other; }
 
@@ -128,6 +130,13 @@ bool PathArray::KeyEquals(Node* node, const void* keyObj) {
 
 void PathArray::Append(PathObj* obj) {
   if (items.size() == items.capacity()) items.reserve(items.size() + kItemStep);
+  if (BucketNum() == 0) {
+    InitTable(kFirstBuckets);
+  } else if (BucketNum() < kBuckets && pathCount >= 4 * BucketNum()) {
+    // Entries go back in list order, so the newest of equal keys stays first in its bucket.
+    InitTable(kBuckets);
+    for (PathObj* item : items) Insert(item, item->Hash());
+  }
   items.push_back(obj);
   pathCount++;
   Insert(obj, obj->Hash());

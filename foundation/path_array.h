@@ -62,6 +62,7 @@ class PathArray : public THashTblT<unsigned int> {
     int32_t ignoreTrailingSeparator = 0;
   };
 
+  static constexpr int kFirstBuckets = 64;  // the table's size until the list outgrows it
   static constexpr int kBuckets = 10000;
 
   explicit PathArray(uint32_t flags = 0);

@@ -109,6 +109,22 @@ TEST_F(PathArrayTest, EntriesKeepOrderAndKeys) {
   EXPECT_EQ(pa.AddPath(L"/src/f0"), 1);
 }
 
+// A long list outgrows the table it started with: every entry is still found as a duplicate,
+// in a copy too.
+TEST_F(PathArrayTest, LongListsStillFindEveryDuplicate) {
+  PathArray pa;
+  const int n = 4 * PathArray::kFirstBuckets * 3;
+  for (int i = 0; i < n; i++) ASSERT_EQ(pa.AddPath((L"/d/f" + std::to_wstring(i)).c_str()), 1);
+  PathArray copy(pa);
+  for (PathArray* list : {&pa, &copy}) {
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(list->AddPath((L"/d/f" + std::to_wstring(i)).c_str()), 0) << i;
+    }
+    EXPECT_EQ(list->Count(), n);
+    EXPECT_STREQ(list->Path(n - 1), (L"/d/f" + std::to_wstring(n - 1)).c_str());
+  }
+}
+
 TEST_F(PathArrayTest, JoinPaths) {
   PathArray pa;
   pa.AddPath(L"/a b");
