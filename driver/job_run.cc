@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kRunTimerMs = 250;
+constexpr uint32_t kSleepGuardTicks = 4;  // the job's sleep guard is taken after a second
 constexpr int kWaitTimerMs = 500;
 // Above this much listing text a copy job's listing is moved to the file log between
 // notifications, so the engine never stalls on a full listing buffer.
@@ -201,7 +202,6 @@ bool JobRun::StartNow() {
   }
   engineRan_ = true;
   active_ = true;
-  if (ctx_.settings.prevent_sleep) sleepInhibitor_.Acquire();
   ctx_.events.SetTimer(kRunTimerMs);
   UpdateSpeed(false);  // now also the priority and a suspension, which need a running job
   return true;
@@ -233,6 +233,9 @@ void JobRun::OnTimer() {
     }
     return;
   }
+  // A job that is over within a second needs no guard against sleep, and its start and end
+  // would cost more than the job.
+  if (timerTicks_ == kSleepGuardTicks && ctx_.settings.prevent_sleep) sleepInhibitor_.Acquire();
   if (d % 2 == 0) UpdateSpeed(true);
   const uint32_t span = 1u << std::min(std::max(ctx_.settings.infoSpan2, 0), 2);
   if (timerTicks_ == 1 || timerTicks_ % span == 0) UpdateProgress(false);
@@ -274,10 +277,11 @@ void JobRun::OnEngineEvent(const EngineEvent& event) {
     Finish();
   } else if (const auto* question = std::get_if<ErrorQuestion>(&event)) {
     // The console cannot ask: the question is shown and answered "stop".
+    const bool guarded = sleepInhibitor_.Held();
     sleepInhibitor_.Release();
     ctx_.showMessage(question->request->message);
     question->request->result = CONFIRM_STOP;
-    if (ctx_.settings.prevent_sleep) sleepInhibitor_.Acquire();
+    if (guarded) sleepInhibitor_.Acquire();
   } else if (std::holds_alternative<ListingFull>(event)) {
     engine_->GetStats(&facts_.stats, false);
     std::lock_guard<std::mutex> lock(*facts_.stats.listCs);
