@@ -106,6 +106,7 @@ void ReadSide::FreeBuffers() {
 // ---- Workers.
 
 void ReadSide::StartOpenWorkers() {
+  openWorkersStarted = true;
   {
     CondVar::Guard lock(openCv);
     openRun = true;
@@ -132,6 +133,7 @@ void ReadSide::StopOpenWorkers() {
     }
   }
   openThreadNum = 0;
+  openWorkersStarted = false;
 }
 
 void ReadSide::OpenWorker() {
@@ -163,8 +165,10 @@ bool ReadSide::NeedsOpen(const FileStat& stat) const {
 // full path. In the real pass it is opened now: by the read thread itself when streams are
 // copied, else by a worker. A file the read thread could not open has the batch read at once.
 bool ReadSide::AddToBatch(FileStat* stat, const wchar_t* path, int dirLen, int nameLen) {
-  const bool byWorker = e.state.isExecPhase && !e.state.isPreSearch && NeedsOpen(*stat) &&
-                        !e.enableStream && openThreadNum != 0;
+  const bool forWorker =
+      e.state.isExecPhase && !e.state.isPreSearch && NeedsOpen(*stat) && !e.enableStream;
+  if (forWorker && !openWorkersStarted) StartOpenWorkers();
+  const bool byWorker = forWorker && openThreadNum != 0;
   // A file for the workers is stored and queued in one hold of the lock.
   CondVar::Guard lock(openCv);
   const wchar_t* text = StorePathLocked(path, dirLen + nameLen);

@@ -228,6 +228,7 @@ class ReadSide {
   void CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDone);
 
   // ---- Opening (open_workers.cc).
+  // Workers start with the first file that needs one (a run that copies nothing starts none).
   void StartOpenWorkers();
   void StopOpenWorkers();
   void OpenWorker();
@@ -316,6 +317,7 @@ class ReadSide {
   int openWaitTimeouts = 0;  // read thread only (see OpenWaitTimeouts)
   bool openRun = false;
   plat::Thread openThreads[Tarnwick::kMaxWorkers];
+  bool openWorkersStarted = false;  // read thread only
   int openThreadNum = 0;
   std::mutex statLock;  // appends to fileStatBuf while workers run
 

@@ -154,7 +154,6 @@ void ReadSide::Run() {
   // Sources on the destination's file system may be copied inside the kernel.
   plat::FileInfo root;
   dstDevice = handsOverSources && plat::GetFileInfo(e.dstRoot.c_str(), &root) ? root.dev : 0;
-  StartOpenWorkers();
   RunPasses();
   CloseBatch();
   StopOpenWorkers();
