@@ -415,7 +415,11 @@ int TInifile::WriteIni() {
     return 0;
   }
   if (!Lock()) return 0;
-  bool ok = plat::SaveFileAtomic(fileName, text.data(), text.size());
+  // A file that holds these very bytes already is left alone: most runs change nothing, and a
+  // replacement costs two flushes to the disk.
+  std::string current;
+  bool ok = (plat::ReadWholeFile(fileName, &current) && current == text) ||
+            plat::SaveFileAtomic(fileName, text.data(), text.size());
   plat::Error err = plat::LastError();
   Unlock();
   plat::SetLastError(err);

@@ -321,6 +321,27 @@ TEST(IniFile, HandEditsSurviveALoadAndSave) {
       "new=\"1\"\n[mine]\nx=\"y\"\n");
 }
 
+// A save that would write the bytes the file holds leaves the file as it is (the same inode,
+// not a replacement); one that changes anything replaces it.
+TEST(IniFile, SavingWhatTheFileHoldsLeavesItAlone) {
+  TempDir dir;
+  const fs::path p = dir.path() / "t.ini";
+  WriteFile(p, "[main]\nk=\"v\"\n");
+  struct stat before, after;
+  ASSERT_EQ(stat(p.c_str(), &before), 0);
+  TInifile ini;
+  ASSERT_EQ(ini.LoadFile(dir.W("t.ini")), 1);
+  ASSERT_EQ(ini.WriteIni(), 1);
+  ASSERT_EQ(stat(p.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ini.SelectSection("main");
+  ini.PutText("k", "w");
+  ASSERT_EQ(ini.WriteIni(), 1);
+  ASSERT_EQ(stat(p.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(p), "[main]\nk=\"w\"\n");
+}
+
 TEST(IniFile, SaveKeepsModeAndReplacesTheTargetOfALink) {
   TempDir dir;
   fs::create_directory(dir.path() / "real");
