@@ -109,6 +109,11 @@ uint32_t WriteSide::FinalMode(const FileStat& stat, bool ownerRestored) const {
   return mode;
 }
 
+bool WriteSide::HasModificationTime(const plat::HandleInfo& info, const FileStat& stat) {
+  const plat::TimeSpec want = ToTimeSpec(stat.mtime, stat.mtimeNs);
+  return want.omit || (want.sec == info.mtime.sec && want.nsec == info.mtime.nsec);
+}
+
 bool WriteSide::SetTimes(plat::FileHandle handle, const FileStat& stat) {
   plat::TimeSpec at = ToTimeSpec(stat.atime, stat.atimeNs);
   plat::TimeSpec mt = ToTimeSpec(stat.mtime, stat.mtimeNs);

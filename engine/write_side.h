@@ -210,6 +210,8 @@ class WriteSide {
   void ReleaseSlotRequest(Request* req);
   // Times of the open object, or (invalid handle) of the entry Leaf() of dirHandle itself.
   bool SetTimes(plat::FileHandle handle, const FileStat& stat);
+  // Whether the destination described by info has the modification time SetTimes would give.
+  static bool HasModificationTime(const plat::HandleInfo& info, const FileStat& stat);
   uint32_t FinalMode(const FileStat& stat, bool ownerRestored) const;
 
   Tarnwick& e;

@@ -594,6 +594,9 @@ bool WriteSide::SetDirExtData(FileStat* stat, int len, plat::FileHandle self) {
   if ((info.mode & 07777) != mode && !plat::SetHandleMode(h, mode)) {
     return fail(L"SetFileAttributes");
   }
-  if (!SetTimes(h, *stat)) return fail(L"SetFileTime");
+  // A directory that has its modification time already (nothing was written into it) is left
+  // alone: setting its times again would only give the file system a change to write out. Its
+  // access time is no reason: listing it (this job did) moves that on every run.
+  if (!HasModificationTime(info, *stat) && !SetTimes(h, *stat)) return fail(L"SetFileTime");
   return true;
 }

@@ -112,6 +112,7 @@ struct HandleInfo {
   int64_t size = 0;
   uint64_t dev = 0, ino = 0;
   uint64_t nlink = 0;
+  TimeSpec mtime;
 };
 bool GetHandleInfo(FileHandle handle, HandleInfo* info);
 

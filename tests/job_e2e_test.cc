@@ -85,10 +85,22 @@ TEST_F(JobTest, CopyThenRerunCopiesNothing) {
   EXPECT_NE(log.find("<Command> Diff (Size/Date)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("-\n No Errors\n\nTotalRead"), std::string::npos) << log;
 
-  // Nothing changed: a second run copies nothing and skips every file.
+  // Nothing changed: a second run copies nothing, skips every file and leaves every directory
+  // as it was (not even its times are set again: its change time stays).
+  struct stat before, after;
+  ASSERT_EQ(stat(Sub("dst/src").c_str(), &before), 0);
   r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("TotalFiles = 0 (0)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "");
+  ASSERT_EQ(stat(Sub("dst/src").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+  // A new file in a directory: the directory gets its source's times again after it.
+  ASSERT_TRUE(treeutil::WriteFile(Sub("src/new.txt"), "new"));
+  r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "");
 }
 

@@ -365,6 +365,7 @@ bool GetHandleInfo(FileHandle handle, HandleInfo* info) {
   info->dev = st.st_dev;
   info->ino = st.st_ino;
   info->nlink = st.st_nlink;
+  info->mtime = TimeSpec{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, false};
   return true;
 }
 
