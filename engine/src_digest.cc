@@ -17,9 +17,9 @@
 // Ring rules kept here (see request_ring.cc): a request is digested while it is still on
 // digestList (a batch: the oldest entries, in order), so every "are the queues empty" test of
 // the read side keeps seeing it; only then is it moved, in order, to writeList (or heldList in
-// same-disk mode) and the waiters woken. The request lock is released while the bytes are digested; nobody else
-// takes requests off digestList, and the data area is not touched by anyone until the write
-// side has the request.
+// same-disk mode) and the waiters woken. The request lock is released while the bytes are
+// digested; nobody else takes requests off digestList, and the data area is not touched by
+// anyone until the write side has the request.
 #include <cstring>
 #include <vector>
 
