@@ -120,6 +120,7 @@ void MoveList::RemoveHead(bool all) {
     Remove(entry);
     e_.Throttle();
   }
+  KeepParentTime();
 }
 
 // The copies of a run of removals are written through before the first source goes: after a
@@ -192,6 +193,7 @@ void MoveList::Remove(const Entry& entry) {
       fail(what, 0);
       return;
     }
+    parentChanged_ = true;
   }
   const bool link = (entry.attr & FA_REPARSE_POINT) != 0;
   if (e_.state.isListing) {
@@ -253,10 +255,26 @@ plat::FileHandle MoveList::OpenParent(const Entry& entry, bool* reported) {
     pos = next + 1;
   }
   parent_ = cur;
+  plat::HandleInfo info;
+  parentTimeKnown_ = cur != plat::INVALID_HANDLE_VALUE && plat::GetHandleInfo(cur, &info);
+  parentMtime_ = info.mtime;
+  parentChanged_ = false;
   return cur;
 }
 
+// Removing what was moved changes its directory's modification time. A directory that stays
+// for now gets back the time it had, after every run of removals: a job interrupted before the
+// directory goes leaves it as it was copied, and its re-run gives the copy that time again.
+void MoveList::KeepParentTime() {
+  if (parent_ == plat::INVALID_HANDLE_VALUE || !parentChanged_ || !parentTimeKnown_) return;
+  plat::TimeSpec accessTime;
+  accessTime.omit = true;
+  plat::SetHandleTimes(parent_, accessTime, parentMtime_);
+  parentChanged_ = false;
+}
+
 void MoveList::CloseParent() {
+  KeepParentTime();
   if (parent_ != plat::INVALID_HANDLE_VALUE) {
     // A directory lent write permission that stays gets its mode back.
     if (parentLent_) plat::SetHandleMode(parent_, parentMode_);

@@ -17,7 +17,9 @@
 //     rename elsewhere cannot redirect the removal; a directory on another mount (also a bind
 //     mount) is never entered: it is reported once and everything in it stays;
 //   - a directory is removed only when it is empty; one that is not (something in it stayed,
-//     or appeared meanwhile) stays without a further report: the cause was reported already.
+//     or appeared meanwhile) stays without a further report: the cause was reported already;
+//   - a directory that stays, for now or for good, keeps its modification time: removing what
+//     was moved out of it does not count as a change a later run would copy.
 // Outside the executing phase (a listing run) nothing is removed: every entry that would go is
 // counted and listed.
 //
@@ -42,6 +44,7 @@
 
 #include "engine/file_stat.h"
 #include "platform/dir_enum.h"
+#include "platform/file_meta.h"
 #include "platform/file_ops.h"
 
 class Tarnwick;
@@ -95,6 +98,7 @@ class MoveList {
   // and without crossing a mount; invalid after a failure (reported unless it was a mount).
   plat::FileHandle OpenParent(const Entry& entry, bool* reported);
   void CloseParent();
+  void KeepParentTime();
   bool LendWrite(plat::FileHandle dir);
   void ReportMount(const std::wstring& path);
   static size_t CostOf(const Entry& entry);
@@ -119,5 +123,8 @@ class MoveList {
   bool parentInMount_ = false;                            // it lies on another mount (reported)
   bool parentLent_ = false;  // it was lent write permission; parentMode_ is its own mode
   uint32_t parentMode_ = 0;
+  bool parentChanged_ = false;    // something was removed from it since its time was kept
+  bool parentTimeKnown_ = false;  // parentMtime_ is its modification time before the removals
+  plat::TimeSpec parentMtime_;
   std::set<std::wstring> mountsReported_;
 };

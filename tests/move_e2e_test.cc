@@ -91,8 +91,14 @@ TEST_F(MoveTest, WhatWasNotCopiedStaysWithItsDirectories) {
       ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
       opt.uid = treeutil::kNobody;
     }
+    struct stat before, after;
+    ASSERT_EQ(stat(Sub("src/x/y").c_str(), &before), 0);
     Outcome r = Twk(MoveArgs(c.options), opt);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    // The directory that stays keeps its time: removing b.txt is no change of its own.
+    ASSERT_EQ(stat(Sub("src/x/y").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_TRUE(Exists("src/x/y/a.txt"));
     EXPECT_FALSE(Exists("src/x/y/b.txt"));
