@@ -62,18 +62,18 @@ bool ReadPieces(plat::FileHandle h, int64_t fileSize, int64_t piece, int32_t slo
                 MakeDigestResult* result, int64_t* completed) {
   plat::AsyncIo& io = plat::AsyncIo::ForThread(static_cast<unsigned>(slots));
   std::vector<plat::AsyncOp> ops(static_cast<size_t>(slots));
-  int64_t submitted = 0, reaped = 0;  // pieces
   const int64_t pieces = (fileSize + piece - 1) / piece;
+  // Alone, a piece is read at once: a round trip through the ring would cost more.
+  const bool alone = slots == 1 || pieces == 1;
+  int64_t submitted = 0, reaped = 0;  // pieces
   bool ok = true, atEnd = false;
-  while (ok && !atEnd && reaped < pieces) {
+  while (!atEnd && reaped < pieces) {
     if (Aborted(abort)) {
       result->fail = MakeDigestFail::kAborted;
       ok = false;
       break;
     }
-    // Alone, a piece is read at once: a round trip through the ring would cost more.
-    const bool alone = slots == 1 || pieces == 1;
-    while (submitted < pieces && submitted - reaped < slots) {
+    while (submitted < pieces && submitted - reaped < (alone ? 1 : slots)) {
       plat::AsyncOp& op = ops[static_cast<size_t>(submitted % slots)];
       op = plat::AsyncOp{};
       op.fd = static_cast<int>(h);
@@ -81,14 +81,12 @@ bool ReadPieces(plat::FileHandle h, int64_t fileSize, int64_t piece, int32_t slo
       op.length = static_cast<uint32_t>(piece);
       op.offset = submitted * piece;
       op.direct = direct;
-      if (alone) {
-        io.RunSync(&op);
-      } else if (!io.Submit(&op)) {
-        if (submitted == reaped) io.RunSync(&op);  // nothing in flight to wait for instead
-        else break;
+      if (alone || (!io.Submit(&op) && submitted == reaped)) {
+        io.RunSync(&op);  // nothing in flight to wait for instead
+      } else if (!op.inFlight && !op.done) {
+        break;  // the queue is full: the oldest read is waited for first
       }
       ++submitted;
-      if (alone) break;
     }
     plat::AsyncOp& op = ops[static_cast<size_t>(reaped % slots)];
     if (!op.done && !io.Wait(&op, true, abort)) continue;  // aborted: noticed above
@@ -225,8 +223,8 @@ bool MakeDigest(const wchar_t* path, const MakeDigestFile& file, DigestCalc* cal
   }
 
   int64_t completed = 0;
-  if (!ReadPieces(h, file.fileSize, piece, overlapped ? slots : 1, unbuffered, readBuf->Buf(),
-                  calc, abort, result, &completed)) {
+  if (!ReadPieces(h, file.fileSize, piece, overlapped ? slots : 1, unbuffered, readBuf->Buf(), calc,
+                  abort, result, &completed)) {
     return CloseAndFail(h, result, result->fail);
   }
   plat::CloseFileHandle(h);

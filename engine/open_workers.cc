@@ -287,8 +287,7 @@ bool ReadSide::OpenFile(BatchEntry& be) {
       st->hFile = static_cast<int>(fd);
       // The write side copies one file at a time; the opens run ahead of it, and so can the
       // reads of the files' beginnings (all of a small file).
-      if (!direct)
-        plat::PrefetchSource(fd, std::min(st->fileSize, kPrefetch));
+      if (!direct) plat::PrefetchSource(fd, std::min(st->fileSize, kPrefetch));
       const bool overlapped = js.maxOvlNum > 1 && st->fileSize >= kOverlapMinFile;
       st->hOvl = overlapped ? st->hFile : -1;
       // Nothing keeps others from writing a source here: every file is checked at its end.

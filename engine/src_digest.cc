@@ -160,10 +160,9 @@ bool Tarnwick::DigestSourcesTogether(SourceDigestWork* work) {
       ReportSourceDigestFailure(handed[i], MakeDigestFail::kRead, nullptr);
     } else if (!entries[i].digested && !state.Aborted()) {
       // A file the batch could not read cleanly is read on its own, which reports why.
-      proven[i] = DigestSourceFromDisk(handed[i], *StatOf(reqs[i]), &work->calc, &work->readBuf,
-                                       nullptr);
-      std::memcpy(entries[i].digest, work->calc.value,
-                  static_cast<size_t>(work->calc.Length()));
+      proven[i] =
+          DigestSourceFromDisk(handed[i], *StatOf(reqs[i]), &work->calc, &work->readBuf, nullptr);
+      std::memcpy(entries[i].digest, work->calc.value, static_cast<size_t>(work->calc.Length()));
     }
     plat::CloseFileHandle(handed[i]);
   }

@@ -113,8 +113,8 @@ class WriteSide {
     bool readFailed = false;
     plat::DestFile dest;     // a regular file's copy, out of sight until it is finished
     std::string streamData;  // a stream's bytes, stored when it is complete
-    // A held copy read back with its batch: the digest of what the disk gave (VerifyCopy
-    // reads the copy itself when this is not set).
+    // A held copy read back with its batch: the digest of what the disk gave, or the error of
+    // the read (VerifyCopy reads the copy itself only when neither is set).
     bool readBack = false;
     int readBackError = 0;  // errno of the batch's read that failed (it is not read again)
     uint8_t readBackDigest[kMaxDigestLength] = {};
@@ -242,8 +242,8 @@ class WriteSide {
   std::vector<HeldCopy> heldCopies;  // in the order they were written
   int heldDirLen = 0;                // the directory's length in dstPath
   int64_t heldBytes = 0;
-  DiskDigestBatch heldReadBack;
-  VBuf fixedData;    // test writes with a fixed buffer: every piece comes from here (zeros)
+  DiskDigestBatch heldReadBack;  // reads each batch of held copies back
+  VBuf fixedData;  // test writes with a fixed buffer: every piece comes from here (zeros)
   std::unordered_set<std::wstring> madeTestDirs;  // test writes that delete after: made here
   VBuf dstDirStatSv;  // saved directory records, one fixed part per open level
   VBuf dstDirExtBuf;  // extended data of the open directory levels

@@ -181,8 +181,8 @@ TEST_F(DriveGroupDevices, AVirtioDiskIsKnownAsAVirtualMachinesDisk) {
       std::sscanf(dev.id.c_str(), "blk:%u:%u", &major, &minor) != 2) {
     GTEST_SKIP() << "the root volume has no block device";
   }
-  const std::string bus = "/sys/dev/block/" + std::to_string(major) + ":" +
-                          std::to_string(minor) + "/device/subsystem";
+  const std::string bus =
+      "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor) + "/device/subsystem";
   std::error_code ec;
   if (fs::read_symlink(bus, ec).filename() != "virtio") {
     GTEST_SKIP() << "the root volume is not on a virtio disk";
