@@ -123,8 +123,12 @@ void Tarnwick::RunWriteThread() {
 void Tarnwick::JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters) {
   while (thread.Exists()) {
     if (wakeRequestWaiters) {
-      CondVar::Guard lock(reqCv);
-      reqCv.NotifyAll();
+      {
+        CondVar::Guard lock(reqCv);
+        reqCv.NotifyAll();
+      }
+      CondVar::Guard lock(sourcesCv);
+      sourcesCv.NotifyAll();
     }
     {
       // A thread that has not passed its start gate yet must see the abort too.
@@ -167,6 +171,8 @@ bool Tarnwick::StartJob(TransferStats* stats) {
   nearEnd = lastInQueue = false;
   verifyFlushState = srcDigestReq = heldCopyCount = 0;
   reqCv.Activate();
+  sourcesCv.Activate();
+  sourcesOut = 0;
   writeList.Clear(), heldList.Clear(), digestList.Clear(), doneList.Clear();
   {
     std::lock_guard<std::mutex> lock(gate.mu);
@@ -229,6 +235,10 @@ void Tarnwick::AbortJob(bool automatic) {
   {
     CondVar::Guard lock(reqCv);
     reqCv.NotifyAll();
+  }
+  {
+    CondVar::Guard lock(sourcesCv);
+    sourcesCv.NotifyAll();
   }
   std::lock_guard<std::mutex> lock(throttleMu);
   throttleWake.notify_all();

@@ -316,7 +316,10 @@ bool ReadSide::ReadFileCore(int index, int32_t cmd) {
 
 namespace {
 // Descriptors out with the write side at once; the read side waits for one to come back.
+// The descriptors out at once are bounded. A read side that reached the bound goes on only
+// when a quarter of them came back: one wake-up per 64 files rather than one per file.
 constexpr int kMaxSourcesOut = 256;
+constexpr int kSourcesResume = kMaxSourcesOut * 3 / 4;
 }  // namespace
 
 bool ReadSide::CopiesInKernel(const FileStat& st) const {
@@ -334,18 +337,27 @@ bool ReadSide::CopiesInKernel(const FileStat& st) const {
 bool ReadSide::HandOverSource(int index, int32_t cmd) {
   FileStat* st = batch[index].stat;
   const uint32_t size = static_cast<uint32_t>(st->minStatSize);
+  {
+    CondVar::Guard lock(e.sourcesCv);
+    if (e.sourcesOut >= kMaxSourcesOut) {
+      while (e.sourcesOut > kSourcesResume && !e.state.Aborted()) e.sourcesCv.Wait();
+    }
+    e.sourcesOut++;
+  }
   Request* req = nullptr;
   {
     CondVar::Guard lock(e.reqCv);
-    while (sourcesOut >= kMaxSourcesOut && !e.state.Aborted()) e.reqCv.Wait();
     if (e.abandonFileId != 0 && e.abandonFileId == st->fileId) {
       e.abandonFileId = 0;
-      return false;
+    } else {
+      req = e.AllocReqBuf(RequestSize(size), 0, 0, nullptr);
     }
-    req = e.AllocReqBuf(RequestSize(size), 0, 0, nullptr);
-    if (req) sourcesOut++;
   }
-  if (!req) return false;
+  if (!req) {
+    CondVar::Guard lock(e.sourcesCv);
+    e.sourcesOut--;
+    return false;
+  }
   st->flags |= FS_KERNEL_COPY;
   const bool sent = e.SendReq(cmd, req, st, size);
   st->flags &= ~FS_KERNEL_COPY;
@@ -362,8 +374,8 @@ bool ReadSide::HandOverSource(int index, int32_t cmd) {
 
 void ReadSide::TakeBackSource(int fd) {
   plat::CloseFileHandle(fd);
-  CondVar::Guard lock(e.reqCv);
-  if (sourcesOut-- == kMaxSourcesOut) e.reqCv.NotifyAll();
+  CondVar::Guard lock(e.sourcesCv);
+  if (--e.sourcesOut == kSourcesResume) e.sourcesCv.NotifyAll();
 }
 
 // Submits one read. A system short of resources lowers the read size in 1-MiB steps (down to

@@ -285,9 +285,6 @@ class ReadSide {
   std::vector<OverLap*> ovlFree;
   std::vector<OverLap*> ovlBusy;  // in flight, oldest first
   std::atomic<int64_t> directReads{0};
-  // Sources handed to the write side and not yet back (the request lock): the descriptors out
-  // at once are bounded.
-  int sourcesOut = 0;
   uint64_t dstDevice = 0;  // the destination file system (0: unknown, nothing is handed over)
   int maxInFlight = 0;
   int lastSameDrive = -1;

@@ -265,6 +265,12 @@ class Tarnwick : private FilterReport {
   bool dstStatResult = false;
   uint64_t abandonFileId = 0;  // the last file the write side gave up on (0 = none)
 
+  // ---- Sources handed to the write side to copy inside the kernel: guarded by sourcesCv's
+  // lock, apart from the ring's, so that a read side waiting for descriptors to come back is
+  // not woken by every request the write side gives back. AbortJob wakes it too.
+  CondVar sourcesCv;
+  int sourcesOut = 0;  // handed and not yet back
+
   // ---- Lifecycle (driver thread, except where noted).
   plat::Thread mainThread, writeThread;
   // Digests each file's content on its way to the write side (src_digest.cc), in jobs where

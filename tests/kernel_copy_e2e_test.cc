@@ -97,6 +97,23 @@ TEST_F(JobTest, CopiesOnOneAndAcrossFileSystemsAreWholeWithTimesAndModes) {
   if (!haveOther) GTEST_SKIP() << "another file system needs root to mount a tmpfs";
 }
 
+// More small files than the read side may hand over open at once: it waits for a batch of them
+// to come back and goes on, and every file arrives whole and is counted once.
+TEST_F(JobTest, MoreFilesThanMayBeHandedOverAtOnceAreAllCopied) {
+  std::vector<treeutil::Item> items;
+  for (int i = 0; i < 900; i++) {
+    items.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i), Kind::File,
+                     jobtest::Pattern(1 + i * 7 % 9000, 50 + i), 0600u + (i % 2) * 044});
+  }
+  ASSERT_TRUE(treeutil::Build(Sub("src"), items));
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("TotalFiles = 900 (5)\n"), std::string::npos) << r.out;
+  treeutil::CompareOptions options;
+  options.mtime = true;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), options), "");
+}
+
 TEST_F(JobTest, CopiesOnABlockSharingFileSystemTakeNoBlocksOfTheirOwn) {
   if (!RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
   ScopedMount cow;
