@@ -330,6 +330,19 @@ TEST_F(CliTest, SelfInformation) {
   EXPECT_EQ(m[1].str(), FileXxh3Hex(utf::Decode(program_)));
 }
 
+// The web client's library and the thirty it brings are loaded only by a job that sends a
+// request: every other job would pay for loading them before it starts.
+TEST_F(CliTest, AJobWithoutWebRequestsLoadsNoWebLibrary) {
+  ASSERT_TRUE(treeutil::Build(dir_.Sub("src"), {{"a.txt", treeutil::Kind::File, "a"}}));
+  RunOptions opt;
+  opt.env = {"LD_DEBUG=files"};
+  Outcome r = Twk({"--cmd=diff", dir_.Sub("src"), "--to=" + dir_.Sub("dst") + "/"}, opt);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "the loader's trace is missing";
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(dir_.Sub("dst/src/a.txt")), "a");
+}
+
 // Help and version as on any command-line program: on standard output, exit 0, and only as
 // whole arguments (no prefix matching).
 TEST_F(CliTest, HelpAndVersion) {

@@ -127,6 +127,8 @@ TEST(Package, DebianPackageHoldsTheProgramItsManualAndCompletion) {
       << fields.err;
   progrun::Outcome depends = Shell("dpkg-deb -f '" + deb + "' Depends");
   EXPECT_NE(depends.out.find("liburing"), std::string::npos) << depends.out;
+  // Loaded only for web requests, so no linker entry names it.
+  EXPECT_NE(depends.out.find("libcurl4"), std::string::npos) << depends.out;
   const std::vector<std::string> files = {"usr/bin/twk", "usr/share/man/man1/twk.1",
                                           "usr/share/bash-completion/completions/twk"};
   progrun::Outcome contents = Shell("dpkg-deb -c '" + deb + "'");

@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <sys/utsname.h>
 
@@ -24,39 +25,92 @@ std::string& UserAgentText() {
   return agent;
 }
 
-void InitCurlOnce() {
+// The HTTP library is loaded with the first request, not when the program starts: it brings
+// some thirty libraries of its own (name look-up, TLS, authentication), and loading them took
+// more time than a job that copies nothing needs for its whole work.
+struct CurlLibrary {
+  decltype(&curl_global_init) globalInit;
+  decltype(&curl_url) urlNew;
+  decltype(&curl_url_cleanup) urlCleanup;
+  decltype(&curl_url_set) urlSet;
+  decltype(&curl_url_get) urlGet;
+  decltype(&curl_free) free;
+  decltype(&curl_easy_init) easyInit;
+  decltype(&curl_easy_cleanup) easyCleanup;
+  decltype(&curl_easy_setopt) easySetopt;
+  decltype(&curl_easy_perform) easyPerform;
+  decltype(&curl_easy_getinfo) easyGetinfo;
+  decltype(&curl_easy_strerror) easyStrerror;
+  decltype(&curl_slist_append) slistAppend;
+  decltype(&curl_slist_free_all) slistFreeAll;
+};
+
+template <typename Fn>
+bool Resolve(void* library, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(dlsym(library, name));
+  return *fn != nullptr;
+}
+
+// The library, loaded and initialised once; null (with a debug line) when it cannot be loaded.
+const CurlLibrary* Curl() {
+  static CurlLibrary api;
+  static bool loaded = false;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      DebugPrint("libcurl.so.4 not loaded: %s\n", dlerror());
+      return;
+    }
+    CurlLibrary& a = api;
+    loaded = Resolve(library, "curl_global_init", &a.globalInit) &&
+             Resolve(library, "curl_url", &a.urlNew) &&
+             Resolve(library, "curl_url_cleanup", &a.urlCleanup) &&
+             Resolve(library, "curl_url_set", &a.urlSet) &&
+             Resolve(library, "curl_url_get", &a.urlGet) &&
+             Resolve(library, "curl_free", &a.free) &&
+             Resolve(library, "curl_easy_init", &a.easyInit) &&
+             Resolve(library, "curl_easy_cleanup", &a.easyCleanup) &&
+             Resolve(library, "curl_easy_setopt", &a.easySetopt) &&
+             Resolve(library, "curl_easy_perform", &a.easyPerform) &&
+             Resolve(library, "curl_easy_getinfo", &a.easyGetinfo) &&
+             Resolve(library, "curl_easy_strerror", &a.easyStrerror) &&
+             Resolve(library, "curl_slist_append", &a.slistAppend) &&
+             Resolve(library, "curl_slist_free_all", &a.slistFreeAll) &&
+             a.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!loaded) DebugPrint("libcurl.so.4 lacks a function or failed to start\n");
+  });
+  return loaded ? &api : nullptr;
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl()->urlCleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { Curl()->easyCleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl()->slistFreeAll(l); }
 };
 
 // The URL part, or empty.
 std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
+  if (Curl()->urlGet(url, part, &text, flags) != CURLUE_OK || !text) return {};
   std::string out(text);
-  curl_free(text);
+  Curl()->free(text);
   return out;
 }
 
 // CrackUrl's work; the result is the parser's code (CURLUE_OK on success).
 CURLUcode CrackUrlCode(const std::string& url, std::string* host, std::string* path, int* port,
                        bool* isHttps) {
-  InitCurlOnce();
-  UrlHandle u(curl_url());
+  if (!Curl()) return CURLUE_UNKNOWN_PART;  // no library to parse with (its debug line says why)
+  UrlHandle u(Curl()->urlNew());
   if (!u) return CURLUE_OUT_OF_MEMORY;
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = Curl()->urlSet(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     DebugPrint("InternetCrackUrl err(%d)\n", static_cast<int>(rc));
     return rc;
@@ -78,14 +132,14 @@ CURLUcode CrackUrlCode(const std::string& url, std::string* host, std::string* p
 
 // The whole URL for a host and a path; empty when the host is not a host name.
 std::string JoinUrl(bool https, const std::string& host, int port, const std::string& path) {
-  UrlHandle u(curl_url());
+  UrlHandle u(Curl()->urlNew());
   if (!u) return {};
   const std::string portText = std::to_string(port);
   const std::string pathText = !path.empty() && path[0] == '/' ? path : "/" + path;
-  if (curl_url_set(u.get(), CURLUPART_SCHEME, https ? "https" : "http", 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_PATH, pathText.c_str(), 0) != CURLUE_OK) {
+  if (Curl()->urlSet(u.get(), CURLUPART_SCHEME, https ? "https" : "http", 0) != CURLUE_OK ||
+      Curl()->urlSet(u.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      Curl()->urlSet(u.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK ||
+      Curl()->urlSet(u.get(), CURLUPART_PATH, pathText.c_str(), 0) != CURLUE_OK) {
     return {};
   }
   return UrlPart(u.get(), CURLUPART_URL);
@@ -113,16 +167,17 @@ void SetError(std::string* error, const char* text) {
 
 // The transfer options that make every request safe (see the header).
 void SetSafeOptions(CURL* c) {
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded program
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  const auto setopt = Curl()->easySetopt;
+  setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded program
+  setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 }
 
 }  // namespace
@@ -143,7 +198,12 @@ bool CrackUrl(const std::string& url, std::string* host, std::string* path, int*
 
 int HttpRequest(const std::string& target, const std::string& path, const char* body,
                 size_t bodyLen, std::string* reply, std::string* error, uint32_t flags) {
-  InitCurlOnce();
+  const CurlLibrary* curl = Curl();
+  if (!curl) {
+    SetError(error, TempFormat("InternetOpen err %d\n", ELIBACC));
+    return 0;
+  }
+  const auto setopt = curl->easySetopt;
   if (flags == 0) flags = HTTP_SECURE;
   std::string host = target, requestPath = path;
   bool https = flags & HTTP_SECURE;
@@ -158,38 +218,38 @@ int HttpRequest(const std::string& target, const std::string& path, const char* 
     }
   }
   const std::string url = isUrl ? target : JoinUrl(https, host, port, requestPath);
-  std::unique_ptr<CURL, EasyDeleter> c(url.empty() ? nullptr : curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> c(url.empty() ? nullptr : curl->easyInit());
   if (!c) {
     SetError(error, TempFormat("InternetOpen err %d\n", url.empty() ? EINVAL : ENOMEM));
     return 0;
   }
   SetSafeOptions(c.get());
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_USERAGENT, UserAgentText().c_str());
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(
+  setopt(c.get(), CURLOPT_URL, url.c_str());
+  setopt(c.get(), CURLOPT_USERAGENT, UserAgentText().c_str());
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl->slistAppend(
       nullptr, flags & HTTP_FORM_BODY ? "Content-Type: application/x-www-form-urlencoded"
                                       : "Content-Type: application/json"));
-  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
   if (flags & HTTP_GET) {
-    curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L);
+    setopt(c.get(), CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, bodyLen ? body : "");
-    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLen));
+    setopt(c.get(), CURLOPT_POSTFIELDS, bodyLen ? body : "");
+    setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLen));
   }
   std::string received;
   ReplySink sink{&received};
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, TakeReply);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  setopt(c.get(), CURLOPT_WRITEFUNCTION, TakeReply);
+  setopt(c.get(), CURLOPT_WRITEDATA, &sink);
 
   DebugPrint("host=%s data_len=%d data=%.*s\n", host.c_str(), static_cast<int>(bodyLen),
              static_cast<int>(std::min<size_t>(bodyLen, kDebugBodyBytes)), body ? body : "");
-  const CURLcode rc = curl_easy_perform(c.get());
+  const CURLcode rc = curl->easyPerform(c.get());
   long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl->easyGetinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
   DebugPrint("status=%ld\n", status);
   if (rc != CURLE_OK) {
     // curl's own description names no part of the URL.
-    DebugPrint("request to %s: %s\n", host.c_str(), curl_easy_strerror(rc));
+    DebugPrint("request to %s: %s\n", host.c_str(), curl->easyStrerror(rc));
     if (sink.tooLarge) {
       SetError(error, TempFormat("vbuf grow err %d\n", ENOMEM));
     } else {
