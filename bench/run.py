@@ -434,6 +434,13 @@ class Bench:
         tools = [t for t in SCENARIOS[scenario] if t in self.opts.tools]
         if self.opts.compare and "twk" in tools:
             tools.insert(1, COMPARED)
+        if scenario not in ON_COMPLETE_COPY and tools:
+            # An untimed round 0 first: on ext4 the first copy after a large tree was removed
+            # pays for the allocator's scan of the freed, fragmented space (measured: 4 x 1 GiB
+            # after removing the mixed set's copy 5.2 s and 2.4 s processor time, then 4.0 s and
+            # 0.7 s), and without this that is always the first tool's run.
+            warm = "cp" if "cp" in tools else tools[0]
+            self.one_run(warm, scenario, vol, name, src, dst, manifest, 0, twk_state)
         for rnd in range(1, self.opts.rounds + 1):
             for tool in tools:
                 self.runs.append(self.one_run(tool, scenario, vol, name, src, dst, manifest, rnd, twk_state))
@@ -650,7 +657,7 @@ def main(argv=None):
     log("data: %s (%s)" % (o.data, disk_text(o.data)))
     log("peers: %s; %s; %s; %s" % (version(["cp", "--version"]), version(["rsync", "--version"]),
                                    version(["tar", "--version"]), version(["rclone", "version"])))
-    log("rounds: %d per tool, taking turns; wall time %s the destination flush" % (
+    log("rounds: %d per tool, taking turns, after an untimed round 0 of one tool; wall time %s the destination flush" % (
         o.rounds, "excludes" if o.no_flush else "includes"))
 
     with tempfile.TemporaryDirectory(prefix="scratch-", dir=o.data) as scratch:
