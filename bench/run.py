@@ -442,7 +442,12 @@ class Bench:
             warm = "cp" if "cp" in tools else tools[0]
             self.one_run(warm, scenario, vol, name, src, dst, manifest, 0, twk_state)
         for rnd in range(1, self.opts.rounds + 1):
-            for tool in tools:
+            # Each round starts with the next tool: on this kind of machine a run's place in the
+            # order moves its time by up to 2x (the mixed set by hand, cp -a before twk: twk
+            # 7.5-9.0 s and cp -a 9.4-18.6 s; in the fixed order, twk first: 8.0-12.5 and
+            # 8.3-15.2 s).
+            turn = (rnd - 1) % len(tools)
+            for tool in tools[turn:] + tools[:turn]:
                 self.runs.append(self.one_run(tool, scenario, vol, name, src, dst, manifest, rnd, twk_state))
         if scenario == "move":
             shutil.rmtree(os.path.dirname(staged(src)), ignore_errors=True)
@@ -657,7 +662,7 @@ def main(argv=None):
     log("data: %s (%s)" % (o.data, disk_text(o.data)))
     log("peers: %s; %s; %s; %s" % (version(["cp", "--version"]), version(["rsync", "--version"]),
                                    version(["tar", "--version"]), version(["rclone", "version"])))
-    log("rounds: %d per tool, taking turns, after an untimed round 0 of one tool; wall time %s the destination flush" % (
+    log("rounds: %d per tool, taking turns in an order that rotates each round, after an untimed round 0 of one tool; wall time %s the destination flush" % (
         o.rounds, "excludes" if o.no_flush else "includes"))
 
     with tempfile.TemporaryDirectory(prefix="scratch-", dir=o.data) as scratch:
