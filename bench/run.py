@@ -435,10 +435,10 @@ class Bench:
         if self.opts.compare and "twk" in tools:
             tools.insert(1, COMPARED)
         if scenario not in ON_COMPLETE_COPY and tools:
-            # An untimed round 0 first: on ext4 the first copy after a large tree was removed
-            # pays for the allocator's scan of the freed, fragmented space (measured: 4 x 1 GiB
-            # after removing the mixed set's copy 5.2 s and 2.4 s processor time, then 4.0 s and
-            # 0.7 s), and without this that is always the first tool's run.
+            # An untimed round 0 first: the first copy after a large tree was removed is slower
+            # (measured: 4 x 1 GiB after removing the mixed set's copy 5.2 s and 2.4 s processor
+            # time, then 4.0 s and 0.7 s; likely ext4 finding room in the freed space), and
+            # without this that is always the first tool's run.
             warm = "cp" if "cp" in tools else tools[0]
             self.one_run(warm, scenario, vol, name, src, dst, manifest, 0, twk_state)
         for rnd in range(1, self.opts.rounds + 1):
