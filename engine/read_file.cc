@@ -315,8 +315,7 @@ bool ReadSide::ReadFileCore(int index, int32_t cmd) {
 // ---- Copies inside the kernel.
 
 namespace {
-// Descriptors out with the write side at once; the read side waits for one to come back.
-// The descriptors out at once are bounded. A read side that reached the bound goes on only
+// Descriptors out with the write side at once. A read side that reached the bound goes on only
 // when a quarter of them came back: one wake-up per 64 files rather than one per file.
 constexpr int kMaxSourcesOut = 256;
 constexpr int kSourcesResume = kMaxSourcesOut * 3 / 4;
