@@ -35,6 +35,13 @@ void Install(std::vector<Rule> rules) {
   detail::armed.store(true, std::memory_order_release);
 }
 
+bool Covers(Call call) {
+  if (!installed) return false;
+  for (const Rule& rule : installed->rules)
+    if (rule.call == call) return true;
+  return false;
+}
+
 const Rule* Fire(Call call, const std::string& path) {
   if (!installed) return nullptr;
   std::lock_guard<std::mutex> hold(installed->lock);

@@ -26,13 +26,17 @@ enum class Call : uint8_t {
   kOpen,      // opening or creating a file
   kRename,    // a finished copy taking its name, or any rename
   kSetTime,   // setting a file's times
+  kCopy,      // one piece of a copy made inside the kernel, by the copy's path. Such copies are
+              // made under rules only when a rule for them is installed: the other rules would
+              // not see their reads and writes.
 };
 
 enum class Action : uint8_t {
   kFail,   // the call fails with `error` and does nothing
-  kShort,  // a read or write moves only the first half of what was asked (whole 4 KiB pages
-           // when that is at least one)
-  kFlip,   // a write succeeds, then one byte of what it wrote (its first) is changed on disk
+  kShort,  // a read, write or copy moves only the first half of what was asked (whole 4 KiB
+           // pages when that is at least one)
+  kFlip,   // a write or copy succeeds, then one byte of what it wrote (its first) is changed on
+           // disk
 };
 
 struct Rule {
@@ -54,6 +58,9 @@ inline bool Armed() { return detail::armed.load(std::memory_order_relaxed); }
 
 // Installs the rules for the rest of the process.
 void Install(std::vector<Rule> rules);
+
+// Whether a rule for `call` is installed.
+bool Covers(Call call);
 
 // Counts this call against every rule for `call` whose path matches; the first rule whose turn
 // it is fires and is returned, nullptr when none does.

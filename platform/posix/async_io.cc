@@ -171,7 +171,7 @@ void AsyncIo::RunNow(AsyncOp* op) {
 }
 
 void AsyncIo::Complete(AsyncOp* op, int res) {
-  res = posix::CompletionByRule(op->isWrite, op->direct, op->fd, op->buf + op->transferred,
+  res = posix::CompletionByRule(op->isWrite, op->direct, op->fd,
                                 static_cast<uint64_t>(op->offset) + op->transferred, res);
   if (res == -EINTR || res == -EAGAIN) {
     if (SubmitPiece(op)) return;

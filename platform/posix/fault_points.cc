@@ -61,14 +61,17 @@ bool IsDirect(int fd) {
   return flags >= 0 && (flags & O_DIRECT);
 }
 
-// Changes the byte at offset of fd's file from `was` through a second, page-cached descriptor,
-// which takes any offset also when fd is a direct one.
-void FlipByte(int fd, uint64_t offset, uint8_t was) {
+// Changes the byte at offset of fd's file through a second, page-cached descriptor, which takes
+// any offset also when fd is a direct one (or one only for writing).
+void FlipByte(int fd, uint64_t offset) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const int other = open(link.c_str(), O_WRONLY | O_CLOEXEC);
+  const int other = open(link.c_str(), O_RDWR | O_CLOEXEC);
   if (other < 0) return;
-  const uint8_t flipped = was ^ 0xFF;
-  if (pwrite(other, &flipped, 1, static_cast<off_t>(offset)) != 1) {}
+  uint8_t byte = 0;
+  if (pread(other, &byte, 1, static_cast<off_t>(offset)) == 1) {
+    byte ^= 0xFF;
+    if (pwrite(other, &byte, 1, static_cast<off_t>(offset)) != 1) {}
+  }
   close(other);
 }
 
@@ -93,19 +96,32 @@ ssize_t Pwrite(int fd, const void* buf, size_t len, off_t offset) {
   if (rule && rule->action == Action::kShort) len = ShortLength(len, IsDirect(fd));
   const ssize_t n = pwrite(fd, buf, len, offset);
   if (n > 0 && rule && rule->action == Action::kFlip) {
-    FlipByte(fd, static_cast<uint64_t>(offset), *static_cast<const uint8_t*>(buf));
+    FlipByte(fd, static_cast<uint64_t>(offset));
   }
   return n;
 }
 
-int Completion(bool isWrite, bool direct, int fd, const uint8_t* buf, uint64_t offset, int res) {
+ssize_t CopyRange(int from, loff_t* in, int to, loff_t* out, size_t len) {
+  const fault::Rule* rule = fault::Fire(Call::kCopy, PathOf(to));
+  if (rule && rule->action == Action::kFail) {
+    errno = rule->error;
+    return -1;
+  }
+  if (rule && rule->action == Action::kShort) len = ShortLength(len, false);
+  const off_t at = *out;
+  const ssize_t n = copy_file_range(from, in, to, out, len, 0);
+  if (n > 0 && rule && rule->action == Action::kFlip) FlipByte(to, static_cast<uint64_t>(at));
+  return n;
+}
+
+int Completion(bool isWrite, bool direct, int fd, uint64_t offset, int res) {
   const fault::Rule* rule = fault::Fire(isWrite ? Call::kWrite : Call::kRead, PathOf(fd));
   if (!rule || res < 0) return res;
   switch (rule->action) {
     case Action::kFail: return -rule->error;
     case Action::kShort: return res > 0 ? static_cast<int>(ShortLength(res, direct)) : res;
     case Action::kFlip:
-      if (isWrite && res > 0) FlipByte(fd, offset, buf[0]);
+      if (isWrite && res > 0) FlipByte(fd, offset);
       return res;
   }
   return res;

@@ -23,9 +23,10 @@ namespace plat::posix {
 namespace faulty {
 ssize_t Pread(int fd, void* buf, size_t len, off_t offset);
 ssize_t Pwrite(int fd, const void* buf, size_t len, off_t offset);
+ssize_t CopyRange(int from, loff_t* in, int to, loff_t* out, size_t len);
 bool Fails(fault::Call call, const std::string& path);
 bool Fails(fault::Call call, int fd);
-int Completion(bool isWrite, bool direct, int fd, const uint8_t* buf, uint64_t offset, int res);
+int Completion(bool isWrite, bool direct, int fd, uint64_t offset, int res);
 void LabelInDir(int fd, int dir, const std::string& name);
 void Forget(int fd);
 std::string PathInDir(int dir, const std::string& name);
@@ -37,6 +38,12 @@ inline ssize_t Pread(int fd, void* buf, size_t len, off_t offset) {
 }
 inline ssize_t Pwrite(int fd, const void* buf, size_t len, off_t offset) {
   return fault::Armed() ? faulty::Pwrite(fd, buf, len, offset) : pwrite(fd, buf, len, offset);
+}
+
+// copy_file_range without flags, as the rules for the copy `to` say.
+inline ssize_t CopyRange(int from, loff_t* in, int to, loff_t* out, size_t len) {
+  return fault::Armed() ? faulty::CopyRange(from, in, to, out, len)
+                        : copy_file_range(from, in, to, out, len, 0);
 }
 
 // Whether this call is to fail by a rule; errno then holds the rule's error. For calls that
@@ -55,11 +62,10 @@ inline bool EntryFailsByRule(fault::Call call, int dir, const std::string& name)
   return fault::Armed() && faulty::Fails(call, faulty::PathInDir(dir, name));
 }
 
-// The result a ring completion of res (bytes or -errno) for a read or write of buf at offset on
-// fd (a direct one or not) is to have.
-inline int CompletionByRule(bool isWrite, bool direct, int fd, const uint8_t* buf, uint64_t offset,
-                            int res) {
-  return fault::Armed() ? faulty::Completion(isWrite, direct, fd, buf, offset, res) : res;
+// The result a ring completion of res (bytes or -errno) for a read or write at offset on fd (a
+// direct one or not) is to have.
+inline int CompletionByRule(bool isWrite, bool direct, int fd, uint64_t offset, int res) {
+  return fault::Armed() ? faulty::Completion(isWrite, direct, fd, offset, res) : res;
 }
 
 // Labels: fd, and every other descriptor of its file, is known as the entry `name` of the open

@@ -316,7 +316,7 @@ bool CopyFileData(FileHandle from, FileHandle to, int64_t offset, int64_t length
   while (*copied < length) {
     loff_t in = offset + *copied, out = in;
     const ssize_t n =
-        copy_file_range(Fd(from), &in, Fd(to), &out, static_cast<size_t>(length - *copied), 0);
+        posix::CopyRange(Fd(from), &in, Fd(to), &out, static_cast<size_t>(length - *copied));
     if (n > 0) {
       *copied += n;
       continue;
@@ -336,7 +336,7 @@ bool CopyFileData(FileHandle from, FileHandle to, int64_t offset, int64_t length
   return true;
 }
 
-bool KernelCopyAvailable() { return !fault::Armed(); }
+bool KernelCopyAvailable() { return !fault::Armed() || fault::Covers(fault::Call::kCopy); }
 
 bool SetHandleTimes(FileHandle handle, const TimeSpec& atime, const TimeSpec& mtime) {
   timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};

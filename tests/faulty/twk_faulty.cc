@@ -2,7 +2,8 @@
 // environment, for end-to-end tests of how twk answers failing and lying I/O calls.
 //
 //   TWK_FAULTS="RULE;RULE;..."   RULE = CALL:FIELD:FIELD...
-//   CALL   read | write | alloc | open | rename | settime
+//   CALL   read | write | alloc | open | rename | settime | copy (a piece of a copy made
+//          inside the kernel; only with a copy rule are such copies made)
 //   FIELD  path=TEXT     the file's path contains TEXT
 //          suffix=TEXT   the file's path ends with TEXT
 //          nth=N         the Nth matching call fires (default 1)
@@ -38,6 +39,7 @@ constexpr Named kCalls[] = {
     {"read", static_cast<int>(Call::kRead)},      {"write", static_cast<int>(Call::kWrite)},
     {"alloc", static_cast<int>(Call::kAllocate)}, {"open", static_cast<int>(Call::kOpen)},
     {"rename", static_cast<int>(Call::kRename)},  {"settime", static_cast<int>(Call::kSetTime)},
+    {"copy", static_cast<int>(Call::kCopy)},
 };
 
 constexpr Named kErrors[] = {
