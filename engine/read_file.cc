@@ -323,8 +323,12 @@ constexpr int kSourcesResume = kMaxSourcesOut * 3 / 4;
 
 bool ReadSide::CopiesInKernel(const FileStat& st) const {
   const JobState& js = e.state;
-  // A slowed job is read in the small pieces the throttle works with.
-  return handsOverSources && dstDevice != 0 && st.dev == dstDevice && js.job.verifyFlags == 0 &&
+  // A slowed job is read in the small pieces the throttle works with. A digest of the bytes read
+  // needs them in this process; a check on both sides digests each source by a read of its own.
+  const uint32_t vf = js.job.verifyFlags;
+  const bool digestsBytesRead =
+      vf != 0 && (vf & (VF_VERIFY | VF_VERIFY_BOTH | VF_DIGEST_ONLY)) != VF_VERIFY_BOTH;
+  return handsOverSources && dstDevice != 0 && st.dev == dstDevice && !digestsBytesRead &&
          e.waitLevel.load(std::memory_order_relaxed) == 0 && !js.isListingOnly &&
          !(st.flags & FS_SPARSE) && st.fileSize > 0 && plat::ModeIsRegular(st.mode) &&
          plat::KernelCopyAvailable();

@@ -116,11 +116,12 @@ struct SourceDigestWork {
 
 namespace {
 
-// A request that holds all of a small file, so no later piece needs the file's digest.
+// A request that stands for all of a small file (its bytes, or its source for a copy inside the
+// kernel), so no later piece needs the file's digest.
 bool WholeSmallFile(const Request* req, const FileStat& st, uint32_t jobFlags) {
   return (req->cmd == REQ_FILE || req->cmd == REQ_FILE_EXT) && !IsCopiedAsLink(st, jobFlags) &&
          st.fileSize > 0 && st.fileSize <= DiskDigestBatch::kMaxFile &&
-         req->dataSize == static_cast<uint32_t>(st.fileSize);
+         (req->dataSize == static_cast<uint32_t>(st.fileSize) || (st.flags & FS_KERNEL_COPY));
 }
 
 constexpr unsigned kBatchQueueDepth = 64;
