@@ -1,9 +1,10 @@
-// DiskDigestBatch: digests of small files read from the disk together.
+// DiskDigestBatch: digests of files up to 16 MiB read from the disk together.
 //
-// Proving a small file costs one read past the page cache. One file at a time, each read waits
-// for the one before, and on a virtual disk every read is also its own notice to the device.
-// A batch opens each file for direct reads and sends all the reads to the kernel in one trip,
-// so they are in flight together.
+// Proving a file costs one read past the page cache. One file at a time, each read waits for
+// the one before, and on a virtual disk every read is also its own notice to the device. A
+// batch opens each file for direct reads and sends all the reads to the kernel in one trip, so
+// they are in flight together. Files of a few MiB gain too: a copy held for a batch is written
+// back while the next ones are made, instead of being waited for alone.
 //
 // Only a clean read counts. A read the disk fails leaves its error in the entry, for the caller
 // to report (reading again might succeed and hide a failing disk). A file that cannot be read
@@ -27,8 +28,9 @@
 
 class DiskDigestBatch {
  public:
-  // Files up to this size go into batches; a batch holds at most this many files and bytes.
-  static constexpr int64_t kMaxFile = kMiB;
+  // Files up to this size go into batches; a batch holds at most this many files and bytes
+  // (its buffer is as large: small beside the ring).
+  static constexpr int64_t kMaxFile = 16 * kMiB;
   static constexpr size_t kMaxFiles = 128;
   static constexpr int64_t kMaxBytes = 64 * kMiB;
 

@@ -1,7 +1,7 @@
-// Verified small files checked in batches (write_side.h, HeldCopy).
+// Verified files of up to 16 MiB checked in batches (write_side.h, HeldCopy).
 //
 // Reading a copy back from the disk first needs its bytes there. One file at a time, the write
-// side would wait for each small file's write-back and then for its read, and the disk would
+// side would wait for each file's write-back and then for its read, and the disk would
 // sit idle in between. Held copies start their write-back as soon as they are written and are
 // read back together later, so the writes of a batch overlap each other and the write side's
 // next files. Nothing about a held copy is visible before it is checked: it has no name, and

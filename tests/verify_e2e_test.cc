@@ -20,6 +20,9 @@ using jobtest::Pattern;
 using progrun::Outcome;
 using treeutil::Kind;
 
+// Larger than the copies and sources read back in batches: such a file is read on its own.
+constexpr int kBeyondBatch = 17 << 20;
+
 // Changes one byte in the middle of a file and gives it back its time: a copy that size and
 // time would take for good.
 void CorruptKeepingTime(const std::string& path) {
@@ -92,7 +95,7 @@ TEST_F(JobTest, ListedDigestsAreThoseOfTheStandardTools) {
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
                                            {"empty", Kind::File, ""},
                                            {"mid.bin", Kind::File, Pattern(700001, 4)},
-                                           {"d/big.bin", Kind::File, Pattern(3 << 20, 3)}}));
+                                           {"d/big.bin", Kind::File, Pattern(kBeyondBatch, 3)}}));
   for (const auto& kind : kinds) {
     for (const auto& way : ways) {
       SCOPED_TRACE(kind.name + ", " + way.name);
@@ -185,7 +188,7 @@ TEST_F(JobTest, ACopyThatFailsItsCheckIsDealtWithAsTheSettingsSay) {
       {2, "0", "and the timestamp was changed to 1980-01-01 : ", false, true},
       {3, "0", " : ", false, true},
   };
-  const std::string small = Pattern(1000, 21), big = Pattern(3 << 20, 22);
+  const std::string small = Pattern(1000, 21), big = Pattern(kBeyondBatch, 22);
   for (const auto& c : cases) {
     for (const char* file : {"a.txt", "big.bin"}) {
       SCOPED_TRACE("verifyRemove " + std::to_string(c.verifyRemove) + ", " + file);
@@ -279,7 +282,7 @@ TEST_F(JobTest, SmallCopiesCheckedInBatchesAreEachProvenBeforeTheirNames) {
   for (int i = 0; i < 300; i++) {
     tree.push_back({"d/f" + std::to_string(1000 + i), Kind::File, Pattern(100 + i * 7, i)});
   }
-  tree.push_back({"d/large.bin", Kind::File, Pattern(3 << 20, 5)});
+  tree.push_back({"d/large.bin", Kind::File, Pattern(kBeyondBatch, 5)});
   const char* const bad = "d/f1200";
   for (const char* cmd : {"diff", "move"}) {
     SCOPED_TRACE(cmd);
@@ -325,7 +328,7 @@ TEST_F(JobTest, CopiesMadeInsideTheKernelAreStillProvenOnBothSides) {
   for (int i = 0; i < 40; i++) {
     tree.push_back({"f" + std::to_string(100 + i), Kind::File, Pattern(200 + i * 13, i)});
   }
-  tree.push_back({"large.bin", Kind::File, Pattern(3 << 20, 7)});
+  tree.push_back({"large.bin", Kind::File, Pattern(kBeyondBatch, 7)});
   for (const std::string cmd : {"diff", "move"}) {
     for (const std::string bad : {"f120", "large.bin"}) {
       SCOPED_TRACE(cmd + ", " + bad);
@@ -368,7 +371,7 @@ TEST_F(JobTest, AFailedSecondReadOfASourceFailsItsFileOnce) {
     for (const char* cmd : {"diff", "move"}) {
       SCOPED_TRACE(std::string(c.what) + ", " + cmd);
       const std::string top = Sub("run" + std::to_string(++run));
-      const std::string big = Pattern(3 << 20, 7);
+      const std::string big = Pattern(kBeyondBatch, 7);
       ASSERT_TRUE(treeutil::Build(
           top + "/src",
           {{"a.txt", Kind::File, "a"}, {"big.bin", Kind::File, big}, {"z.txt", Kind::File, "z"}}));
