@@ -583,11 +583,13 @@ def goals(runs, medians, datasets, infos, limits, bufsize, twk_state, log):
         ver = medians.get(("verify", "same", name, "twk --verify"))
         show("%s: twk --verify time / twk copy time (<= 1.6)" % name,
              ver / plain if ver and plain else None, 1.6, higher_is_better=False)
-        peers = [ratio("verify", "same", name, t, "twk --verify")
-                 for t in ("cp -a + diff -r", "rclone copy + check")]
-        peers = [p for p in peers if p]
-        show("%s: best copy-then-compare time / twk --verify time (>= 2.0)" % name,
-             min(peers) if peers else None, 2.0)
+        show("%s: rclone copy + check time / twk --verify time (>= 2.0)" % name,
+             ratio("verify", "same", name, "rclone copy + check", "twk --verify"), 2.0)
+        # diff -r compares the pages cp -a left in memory, never what the disk holds: its time is
+        # in the table beside the others, but it proves too little to be a goal.
+        both = ratio("verify", "same", name, "cp -a + diff -r", "twk --verify")
+        if both:
+            log("  %-62s %6.2f  (no goal)" % ("%s: cp -a + diff -r time / twk --verify time" % name, both))
     rss = [r["rss"] for r in runs
            if r["tool"].startswith("twk") and not r["tool"].startswith(COMPARED) and r["status"] == "ok"]
     show("twk peak memory in MiB (<= buffer %d MiB + 64)" % bufsize,
