@@ -325,13 +325,17 @@ bool ReadSide::CopiesInKernel(const FileStat& st) const {
   const JobState& js = e.state;
   // A slowed job is read in the small pieces the throttle works with. A digest of the bytes read
   // needs them in this process; a check on both sides digests each source by a read of its own.
+  // A copy checked that way is read back past the page cache, so only a file the ring would move
+  // through the cache is copied there: a larger one is read and written directly, which spares
+  // filling a cache page per page copied (on a virtual machine dearer than the disk's transfer).
   const uint32_t vf = js.job.verifyFlags;
   const bool digestsBytesRead =
       vf != 0 && (vf & (VF_VERIFY | VF_VERIFY_BOTH | VF_DIGEST_ONLY)) != VF_VERIFY_BOTH;
+  const bool movedThroughCache = !(vf & VF_VERIFY_BOTH) || st.fileSize < e.nbMinSize;
   return handsOverSources && dstDevice != 0 && st.dev == dstDevice && !digestsBytesRead &&
-         e.waitLevel.load(std::memory_order_relaxed) == 0 && !js.isListingOnly &&
-         !(st.flags & FS_SPARSE) && st.fileSize > 0 && plat::ModeIsRegular(st.mode) &&
-         plat::KernelCopyAvailable();
+         movedThroughCache && e.waitLevel.load(std::memory_order_relaxed) == 0 &&
+         !js.isListingOnly && !(st.flags & FS_SPARSE) && st.fileSize > 0 &&
+         plat::ModeIsRegular(st.mode) && plat::KernelCopyAvailable();
 }
 
 // One request without data carries the record and, in it, the open source. On one disk the

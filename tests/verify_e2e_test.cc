@@ -319,35 +319,33 @@ TEST_F(JobTest, SmallCopiesCheckedInBatchesAreEachProvenBeforeTheirNames) {
   }
 }
 
-// On one file system a copy proven on both sides is made inside the kernel (no digest needs the
-// bytes read for it), and it is still proven: a byte that lands wrong in a small file or in a
-// large one fails that file alone, a Move keeps its source, and the other files arrive whole.
-TEST_F(JobTest, CopiesMadeInsideTheKernelAreStillProvenOnBothSides) {
+// On one file system a small copy proven on both sides is made inside the kernel (no digest
+// needs the bytes read for it), and it is still proven: a byte that lands wrong fails that file
+// alone, a Move keeps its source, and the other files, a large one among them, arrive whole.
+TEST_F(JobTest, SmallCopiesMadeInsideTheKernelAreStillProvenOnBothSides) {
   WriteSettings("[main]\nini_version=\"2\"\nverifyRemove=\"1\"\n");
   std::vector<treeutil::Item> tree;
   for (int i = 0; i < 40; i++) {
     tree.push_back({"f" + std::to_string(100 + i), Kind::File, Pattern(200 + i * 13, i)});
   }
   tree.push_back({"large.bin", Kind::File, Pattern(kBeyondBatch, 7)});
+  const std::string bad = "f120";
   for (const std::string cmd : {"diff", "move"}) {
-    for (const std::string bad : {"f120", "large.bin"}) {
-      SCOPED_TRACE(cmd + ", " + bad);
-      const std::string src = Sub(cmd + "-" + bad + "/src"), dst = Sub(cmd + "-" + bad + "/dst");
-      ASSERT_TRUE(treeutil::Build(src, tree));
-      Outcome r =
-          TwkFaulty("copy:suffix=/" + bad + ":flip",
-                    {"--verify", "--cmd=" + cmd, "--force_start", src, "--to=" + dst + "/"});
-      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-      EXPECT_EQ(CountOf(r.out, "Verify Error src:"), 1u) << r.out;
-      EXPECT_NE(r.out.find("VerifyFiles= 40\n"), std::string::npos) << r.out;
-      EXPECT_FALSE(treeutil::Exists(dst + "/src/" + bad));
-      EXPECT_TRUE(treeutil::Exists(src + "/" + bad)) << "a source whose copy failed stays";
-      for (const treeutil::Item& item : tree) {
-        if (item.path == bad) continue;
-        EXPECT_EQ(progrun::ReadAll(dst + "/src/" + item.path), item.data) << item.path;
-        if (cmd == "move") {
-          EXPECT_FALSE(treeutil::Exists(src + "/" + item.path)) << item.path;
-        }
+    SCOPED_TRACE(cmd);
+    const std::string src = Sub(cmd + "/src"), dst = Sub(cmd + "/dst");
+    ASSERT_TRUE(treeutil::Build(src, tree));
+    Outcome r = TwkFaulty("copy:suffix=/" + bad + ":flip",
+                          {"--verify", "--cmd=" + cmd, "--force_start", src, "--to=" + dst + "/"});
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_EQ(CountOf(r.out, "Verify Error src:"), 1u) << r.out;
+    EXPECT_NE(r.out.find("VerifyFiles= 40\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(treeutil::Exists(dst + "/src/" + bad));
+    EXPECT_TRUE(treeutil::Exists(src + "/" + bad)) << "a source whose copy failed stays";
+    for (const treeutil::Item& item : tree) {
+      if (item.path == bad) continue;
+      EXPECT_EQ(progrun::ReadAll(dst + "/src/" + item.path), item.data) << item.path;
+      if (cmd == "move") {
+        EXPECT_FALSE(treeutil::Exists(src + "/" + item.path)) << item.path;
       }
     }
   }
