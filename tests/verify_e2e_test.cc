@@ -50,6 +50,26 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A job in which the copy of `bad` alone failed its check: the job fails with that one error,
+// the `verified` others arrive whole in `copied`, and a Move removes only their sources.
+void ExpectOnlyThatCopyFailed(const Outcome& r, const std::vector<treeutil::Item>& tree,
+                              const std::string& bad, const std::string& src,
+                              const std::string& copied, bool moved, int verified) {
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_EQ(CountOf(r.out, "Verify Error src:"), 1u) << r.out;
+  EXPECT_NE(r.out.find("VerifyFiles= " + std::to_string(verified) + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(treeutil::Exists(copied + "/" + bad));
+  EXPECT_TRUE(treeutil::Exists(src + "/" + bad)) << "a source whose copy failed stays";
+  for (const treeutil::Item& item : tree) {
+    if (item.path == bad) continue;
+    EXPECT_EQ(progrun::ReadAll(copied + "/" + item.path), item.data) << item.path;
+    if (moved) {
+      EXPECT_FALSE(treeutil::Exists(src + "/" + item.path)) << item.path;
+    }
+  }
+}
+
 // The digest a standard checksum tool prints for a file ("<hex>  <path>").
 std::string ToolDigest(const std::string& tool, const std::string& path) {
   std::string out;
@@ -296,18 +316,7 @@ TEST_F(JobTest, SmallCopiesCheckedInBatchesAreEachProvenBeforeTheirNames) {
     Outcome r = TwkFaulty(std::string("write:suffix=/") + bad + ":flip",
                           {"--verify", "--cmd=" + std::string(cmd), "--force_start", "--linkdest",
                            src, "--to=" + dst + "/"});
-    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-    EXPECT_EQ(CountOf(r.out, "Verify Error src:"), 1u) << r.out;
-    EXPECT_NE(r.out.find("VerifyFiles= 300\n"), std::string::npos) << r.out;
-    EXPECT_FALSE(treeutil::Exists(dst + "/src/" + bad));
-    EXPECT_TRUE(treeutil::Exists(src + "/" + bad)) << "a source whose copy failed stays";
-    for (const treeutil::Item& item : tree) {
-      if (item.path == bad) continue;
-      EXPECT_EQ(progrun::ReadAll(dst + "/src/" + item.path), item.data) << item.path;
-      if (std::string(cmd) == "move") {
-        EXPECT_FALSE(treeutil::Exists(src + "/" + item.path)) << item.path;
-      }
-    }
+    ExpectOnlyThatCopyFailed(r, tree, bad, src, dst + "/src", std::string(cmd) == "move", 300);
     struct stat one, two, made, original;
     ASSERT_EQ(lstat((dst + "/src/d/f1005").c_str(), &one), 0);
     ASSERT_EQ(lstat((dst + "/src/d/link").c_str(), &two), 0);
@@ -336,18 +345,7 @@ TEST_F(JobTest, SmallCopiesMadeInsideTheKernelAreStillProvenOnBothSides) {
     ASSERT_TRUE(treeutil::Build(src, tree));
     Outcome r = TwkFaulty("copy:suffix=/" + bad + ":flip",
                           {"--verify", "--cmd=" + cmd, "--force_start", src, "--to=" + dst + "/"});
-    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-    EXPECT_EQ(CountOf(r.out, "Verify Error src:"), 1u) << r.out;
-    EXPECT_NE(r.out.find("VerifyFiles= 40\n"), std::string::npos) << r.out;
-    EXPECT_FALSE(treeutil::Exists(dst + "/src/" + bad));
-    EXPECT_TRUE(treeutil::Exists(src + "/" + bad)) << "a source whose copy failed stays";
-    for (const treeutil::Item& item : tree) {
-      if (item.path == bad) continue;
-      EXPECT_EQ(progrun::ReadAll(dst + "/src/" + item.path), item.data) << item.path;
-      if (cmd == "move") {
-        EXPECT_FALSE(treeutil::Exists(src + "/" + item.path)) << item.path;
-      }
-    }
+    ExpectOnlyThatCopyFailed(r, tree, bad, src, dst + "/src", cmd == "move", 40);
   }
 }
 
