@@ -1,5 +1,6 @@
 #include "engine/disk_digest_batch.h"
 
+#include "platform/error.h"
 #include "platform/file_ops.h"
 #include "platform/memory.h"
 #include "platform/source_read.h"
@@ -40,14 +41,8 @@ void DiskDigestBatch::Run(std::vector<Entry>* entries, plat::AsyncIo* io, Digest
     entry.digested = false;
     entry.error = 0;
     if (entry.size <= 0 || entry.size > kMaxFile) continue;
-    plat::SourceOpenResult opened;
-    plat::FileHandle h = plat::OpenSourceFile(entry.path.c_str(), true, true, &opened, false);
-    if (h == plat::INVALID_HANDLE_VALUE) continue;
-    if (!opened.direct || opened.memAlign > plat::kMemPageSize ||
-        opened.offsetAlign > plat::kMemPageSize) {
-      plat::CloseFileHandle(h);  // not from the disk itself: the caller's own read decides
-      continue;
-    }
+    const plat::FileHandle h = plat::ReopenForDirectRead(entry.file);
+    if (h == plat::INVALID_HANDLE_VALUE) continue;  // the caller's own read decides
     Read read{&entry, h, {}};
     read.op.fd = static_cast<int>(h);
     read.op.buf = buf_.Buf() + offset;
@@ -68,7 +63,10 @@ void DiskDigestBatch::Run(std::vector<Entry>* entries, plat::AsyncIo* io, Digest
     if (!read.op.inFlight && !read.op.done) continue;
     if (!io->Wait(&read.op, true, abort)) continue;
     Entry& entry = *read.entry;
-    entry.error = read.op.error;
+    // Refused alignment is no fault of the disk: the caller's own read decides.
+    const bool refused = read.op.error != 0 && plat::Is(static_cast<plat::Error>(read.op.error),
+                                                        plat::ERROR_INVALID_PARAMETER);
+    entry.error = refused ? 0 : read.op.error;
     entry.digested = read.op.error == 0 &&
                      read.op.transferred == static_cast<uint32_t>(entry.size) && calc->Reset() &&
                      calc->Update(read.op.buf, read.op.transferred) && calc->Final(entry.digest);

@@ -8,8 +8,8 @@
 //
 // Only a clean read counts. A read the disk fails leaves its error in the entry, for the caller
 // to report (reading again might succeed and hide a failing disk). A file that cannot be read
-// directly (its file system or alignment refuses), that fails to open, or that holds more or
-// fewer bytes than expected keeps neither digest nor error: the caller reads it on its own, in
+// directly (its file system or alignment refuses), that fails to open again, or that holds more
+// or fewer bytes than expected keeps neither digest nor error: the caller reads it on its own, in
 // the way that reports what is wrong. So a batch never changes what is reported, only how fast
 // the good files go.
 //
@@ -18,12 +18,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "engine/digest_calc.h"
 #include "foundation/units.h"
 #include "platform/async_io.h"
+#include "platform/file_ops.h"
 #include "platform/vbuf.h"
 
 class DiskDigestBatch {
@@ -35,8 +35,8 @@ class DiskDigestBatch {
   static constexpr int64_t kMaxBytes = 64 * kMiB;
 
   struct Entry {
-    std::wstring path;  // followed when it is a link (a /proc name of an open descriptor)
-    int64_t size = 0;   // the bytes the file must hold, 1..kMaxFile
+    plat::FileHandle file = plat::INVALID_HANDLE_VALUE;  // open: read through one of its own
+    int64_t size = 0;  // the bytes the file must hold, 1..kMaxFile
     bool digested = false;
     int error = 0;  // errno of a read that failed
     uint8_t digest[kMaxDigestLength] = {};

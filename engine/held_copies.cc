@@ -63,7 +63,7 @@ void WriteSide::FlushHeldCopies() {
 void WriteSide::ReadBackHeldCopies(std::vector<HeldCopy>* batch) {
   std::vector<DiskDigestBatch::Entry> entries(batch->size());
   for (size_t i = 0; i < batch->size(); ++i) {
-    entries[i].path = plat::PathOfOpenFile((*batch)[i].ws.dest.handle);
+    entries[i].file = (*batch)[i].ws.dest.handle;
     entries[i].size = (*batch)[i].ws.size;
   }
   heldReadBack.Run(&entries, io, &copyDigest, &state.isAbort);

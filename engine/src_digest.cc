@@ -147,8 +147,8 @@ bool Tarnwick::DigestSourcesTogether(SourceDigestWork* work) {
   reqCv.UnLock();
   std::vector<DiskDigestBatch::Entry> entries(reqs.size());
   for (size_t i = 0; i < reqs.size(); ++i) {
-    // The descriptor names the very file the copy reads, whatever happens to its path.
-    entries[i].path = plat::PathOfOpenFile(handed[i]);
+    // The descriptor is of the very file the copy reads, whatever happens to its path.
+    entries[i].file = handed[i];
     entries[i].size = StatOf(reqs[i])->fileSize;
   }
   if (!work->io) work->io = &plat::AsyncIo::ForThread(kBatchQueueDepth);

@@ -39,6 +39,12 @@ FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
 // refuses the alignment the read side uses.
 bool SetDirectRead(FileHandle handle, bool on);
 
+// A descriptor of its own, for direct reads, of the file `handle` is open on (the same file,
+// whatever became of its name). Invalid, with the error set, when the file system takes no
+// direct reads or the open fails. The alignment is not asked for: a direct read of whole pages
+// into a page-aligned buffer fails with ERROR_INVALID_PARAMETER where the device needs more.
+FileHandle ReopenForDirectRead(FileHandle handle);
+
 // Starts reading the first `length` bytes of an open source into the page cache without
 // waiting for them, so that the reads of many files are in flight at once.
 void PrefetchSource(FileHandle handle, int64_t length);

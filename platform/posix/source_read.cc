@@ -78,6 +78,26 @@ FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
   return fd;
 }
 
+FileHandle ReopenForDirectRead(FileHandle handle) {
+  const std::string link = "/proc/self/fd/" + std::to_string(static_cast<int>(handle));
+  // Its own descriptor of a file already open, and known to be a regular one: none of a new
+  // source's precautions (no blocking on a FIFO, the type check) is needed.
+  int flags = O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOATIME;
+  int fd = -1;
+  for (int round = 0; round < 2; round++) {
+    do {
+      fd = posix::FailsByRule(fault::Call::kOpen, link) ? -1 : open(link.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EPERM) break;
+    flags &= ~O_NOATIME;  // not the owner: the access time cannot be spared
+  }
+  if (fd < 0) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  return fd;
+}
+
 bool SetDirectRead(FileHandle handle, bool on) {
   int fd = static_cast<int>(handle);
   int fl = fcntl(fd, F_GETFL);
