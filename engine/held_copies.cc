@@ -1,10 +1,11 @@
 // Verified files of up to 16 MiB checked in batches (write_side.h, HeldCopy).
 //
 // Reading a copy back from the disk first needs its bytes there. One file at a time, the write
-// side would wait for each file's write-back and then for its read, and the disk would
-// sit idle in between. Held copies start their write-back as soon as they are written and are
-// read back together later, so the writes of a batch overlap each other and the write side's
-// next files. Nothing about a held copy is visible before it is checked: it has no name, and
+// side would wait for each file's write-back and then for its read, and the disk would sit idle
+// in between. Held copies are read back together later, with direct reads that first write the
+// copy's cached pages out (through the I/O ring, in the kernel's own workers beside this
+// thread), so the writes of a batch overlap each other and this thread spends no time starting
+// them. Nothing about a held copy is visible before it is checked: it has no name, and
 // its counters, listing line and move outcome come when it is finished, in the order written.
 #include <cstring>
 #include <cwchar>
@@ -22,7 +23,6 @@ bool WriteSide::CanHold(const FileStat& stat, const WriteState& ws) const {
 
 void WriteSide::HoldCopy(int pathLen, const FileStat& stat, plat::FileHandle handle,
                          bool deleteFirst, WriteState* ws) {
-  plat::StartWriteBack(ws->dest.handle);
   HeldCopy held;
   held.stat = CopyOfStat(stat);
   const wchar_t* leaf = Leaf();  // dstPath holds the file's path, pathLen long

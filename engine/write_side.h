@@ -162,12 +162,12 @@ class WriteSide {
   // After the bytes: the check, the mode and times, the name, the counters and the listing.
   bool FinishWrittenFile(int pathLen, FileStat* st, plat::FileHandle handle, bool deleteFirst,
                          bool ok, WriteState* ws);
-  // Verified files of one directory up to DiskDigestBatch::kMaxFile are checked in batches: each
-  // one's bytes start on their way to the disk as soon as it is written, and the batch is then read
-  // back and finished in order. A held copy has no name yet; it is finished before any entry of
-  // another kind, a larger file or a level change, whenever the write side would wait for requests,
-  // and at the end (after an abort it is discarded). Files that are not verified, or that
-  // carry owners, access lists or streams, are never held.
+  // Verified files of one directory up to DiskDigestBatch::kMaxFile are checked in batches: the
+  // batch is read back from the disk (which writes each copy's cached pages out first) and
+  // finished in order. A held copy has no name yet; it is finished before any entry of another
+  // kind, a larger file or a level change, whenever the write side would wait for requests, and
+  // at the end (after an abort it is discarded). Files that are not verified, or that carry
+  // owners, access lists or streams, are never held.
   bool CanHold(const FileStat& stat, const WriteState& ws) const;
   void HoldCopy(int pathLen, const FileStat& stat, plat::FileHandle handle, bool deleteFirst,
                 WriteState* ws);

@@ -177,9 +177,6 @@ std::wstring CurrentPathOfOpenFile(FileHandle handle);
 FileHandle DuplicateFileHandle(FileHandle handle);
 // Writes the file's data (not its times) through to the device.
 bool FlushFileData(FileHandle handle);
-// Starts writing the file's cached data to the device without waiting for it, so that the
-// data of several files can be on its way at once. Only a hint: nothing is reported.
-void StartWriteBack(FileHandle handle);
 // Writes everything the file system holding the open entry has not yet written (data of every
 // file, names and directories) through to its device. False when a write-back failed.
 bool SyncFileSystem(FileHandle handle);

@@ -563,8 +563,6 @@ bool FlushFileData(FileHandle handle) {
   return fdatasync(Fd(handle)) == 0 || errno == EINVAL || FailWithErrno();
 }
 
-void StartWriteBack(FileHandle handle) { sync_file_range(Fd(handle), 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 std::wstring PathOfOpenFile(FileHandle handle) {
   return utf::Decode("/proc/self/fd/" + std::to_string(Fd(handle)));
 }
