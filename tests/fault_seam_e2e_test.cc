@@ -129,8 +129,9 @@ const Case kCases[] = {
      "a.txt d/mid.bin d/z.txt", true},
     {"diff", "write:suffix=/d/mid.bin:nth=1:times=0:flip", "Verify Error ", "dst/src/d/mid.bin", 1,
      0, "a.txt big.bin d/z.txt", true},
-    // A read-back the disk fails is reported, not tried again until it happens to succeed.
-    {"diff", "read:path=/dst/src/:error=EIO", "ReadFile(dst_digest)(Input/output error.5) : ",
+    // A read-back the disk fails is reported, not tried again until it happens to succeed (the
+    // copies are read back together, in no fixed order: the rule names one).
+    {"diff", "read:path=/dst/src/a.txt:error=EIO", "ReadFile(dst_digest)(Input/output error.5) : ",
      "dst/src/a.txt", 1, 0, "big.bin d/mid.bin d/z.txt", true},
     // Short transfers are continued and interrupted calls made again: nothing fails.
     {"diff", "read:suffix=/a.txt:short", "", "", 0, 0, kAll},
