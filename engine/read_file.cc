@@ -23,6 +23,9 @@ namespace {
 constexpr int32_t kCmdAbandoned = 18;  // the write side gave the file up: end quietly
 constexpr int64_t kNearlyFullMargin = 256 * 1024;
 constexpr size_t kMaxLinkText = 16384;
+// From this size on a file is copied through the ring rather than inside the kernel, where the
+// kernel's copy fills the page cache (see KernelCopyIsCheaper).
+constexpr int64_t kDirectCopyMinFile = 1 * kMiB;
 
 }  // namespace
 
@@ -325,17 +328,28 @@ bool ReadSide::CopiesInKernel(const FileStat& st) const {
   const JobState& js = e.state;
   // A slowed job is read in the small pieces the throttle works with. A digest of the bytes read
   // needs them in this process; a check on both sides digests each source by a read of its own.
-  // A copy checked that way is read back past the page cache, so only a file the ring would move
-  // through the cache is copied there: a larger one is read and written directly, which spares
-  // filling a cache page per page copied (on a virtual machine dearer than the disk's transfer).
   const uint32_t vf = js.job.verifyFlags;
   const bool digestsBytesRead =
       vf != 0 && (vf & (VF_VERIFY | VF_VERIFY_BOTH | VF_DIGEST_ONLY)) != VF_VERIFY_BOTH;
-  const bool movedThroughCache = !(vf & VF_VERIFY_BOTH) || st.fileSize < e.nbMinSize;
   return handsOverSources && dstDevice != 0 && st.dev == dstDevice && !digestsBytesRead &&
-         movedThroughCache && e.waitLevel.load(std::memory_order_relaxed) == 0 &&
+         KernelCopyIsCheaper(st) && e.waitLevel.load(std::memory_order_relaxed) == 0 &&
          !js.isListingOnly && !(st.flags & FS_SPARSE) && st.fileSize > 0 &&
          plat::ModeIsRegular(st.mode) && plat::KernelCopyAvailable();
+}
+
+// Unless the file system shares blocks (or keeps files in memory), a copy inside the kernel
+// fills a new page-cache page per page copied; on a virtual machine that at times costs several
+// times the disk's transfer, where the ring's direct reads and writes cost the same each time.
+// Below a megabyte the kernel's copy still wins: its sources are read ahead in parallel by the
+// open workers, where the ring reads one file at a time. A copy checked on both sides is read
+// back past the page cache, so there only a file the ring would move through the cache anyway
+// is copied inside the kernel.
+bool ReadSide::KernelCopyIsCheaper(const FileStat& st) const {
+  const JobState& js = e.state;
+  if (st.fileSize < e.nbMinSize) return true;
+  if (js.job.verifyFlags & VF_VERIFY_BOTH) return false;
+  const bool throughCache = (js.job.flags & (JF_READ_OSCACHE | JF_WRITE_OSCACHE)) != 0;
+  return throughCache || (e.dstTraits & VT_CHEAP_KERNEL_COPY) || st.fileSize < kDirectCopyMinFile;
 }
 
 // One request without data carries the record and, in it, the open source. On one disk the

@@ -255,8 +255,11 @@ class ReadSide {
   bool ReadFileCore(int index, int32_t cmd);
   // Whether the file's content is left to the write side's copy inside the kernel: source and
   // destination share a file system, nothing needs the bytes (no digest, no verification, no
-  // listing) and the job is not slowed down. Safe on the open workers.
+  // listing), the job is not slowed down and the kernel's copy costs less than the ring's
+  // (KernelCopyIsCheaper). Safe on the open workers.
   bool CopiesInKernel(const FileStat& st) const;
+  // By the file's size, the destination's kind and whether the job wants the page cache.
+  bool KernelCopyIsCheaper(const FileStat& st) const;
   bool HandOverSource(int index, int32_t cmd);
   // `alone`: the read ends the file and nothing else of it is in flight; it is done at once.
   bool SubmitRead(BatchEntry& be, OverLap* ovl, bool alone);

@@ -58,9 +58,11 @@ enum : uint32_t {
   VT_STREAMS = 0x200,
   VT_REPARSE = 0x400,
   VT_HARDLINK = 0x800,
-  VT_POSIX = 0x1000,             // a local POSIX file system with UTC, fine-grained times
-  VT_CASE_INSENSITIVE = 0x2000,  // names are looked up without regard to letter case
-  VT_COPY_ON_WRITE = 0x4000,     // rewriting a file puts its new bytes in new blocks
+  VT_POSIX = 0x1000,              // a local POSIX file system with UTC, fine-grained times
+  VT_CASE_INSENSITIVE = 0x2000,   // names are looked up without regard to letter case
+  VT_COPY_ON_WRITE = 0x4000,      // rewriting a file puts its new bytes in new blocks
+  VT_CHEAP_KERNEL_COPY = 0x8000,  // a copy inside the kernel shares blocks, is made by the
+                                  // server or stays in memory: no page is filled on its way
 };
 
 // The throttle level that stands for "suspended".

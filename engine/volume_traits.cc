@@ -52,6 +52,12 @@ bool WritesOutOfPlace(const std::wstring& type) {
   return IsOneOf(type, {L"btrfs", L"zfs", L"bcachefs", L"f2fs", L"nilfs2"});
 }
 
+// File systems where a copy inside the kernel moves no bytes through new page-cache pages: it
+// shares the source's blocks, or the file system lives in the page cache.
+bool CopiesInKernelCheaply(const std::wstring& type) {
+  return IsOneOf(type, {L"btrfs", L"xfs", L"zfs", L"bcachefs", L"ocfs2", L"tmpfs", L"ramfs"});
+}
+
 }  // namespace
 
 uint32_t Tarnwick::GetVolumeTraits(const std::wstring& root) {
@@ -65,7 +71,8 @@ uint32_t Tarnwick::GetVolumeTraits(const std::wstring& root) {
 
   plat::VolumeInfo info;
   const bool known = plat::GetVolumeInformation(root.c_str(), &info);
-  if (info.remote) traits |= VT_REMOTE;
+  // A network file system copies inside the kernel by asking the server to.
+  if (info.remote) traits |= VT_REMOTE | VT_CHEAP_KERNEL_COPY;
   if (!known) {
     // A share that cannot be asked keeps its drive bits silently.
     if (!info.remote) {
@@ -78,6 +85,7 @@ uint32_t Tarnwick::GetVolumeTraits(const std::wstring& root) {
   const uint32_t kind = KindBit(type);
   traits |= kind;
   if (WritesOutOfPlace(type)) traits |= VT_COPY_ON_WRITE;
+  if (CopiesInKernelCheaply(type)) traits |= VT_CHEAP_KERNEL_COPY;
   if (info.posixAcl) traits |= VT_ACL;
   if (info.userXattr) traits |= VT_STREAMS;
   if (kind != VT_FAT) traits |= VT_REPARSE | VT_HARDLINK;

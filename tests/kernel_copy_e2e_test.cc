@@ -6,6 +6,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,28 @@ bool AllBlocksShared(const std::string& path) {
   }
   close(fd);
   return shared;
+}
+
+// How many of the file's pages the page cache holds (-1 when that cannot be asked).
+int64_t CachedPages(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int64_t cached = -1;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* map = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> resident((st.st_size + page - 1) / page);
+      if (mincore(map, st.st_size, resident.data()) == 0) {
+        cached = 0;
+        for (unsigned char r : resident) cached += r & 1;
+      }
+      munmap(map, st.st_size);
+    }
+  }
+  close(fd);
+  return cached;
 }
 
 // Source files of sizes around the page, the direct-I/O threshold and several pieces, with
@@ -130,6 +153,29 @@ TEST_F(JobTest, CopiesOnABlockSharingFileSystemTakeNoBlocksOfTheirOwn) {
   treeutil::CompareOptions options;
   options.mtime = true;
   EXPECT_EQ(treeutil::CompareTrees(Sub("cow/src"), Sub("cow/dst/src"), options), "");
+}
+
+// On a file system that cannot share blocks a copy inside the kernel would pass every byte through
+// new page-cache pages; a large file is read and written directly instead, so that copying it
+// neither pays for those pages nor pushes what the cache held out of memory.
+TEST_F(JobTest, LargeCopiesWhereBlocksCannotBeSharedLeaveThePageCacheAlone) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
+  ScopedMount ext4;
+  if (!ext4.MountImage(Sub("ext4.img"), 64, "ext4", Sub("ext4"))) {
+    GTEST_SKIP() << "an ext4 image cannot be mounted here";
+  }
+  const std::string data = jobtest::Pattern(9 * kMiB + 4097, 5);
+  ASSERT_TRUE(treeutil::Build(Sub("ext4/src"), {{"big.bin", Kind::File, data, 0640}}));
+  Outcome r =
+      Twk({"--cmd=diff", "--force_start", Sub("ext4/src"), "--to=" + Sub("ext4/dst") + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const int64_t cached = CachedPages(Sub("ext4/dst/src/big.bin"));
+  EXPECT_GE(cached, 0);
+  EXPECT_LT(cached, 16) << "the copy went through the page cache";
+  EXPECT_EQ(progrun::ReadAll(Sub("ext4/dst/src/big.bin")), data);
+  treeutil::CompareOptions options;
+  options.mtime = true;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("ext4/src"), Sub("ext4/dst/src"), options), "");
 }
 
 }  // namespace

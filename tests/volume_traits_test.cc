@@ -118,6 +118,7 @@ TEST_F(VolumeTraitsTest, Tmpfs) {
   EXPECT_TRUE(t & VT_REPARSE);
   EXPECT_TRUE(t & VT_HARDLINK);
   EXPECT_FALSE(t & VT_REMOTE);
+  EXPECT_TRUE(t & VT_CHEAP_KERNEL_COPY) << "a copy inside the kernel stays in memory";
 
   // No block device: the alignment falls back to 4096 (tmpfs may refuse unbuffered I/O).
   uint32_t sector = 0;
@@ -202,6 +203,7 @@ TEST_F(VolumeTraitsTest, XfsImage) {
   EXPECT_EQ(t & kNameBits, VT_POSIX);
   EXPECT_EQ(t & (VT_ACL | VT_STREAMS | VT_REPARSE | VT_HARDLINK),
             VT_ACL | VT_STREAMS | VT_REPARSE | VT_HARDLINK);
+  EXPECT_TRUE(t & VT_CHEAP_KERNEL_COPY) << "a copy inside the kernel shares the source's blocks";
   uint32_t sector = 0;
   EXPECT_EQ(engine.GetAllocUnit(utf::Decode(root), &sector), BlockSizeOf(m->Dir()));
   EXPECT_GE(sector, 512u);
