@@ -4,7 +4,6 @@
 #include "engine/digest_calc.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -536,27 +535,6 @@ TEST_F(MakeDigestTest, ReadBufferReservation) {
 
 // --- Reading through the platform -------------------------------------------------------------
 
-// Counts the file's pages in the page cache.
-size_t CachedPages(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SIZE_MAX;
-  struct stat st;
-  fstat(fd, &st);
-  const size_t len = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  if (map == MAP_FAILED) return SIZE_MAX;
-  const size_t pages = (len + 4095) / 4096;
-  std::vector<unsigned char> vec(pages);
-  size_t resident = SIZE_MAX;
-  if (mincore(map, len, vec.data()) == 0) {
-    resident = 0;
-    for (unsigned char v : vec) resident += v & 1;
-  }
-  munmap(map, len);
-  return resident;
-}
-
 // On a disk the digest must describe what the disk holds: unbuffered reads leave no pages in
 // the cache, and dropping the cache really empties it before a buffered re-read.
 TEST_F(MakeDigestTest, DiskReadsBypassThePageCache) {
@@ -573,7 +551,7 @@ TEST_F(MakeDigestTest, DiskReadsBypassThePageCache) {
   ASSERT_TRUE(plat::GetDirectIoInfo(h, &dio));
   EXPECT_GE(dio.memAlign, 4096u);
   ASSERT_TRUE(plat::DropCachedPages(h));
-  EXPECT_EQ(CachedPages(path), 0u);
+  EXPECT_EQ(treeutil::CachedPages(path), 0);
   int64_t size = 0;
   ASSERT_TRUE(plat::GetFileSizeEx(h, &size));
   EXPECT_EQ(size, static_cast<int64_t>(data.size()));
@@ -585,13 +563,13 @@ TEST_F(MakeDigestTest, DiskReadsBypassThePageCache) {
   MakeDigestResult result;
   ASSERT_TRUE(Digest(path, size, {}, &result));
   EXPECT_EQ(Value(), DigestOf(DT_SHA256, data));
-  EXPECT_EQ(CachedPages(path), 0u);
+  EXPECT_EQ(treeutil::CachedPages(path), 0);
 
   MakeDigestOptions cached;
   cached.readOsCache = true;
   ASSERT_TRUE(Digest(path, size, cached, &result));
   EXPECT_EQ(Value(), DigestOf(DT_SHA256, data));
-  EXPECT_GT(CachedPages(path), 0u);
+  EXPECT_GT(treeutil::CachedPages(path), 0);
 }
 
 // Unbuffered reads of a size that is not a multiple of the alignment: the last full-length

@@ -6,7 +6,6 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,28 +41,6 @@ bool AllBlocksShared(const std::string& path) {
   }
   close(fd);
   return shared;
-}
-
-// How many of the file's pages the page cache holds (-1 when that cannot be asked).
-int64_t CachedPages(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  int64_t cached = -1;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    void* map = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      std::vector<unsigned char> resident((st.st_size + page - 1) / page);
-      if (mincore(map, st.st_size, resident.data()) == 0) {
-        cached = 0;
-        for (unsigned char r : resident) cached += r & 1;
-      }
-      munmap(map, st.st_size);
-    }
-  }
-  close(fd);
-  return cached;
 }
 
 // Source files of sizes around the page, the direct-I/O threshold and several pieces, with
@@ -169,7 +146,7 @@ TEST_F(JobTest, LargeCopiesWhereBlocksCannotBeSharedLeaveThePageCacheAlone) {
   Outcome r =
       Twk({"--cmd=diff", "--force_start", Sub("ext4/src"), "--to=" + Sub("ext4/dst") + "/"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  const int64_t cached = CachedPages(Sub("ext4/dst/src/big.bin"));
+  const int64_t cached = treeutil::CachedPages(Sub("ext4/dst/src/big.bin"));
   EXPECT_GE(cached, 0);
   EXPECT_LT(cached, 16) << "the copy went through the page cache";
   EXPECT_EQ(progrun::ReadAll(Sub("ext4/dst/src/big.bin")), data);

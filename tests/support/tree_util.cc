@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -444,6 +445,27 @@ int RunAs(uint32_t uid, uint32_t gid, const std::function<int()>& fn) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 254) return -1;
   return WEXITSTATUS(status);
+}
+
+int64_t CachedPages(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int64_t cached = -1;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* map = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> resident((st.st_size + page - 1) / page);
+      if (mincore(map, st.st_size, resident.data()) == 0) {
+        cached = 0;
+        for (unsigned char r : resident) cached += r & 1;
+      }
+      munmap(map, st.st_size);
+    }
+  }
+  close(fd);
+  return cached;
 }
 
 }  // namespace treeutil

@@ -101,6 +101,9 @@ bool Remove(const std::string& path);
 // True when something (even a dangling link) is at path, at any depth.
 bool Exists(const std::string& path);
 
+// How many of the file's pages the page cache holds; -1 when that cannot be asked.
+int64_t CachedPages(const std::string& path);
+
 // Runs fn in a child process whose user and group are uid/gid, with no capabilities beyond
 // what that user has; returns fn's result (0..255), or -1 when the child could not run it.
 int RunAs(uint32_t uid, uint32_t gid, const std::function<int()>& fn);
