@@ -258,7 +258,8 @@ class ReadSide {
   // listing), the job is not slowed down and the kernel's copy costs less than the ring's
   // (KernelCopyIsCheaper). Safe on the open workers.
   bool CopiesInKernel(const FileStat& st) const;
-  // By the file's size, the destination's kind and whether the job wants the page cache.
+  // By the file's size, a check on both sides, the destination's kind and whether the job
+  // wants the page cache.
   bool KernelCopyIsCheaper(const FileStat& st) const;
   bool HandOverSource(int index, int32_t cmd);
   // `alone`: the read ends the file and nothing else of it is in flight; it is done at once.
