@@ -24,6 +24,10 @@ constexpr int kMaxStreams = 1000;
 constexpr int64_t kOverlapMinFile = 512 * 1024;
 // How much of a source copied inside the kernel is read ahead when it is opened.
 constexpr int64_t kPrefetch = 2 * kMiB;
+// Files up to this size are read whole into the page cache by the batch's reads, up to this
+// many at once (the rest get read-ahead advice).
+constexpr int64_t kBatchPrefetchMaxFile = 64 * kKiB;
+constexpr size_t kBatchPrefetchMaxFiles = 256;
 
 }  // namespace
 
@@ -286,8 +290,10 @@ bool ReadSide::OpenFile(BatchEntry& be) {
       }
       st->hFile = static_cast<int>(fd);
       // The write side copies one file at a time; the opens run ahead of it, and so can the
-      // reads of the files' beginnings (all of a small file).
-      if (!direct) plat::PrefetchSource(fd, std::min(st->fileSize, kPrefetch));
+      // reads of the files' beginnings. Small files are read whole with the batch's reads.
+      if (!direct && !PrefetchedWithBatch(*st)) {
+        plat::PrefetchSource(fd, std::min(st->fileSize, kPrefetch));
+      }
       const bool overlapped = js.maxOvlNum > 1 && st->fileSize >= kOverlapMinFile;
       st->hOvl = overlapped ? st->hFile : -1;
       // Nothing keeps others from writing a source here: every file is checked at its end.
@@ -393,7 +399,68 @@ bool ReadSide::AddAltStream(const wchar_t* path, int32_t* streamCount, const std
   return true;
 }
 
+void ReadSide::SetUpPrefetch() {
+  // Without io_uring the reads would be made one after the other by the read thread: the
+  // files are then read ahead at their opens, as larger ones are.
+  prefetchIo.reset(new plat::AsyncIo(kBatchPrefetchMaxFiles));
+  if (!prefetchIo->UsesRing()) {
+    prefetchIo.reset();
+    return;
+  }
+  prefetchSink.reset(new uint8_t[kBatchPrefetchMaxFile]);
+}
+
+bool ReadSide::PrefetchedWithBatch(const FileStat& st) const {
+  return prefetchIo && st.fileSize <= kBatchPrefetchMaxFile;
+}
+
+// A read-ahead call per file sends each file's read to the device on its own (a trip through
+// the block layer and a doorbell each, which on a virtual machine dominate a small file's
+// cost); the reads of one submission reach the device together, and neighbouring files merge.
+// The data lands in the page cache for the copy; the bytes read into the sink are dropped.
+void ReadSide::PrefetchBatch() {
+  if (!prefetchIo) return;
+  EndPrefetches();
+  prefetchOps.assign(std::min(static_cast<size_t>(batchCount), kBatchPrefetchMaxFiles),
+                     plat::AsyncOp{});
+  prefetchStarts.clear();
+  for (int i = 0; i < batchCount; i++) {
+    BatchEntry& be = batch[i];
+    FileStat* st = be.stat;
+    if (!be.opened || be.direct || st->hFile < 0 || !PrefetchedWithBatch(*st)) continue;
+    if (prefetchStarts.size() == prefetchOps.size()) {
+      plat::PrefetchSource(st->hFile, st->fileSize);
+      continue;
+    }
+    plat::AsyncOp* op = &prefetchOps[prefetchStarts.size()];
+    op->fd = st->hFile;
+    op->buf = prefetchSink.get();
+    op->length = static_cast<uint32_t>(st->fileSize);
+    op->readAhead = true;
+    be.prefetch = op;
+    prefetchStarts.push_back(op);
+  }
+  const size_t started = prefetchIo->SubmitAll(prefetchStarts.data(), prefetchStarts.size());
+  for (size_t i = started; i < prefetchStarts.size(); i++) prefetchStarts[i]->done = true;
+}
+
+void ReadSide::WaitForPrefetch(BatchEntry& be) {
+  if (be.prefetch && !be.prefetch->done) prefetchIo->Wait(be.prefetch, true, &e.state.isAbort);
+}
+
+void ReadSide::EndPrefetches() {
+  if (!prefetchIo) return;
+  for (plat::AsyncOp* op : prefetchStarts) {
+    if (op->inFlight) prefetchIo->Cancel(op);
+  }
+  for (plat::AsyncOp* op : prefetchStarts) {
+    while (op->inFlight) prefetchIo->Wait(op, true, nullptr);
+  }
+  prefetchStarts.clear();
+}
+
 void ReadSide::CloseBatch() {
+  EndPrefetches();
   {
     CondVar::Guard lock(openCv);
     openReqHead = openReqQueue.size();  // queued opens that did not run are dropped

@@ -49,6 +49,7 @@ std::wstring ReadSide::BatchEntryPath(int index) const {
 
 bool ReadSide::ReadBatch() {
   WaitForOpens();
+  PrefetchBatch();
   for (int i = 0; i < batchCount && !e.state.Aborted();) ReadFileProc(&i);
   return !e.state.Aborted();
 }
@@ -60,6 +61,7 @@ void ReadSide::ReadFileProc(int* index) {
   const uint64_t flags = js.job.flags;
   const int at = (*index)++;
   BatchEntry& be = batch[at];
+  WaitForPrefetch(be);
   FileStat* st = be.stat;
   const bool isStream = st->attr == 0;
   const bool extOn = e.enableAcl || e.enableStream;

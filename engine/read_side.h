@@ -151,6 +151,7 @@ class ReadSide {
     bool direct = false;        // the descriptor bypasses the page cache
     int32_t streamCount = 0;
     std::string streamValue;  // a stream's content, read whole when it was opened
+    plat::AsyncOp* prefetch = nullptr;  // the read that brings a small file into the page cache
   };
   struct OpenDat {
     int32_t batchIndex;
@@ -246,6 +247,17 @@ class ReadSide {
   bool WaitForOpens();
   void CloseBatch();
   bool NeedsOpen(const FileStat& stat) const;
+  // Made by the read thread before the open workers start.
+  void SetUpPrefetch();
+  // Whether an opened file is brought into the page cache by the batch's reads (PrefetchBatch)
+  // rather than by read-ahead advice at its open. Safe on the open workers.
+  bool PrefetchedWithBatch(const FileStat& st) const;
+  // Reads the small files of the opened batch into the page cache with one trip to the kernel.
+  void PrefetchBatch();
+  // Waits for the entry's read, if it has one: its descriptor is not handed on or closed before.
+  void WaitForPrefetch(BatchEntry& entry);
+  // Ends the reads still in flight (an abort, an entry that was never read).
+  void EndPrefetches();
 
   // ---- Reading (read_file.cc).
   bool ReadBatch();
@@ -319,6 +331,12 @@ class ReadSide {
   bool openRun = false;
   plat::Thread openThreads[Tarnwick::kMaxWorkers];
   bool openWorkersStarted = false;  // read thread only
+  // The batch's reads of small files (read thread): their own queue, so that they are never
+  // mixed with the ring's reads; what they read is dropped into one sink.
+  std::unique_ptr<plat::AsyncIo> prefetchIo;
+  std::vector<plat::AsyncOp> prefetchOps;
+  std::vector<plat::AsyncOp*> prefetchStarts;
+  std::unique_ptr<uint8_t[]> prefetchSink;
   int openThreadNum = 0;
   std::mutex statLock;  // appends to fileStatBuf while workers run
 

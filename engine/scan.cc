@@ -151,6 +151,7 @@ void ReadSide::Run() {
   } else {
     DebugPrintW(L"read side: plain reads (%s)\n", utf::Decode(asyncIo->FallbackReason()).c_str());
   }
+  SetUpPrefetch();
   // Sources on the destination's file system may be copied inside the kernel.
   plat::FileInfo root;
   dstDevice = handsOverSources && plat::GetFileInfo(e.dstRoot.c_str(), &root) ? root.dev : 0;

@@ -31,6 +31,9 @@ struct AsyncOp {
   int64_t offset = 0;
   bool isWrite = false;
   bool direct = false;  // the descriptor was opened for direct I/O
+  // Only brings the file into the page cache: nobody looks at the outcome, so the fault rules
+  // of the test seam pass it by (they stand for the reads whose bytes are used).
+  bool readAhead = false;
 
   // Owned by the queue.
   bool inFlight = false;

@@ -171,8 +171,10 @@ void AsyncIo::RunNow(AsyncOp* op) {
 }
 
 void AsyncIo::Complete(AsyncOp* op, int res) {
-  res = posix::CompletionByRule(op->isWrite, op->direct, op->fd,
-                                static_cast<uint64_t>(op->offset) + op->transferred, res);
+  if (!op->readAhead) {
+    res = posix::CompletionByRule(op->isWrite, op->direct, op->fd,
+                                  static_cast<uint64_t>(op->offset) + op->transferred, res);
+  }
   if (res == -EINTR || res == -EAGAIN) {
     if (SubmitPiece(op)) return;
   } else if (res < 0) {
