@@ -407,6 +407,7 @@ void ReadSide::SetUpPrefetch() {
     prefetchIo.reset();
     return;
   }
+  prefetchOps.assign(kBatchPrefetchMaxFiles, plat::AsyncOp{});
   prefetchSink.reset(new uint8_t[kBatchPrefetchMaxFile]);
 }
 
@@ -418,49 +419,51 @@ bool ReadSide::PrefetchedWithBatch(const FileStat& st) const {
 // the block layer and a doorbell each, which on a virtual machine dominate a small file's
 // cost); the reads of one submission reach the device together, and neighbouring files merge.
 // The data lands in the page cache for the copy; the bytes read into the sink are dropped.
+// Nobody waits for these reads: the write side's copy (or the ring's read) of a file waits for
+// its pages, and the read thread goes on to the next directory meanwhile. The ring holds each
+// file from the submission on, so its descriptor may be closed; a read-ahead operation is never
+// submitted again (short or not), which would name the descriptor anew.
 void ReadSide::PrefetchBatch() {
   if (!prefetchIo) return;
-  EndPrefetches();
-  prefetchOps.assign(std::min(static_cast<size_t>(batchCount), kBatchPrefetchMaxFiles),
-                     plat::AsyncOp{});
   prefetchStarts.clear();
+  size_t next = 0;  // the pool is searched once per batch
   for (int i = 0; i < batchCount; i++) {
     BatchEntry& be = batch[i];
     FileStat* st = be.stat;
     if (!be.opened || be.direct || st->hFile < 0 || !PrefetchedWithBatch(*st)) continue;
-    if (prefetchStarts.size() == prefetchOps.size()) {
+    const auto busy = [&](plat::AsyncOp& op) {
+      return op.inFlight && !prefetchIo->Wait(&op, false);  // reaps it when it is done
+    };
+    while (next < prefetchOps.size() && busy(prefetchOps[next])) next++;
+    if (next == prefetchOps.size()) {
       plat::PrefetchSource(st->hFile, st->fileSize);
       continue;
     }
-    plat::AsyncOp* op = &prefetchOps[prefetchStarts.size()];
+    plat::AsyncOp* op = &prefetchOps[next++];
+    *op = plat::AsyncOp{};
     op->fd = st->hFile;
     op->buf = prefetchSink.get();
     op->length = static_cast<uint32_t>(st->fileSize);
     op->readAhead = true;
-    be.prefetch = op;
     prefetchStarts.push_back(op);
   }
   const size_t started = prefetchIo->SubmitAll(prefetchStarts.data(), prefetchStarts.size());
-  for (size_t i = started; i < prefetchStarts.size(); i++) prefetchStarts[i]->done = true;
-}
-
-void ReadSide::WaitForPrefetch(BatchEntry& be) {
-  if (be.prefetch && !be.prefetch->done) prefetchIo->Wait(be.prefetch, true, &e.state.isAbort);
+  // A read still queued in this process would name its descriptor only when it is sent: it
+  // is sent and waited for now, before the descriptors can be closed.
+  if (!prefetchIo->AllSent()) EndPrefetches();
+  for (size_t i = started; i < prefetchStarts.size(); i++) {
+    plat::PrefetchSource(prefetchStarts[i]->fd, prefetchStarts[i]->length);
+  }
 }
 
 void ReadSide::EndPrefetches() {
   if (!prefetchIo) return;
-  for (plat::AsyncOp* op : prefetchStarts) {
-    if (op->inFlight) prefetchIo->Cancel(op);
+  for (plat::AsyncOp& op : prefetchOps) {
+    while (op.inFlight) prefetchIo->Wait(&op, true, nullptr);
   }
-  for (plat::AsyncOp* op : prefetchStarts) {
-    while (op->inFlight) prefetchIo->Wait(op, true, nullptr);
-  }
-  prefetchStarts.clear();
 }
 
 void ReadSide::CloseBatch() {
-  EndPrefetches();
   {
     CondVar::Guard lock(openCv);
     openReqHead = openReqQueue.size();  // queued opens that did not run are dropped

@@ -61,7 +61,6 @@ void ReadSide::ReadFileProc(int* index) {
   const uint64_t flags = js.job.flags;
   const int at = (*index)++;
   BatchEntry& be = batch[at];
-  WaitForPrefetch(be);
   FileStat* st = be.stat;
   const bool isStream = st->attr == 0;
   const bool extOn = e.enableAcl || e.enableStream;

@@ -151,7 +151,6 @@ class ReadSide {
     bool direct = false;        // the descriptor bypasses the page cache
     int32_t streamCount = 0;
     std::string streamValue;  // a stream's content, read whole when it was opened
-    plat::AsyncOp* prefetch = nullptr;  // the read that brings a small file into the page cache
   };
   struct OpenDat {
     int32_t batchIndex;
@@ -253,10 +252,9 @@ class ReadSide {
   // rather than by read-ahead advice at its open. Safe on the open workers.
   bool PrefetchedWithBatch(const FileStat& st) const;
   // Reads the small files of the opened batch into the page cache with one trip to the kernel.
+  // The reads run on while the batch is handed on and closed: the ring holds the files.
   void PrefetchBatch();
-  // Waits for the entry's read, if it has one: its descriptor is not handed on or closed before.
-  void WaitForPrefetch(BatchEntry& entry);
-  // Ends the reads still in flight (an abort, an entry that was never read).
+  // Waits for every read still in flight (the end of the run).
   void EndPrefetches();
 
   // ---- Reading (read_file.cc).
@@ -331,12 +329,14 @@ class ReadSide {
   bool openRun = false;
   plat::Thread openThreads[Tarnwick::kMaxWorkers];
   bool openWorkersStarted = false;  // read thread only
-  // The batch's reads of small files (read thread): their own queue, so that they are never
-  // mixed with the ring's reads; what they read is dropped into one sink.
-  std::unique_ptr<plat::AsyncIo> prefetchIo;
+  // The batch's reads of small files (read thread): a pool of operations and the sink their
+  // bytes are dropped into, and a queue of their own, so that they are never mixed with the
+  // ring's reads. The queue is declared last: it is destroyed first, waiting for what is still
+  // in flight while the operations and the sink still exist.
   std::vector<plat::AsyncOp> prefetchOps;
   std::vector<plat::AsyncOp*> prefetchStarts;
   std::unique_ptr<uint8_t[]> prefetchSink;
+  std::unique_ptr<plat::AsyncIo> prefetchIo;
   int openThreadNum = 0;
   std::mutex statLock;  // appends to fileStatBuf while workers run
 

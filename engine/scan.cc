@@ -157,6 +157,7 @@ void ReadSide::Run() {
   dstDevice = handsOverSources && plat::GetFileInfo(e.dstRoot.c_str(), &root) ? root.dev : 0;
   RunPasses();
   CloseBatch();
+  EndPrefetches();
   StopOpenWorkers();
   deleteWorkers.reset();
 }

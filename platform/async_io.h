@@ -32,7 +32,9 @@ struct AsyncOp {
   bool isWrite = false;
   bool direct = false;  // the descriptor was opened for direct I/O
   // Only brings the file into the page cache: nobody looks at the outcome, so the fault rules
-  // of the test seam pass it by (they stand for the reads whose bytes are used).
+  // of the test seam pass it by (they stand for the reads whose bytes are used). It completes
+  // with its first result, short or not, and is never sent again: the ring holds the file from
+  // the submission on, so the caller may close the descriptor while it is in flight.
   bool readAhead = false;
 
   // Owned by the queue.
@@ -59,6 +61,10 @@ class AsyncIo {
   // device is then told of them together). Returns how many were started, from the first on;
   // the others are not in flight.
   size_t SubmitAll(AsyncOp* const* ops, size_t n);
+
+  // Whether everything submitted has reached the kernel (a failed trip leaves operations
+  // queued in this process until the next one).
+  bool AllSent() const;
 
   // Does op at once with plain pread/pwrite calls on the calling thread, with the same
   // completion rules; op is complete on return. For an operation the caller would wait for
@@ -90,6 +96,9 @@ class AsyncIo {
   void RunNow(AsyncOp* op);
   // Handles one completion: finishes the op or submits its remainder.
   void Complete(AsyncOp* op, int res);
+  // For an op that is not read-ahead: true when its remainder was submitted, else its outcome
+  // is set.
+  bool CompletePiece(AsyncOp* op, int res);
   // Reaps completions; waits up to waitMs (0 = don't wait). True when any was reaped.
   bool Reap(int waitMs);
 

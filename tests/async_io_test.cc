@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tree_util.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -232,6 +234,56 @@ TEST(AsyncIoFull, WriteToAFullVolumeEndsWithNoSpace) {
   }
   umount(dir.c_str());
   rmdir(dir.c_str());
+}
+
+// Read-ahead: files brought into the page cache by reads whose bytes are dropped into one sink,
+// their descriptors closed right after the submission (the copy that uses the pages closes
+// them). Each read asks for more than its file holds: the short result must end it, where a
+// second trip would name a closed descriptor.
+TEST(AsyncIoReadAhead, FilesComeIntoTheCacheWhileTheirDescriptorsAreClosed) {
+  plat::AsyncIo io(64);
+  if (!io.UsesRing()) GTEST_SKIP() << "no io_uring: " << io.FallbackReason();
+  const std::string dir = TempDirOn("/var/tmp");
+  ASSERT_FALSE(dir.empty());
+  constexpr size_t kFiles = 40;
+  std::vector<size_t> sizes;
+  std::vector<int> fds;
+  for (size_t i = 0; i < kFiles; i++) {
+    sizes.push_back(1 + i * 1499);
+    std::string data(sizes[i], 'x');
+    Fill(reinterpret_cast<uint8_t*>(data.data()), data.size(), i);
+    const std::string path = dir + "/f" + std::to_string(i);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(treeutil::CachedPages(path), 0) << path;
+    fds.push_back(fd);
+  }
+  AlignedBuf sink(64 * 1024);
+  std::vector<plat::AsyncOp> ops(kFiles);
+  std::vector<plat::AsyncOp*> all;
+  for (size_t i = 0; i < kFiles; i++) {
+    ops[i].fd = fds[i];
+    ops[i].buf = sink.data;
+    ops[i].length = static_cast<uint32_t>(sizes[i] + 4096);
+    ops[i].readAhead = true;
+    all.push_back(&ops[i]);
+  }
+  ASSERT_EQ(io.SubmitAll(all.data(), all.size()), kFiles);
+  EXPECT_TRUE(io.AllSent());
+  for (int fd : fds) close(fd);
+  for (size_t i = 0; i < kFiles; i++) {
+    ASSERT_TRUE(io.Wait(&ops[i], true));
+    EXPECT_EQ(ops[i].error, 0) << i;
+    EXPECT_EQ(ops[i].transferred, sizes[i]) << i;
+    const int64_t pages = static_cast<int64_t>((sizes[i] + 4095) / 4096);
+    EXPECT_EQ(treeutil::CachedPages(dir + "/f" + std::to_string(i)), pages) << i;
+  }
+  EXPECT_EQ(io.InFlight(), 0);
+  std::string cmd = "rm -rf '" + dir + "'";
+  (void)!system(cmd.c_str());
 }
 
 }  // namespace

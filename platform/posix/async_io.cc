@@ -171,13 +171,22 @@ void AsyncIo::RunNow(AsyncOp* op) {
 }
 
 void AsyncIo::Complete(AsyncOp* op, int res) {
-  if (!op->readAhead) {
-    res = posix::CompletionByRule(op->isWrite, op->direct, op->fd,
-                                  static_cast<uint64_t>(op->offset) + op->transferred, res);
+  if (op->readAhead) {
+    if (res < 0) op->error = -res;
+    else op->transferred = static_cast<uint32_t>(res);
+  } else if (CompletePiece(op, res)) {
+    return;
   }
-  if (res == -EINTR || res == -EAGAIN) {
-    if (SubmitPiece(op)) return;
-  } else if (res < 0) {
+  op->inFlight = false;
+  op->done = true;
+  inFlight_--;
+}
+
+bool AsyncIo::CompletePiece(AsyncOp* op, int res) {
+  res = posix::CompletionByRule(op->isWrite, op->direct, op->fd,
+                                static_cast<uint64_t>(op->offset) + op->transferred, res);
+  if (res == -EINTR || res == -EAGAIN) return SubmitPiece(op);
+  if (res < 0) {
     op->error = -res;
   } else if (res == 0) {
     if (op->isWrite) op->error = ENOSPC;  // a write that moves nothing: the device is full
@@ -185,12 +194,12 @@ void AsyncIo::Complete(AsyncOp* op, int res) {
     op->transferred += static_cast<uint32_t>(res);
     bool shortDirectRead =
         op->direct && !op->isWrite && (op->offset + op->transferred) % kDirectAlign != 0;
-    if (op->transferred < op->length && !shortDirectRead && SubmitPiece(op)) return;
+    return op->transferred < op->length && !shortDirectRead && SubmitPiece(op);
   }
-  op->inFlight = false;
-  op->done = true;
-  inFlight_--;
+  return false;
 }
+
+bool AsyncIo::AllSent() const { return !ring_ || io_uring_sq_ready(&ring_->ring) == 0; }
 
 bool AsyncIo::Reap(int waitMs) {
   struct io_uring_cqe* cqe = nullptr;
