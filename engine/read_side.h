@@ -331,8 +331,8 @@ class ReadSide {
   bool openWorkersStarted = false;  // read thread only
   // The batch's reads of small files (read thread): a pool of operations and the sink their
   // bytes are dropped into, and a queue of their own, so that they are never mixed with the
-  // ring's reads. The queue is declared last: it is destroyed first, waiting for what is still
-  // in flight while the operations and the sink still exist.
+  // ring's reads. The queue is declared after the operations and the sink: it is destroyed
+  // before them, waiting for what is still in flight while they still exist.
   std::vector<plat::AsyncOp> prefetchOps;
   std::vector<plat::AsyncOp*> prefetchStarts;
   std::unique_ptr<uint8_t[]> prefetchSink;
