@@ -426,14 +426,14 @@ bool ReadSide::PrefetchedWithBatch(const FileStat& st) const {
 void ReadSide::PrefetchBatch() {
   if (!prefetchIo) return;
   prefetchStarts.clear();
+  const auto busy = [&](plat::AsyncOp& op) {
+    return op.inFlight && !prefetchIo->Wait(&op, false);  // reaps it when it is done
+  };
   size_t next = 0;  // the pool is searched once per batch
   for (int i = 0; i < batchCount; i++) {
     BatchEntry& be = batch[i];
     FileStat* st = be.stat;
     if (!be.opened || be.direct || st->hFile < 0 || !PrefetchedWithBatch(*st)) continue;
-    const auto busy = [&](plat::AsyncOp& op) {
-      return op.inFlight && !prefetchIo->Wait(&op, false);  // reaps it when it is done
-    };
     while (next < prefetchOps.size() && busy(prefetchOps[next])) next++;
     if (next == prefetchOps.size()) {
       plat::PrefetchSource(st->hFile, st->fileSize);

@@ -4,7 +4,8 @@
 // Each thread that does I/O has its own queue (AsyncIo::ForThread), backed by an io_uring when
 // the kernel allows one and by plain pread/pwrite otherwise; the choice is made once per thread
 // and can be asked for (UsesRing) and is written to the debug trace by the caller. An AsyncOp is
-// used only by the thread whose queue submitted it.
+// used only by the thread whose queue submitted it. A thread may also keep a queue of its own
+// making (the read side's read-ahead of small files), so that its operations stay apart.
 //
 // An operation moves: idle -> Submit -> in flight -> complete (done, result set). Submit on the
 // fallback path completes at once. A short transfer is never reported as such while more can
@@ -12,7 +13,8 @@
 // moved, at end of file (reads: ask only for what the file holds, or the end costs one more
 // call), or on an error (result = -errno; bytes moved so far stay in
 // `transferred`). A read on a direct-I/O descriptor that comes back short ends there: that is
-// the end of the file, and continuing at an unaligned offset would be refused.
+// the end of the file, and continuing at an unaligned offset would be refused. A read-ahead
+// operation (AsyncOp::readAhead) is the exception: it ends with its first result.
 //
 // The buffer must stay untouched until the operation is complete; Cancel asks for an early end,
 // but the operation still has to be waited for, because started file I/O usually runs on.
