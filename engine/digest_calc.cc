@@ -1,9 +1,10 @@
 #include "engine/digest_calc.h"
 
-#include <openssl/evp.h>
 #include <xxhash.h>
 
 #include <cstring>
+
+#include "platform/crypto_library.h"
 
 namespace {
 
@@ -12,12 +13,17 @@ bool IsEvpType(int32_t type) {
 }
 
 // The algorithm objects are fetched once per process and kept: an implicit fetch on every
-// Init would look the algorithm up again for every file.
+// Init would look the algorithm up again for every file. Null when the library is missing.
+const EVP_MD* Fetch(const char* name) {
+  const plat::CryptoLibrary* crypto = plat::Crypto();
+  return crypto ? crypto->mdFetch(nullptr, name, nullptr) : nullptr;
+}
+
 const EVP_MD* EvpAlgorithm(int32_t type) {
-  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  static const EVP_MD* const sha1 = Fetch("SHA1");
+  static const EVP_MD* const md5 = Fetch("MD5");
+  static const EVP_MD* const sha256 = Fetch("SHA256");
+  static const EVP_MD* const sha512 = Fetch("SHA512");
   switch (type) {
     case DT_SHA1: return sha1;
     case DT_MD5: return md5;
@@ -32,7 +38,7 @@ void ComputeEmptyDigest(int32_t type, uint8_t* out) {
   if (IsEvpType(type)) {
     const EVP_MD* md = EvpAlgorithm(type);
     unsigned int len = 0;
-    if (md == nullptr || EVP_Digest("", 0, out, &len, md, nullptr) != 1) {
+    if (md == nullptr || plat::Crypto()->digest("", 0, out, &len, md, nullptr) != 1) {
       memset(out, 0, static_cast<size_t>(DigestLength(type)));
     }
   } else if (type == DT_XXHASH) {
@@ -60,7 +66,7 @@ DigestCalc::~DigestCalc() { FreeState(); }
 void DigestCalc::FreeState() {
   if (state == nullptr) return;
   if (IsEvpType(type)) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state));
+    plat::Crypto()->ctxFree(static_cast<EVP_MD_CTX*>(state));
   } else if (type == DT_XXHASH) {
     XXH64_freeState(static_cast<XXH64_state_t*>(state));
   } else if (type == DT_XXH3) {
@@ -79,8 +85,10 @@ bool DigestCalc::Init(int32_t newType) {
   bool ok = false;
   if (IsEvpType(newType)) {
     const EVP_MD* md = EvpAlgorithm(newType);
-    if (state == nullptr && md != nullptr) state = EVP_MD_CTX_new();
-    ok = state != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(state), md, nullptr) == 1;
+    // A state exists only where the library was loaded (md is null otherwise).
+    if (state == nullptr && md != nullptr) state = plat::Crypto()->ctxNew();
+    ok =
+        state != nullptr && plat::Crypto()->init(static_cast<EVP_MD_CTX*>(state), md, nullptr) == 1;
   } else if (newType == DT_XXHASH) {
     if (state == nullptr) state = XXH64_createState();
     ok = state != nullptr && XXH64_reset(static_cast<XXH64_state_t*>(state), 0) == XXH_OK;
@@ -108,7 +116,9 @@ bool DigestCalc::Update(const void* data, size_t len) {
   if (state == nullptr || finalized) return false;
   updated = 1;
   if (len == 0) return true;
-  if (IsEvpType(type)) return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state), data, len) == 1;
+  if (IsEvpType(type)) {
+    return plat::Crypto()->update(static_cast<EVP_MD_CTX*>(state), data, len) == 1;
+  }
   if (type == DT_XXHASH)
     return XXH64_update(static_cast<XXH64_state_t*>(state), data, len) == XXH_OK;
   if (type == DT_XXH3) {
@@ -122,7 +132,7 @@ bool DigestCalc::Final(uint8_t* out) {
   finalized = 1;
   if (IsEvpType(type)) {
     unsigned int len = 0;
-    return EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state), out, &len) == 1 &&
+    return plat::Crypto()->final(static_cast<EVP_MD_CTX*>(state), out, &len) == 1 &&
            static_cast<int>(len) == Length();
   }
   if (type == DT_XXHASH) {

@@ -1,13 +1,12 @@
 #include "engine/wipe.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <mutex>
 #include <random>
 
 #include "platform/error.h"
 #include "platform/file_meta.h"
+#include "platform/process_info.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ uint64_t FastRandom() {
 }
 
 void FillRandom(std::vector<uint8_t>* bytes, bool strong) {
-  if (strong && RAND_bytes(bytes->data(), static_cast<int>(bytes->size())) == 1) return;
+  if (strong && plat::StrongRandom(bytes->data(), bytes->size())) return;
   for (size_t i = 0; i < bytes->size(); i += 8) {
     uint64_t draw = FastRandom();
     std::copy_n(reinterpret_cast<uint8_t*>(&draw), std::min<size_t>(8, bytes->size() - i),

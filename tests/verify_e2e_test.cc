@@ -144,6 +144,35 @@ TEST_F(JobTest, ListedDigestsAreThoseOfTheStandardTools) {
   }
 }
 
+// The crypto library is loaded only by a job that uses one of its digests: it costs every
+// other run start-up time. The loader's own trace (LD_DEBUG) names each library it loads.
+TEST_F(JobTest, TheCryptoLibraryIsLoadedOnlyForTheDigestsThatNeedIt) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "abc"}}));
+  const struct {
+    const char* name;
+    int hashMode;
+    bool verify, loaded;
+  } cases[] = {{"plain copy", 2, false, false},
+               {"verified with xxh3", 6, true, false},
+               {"verified with sha256", 2, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    treeutil::Remove(Sub("dst"));
+    WriteSettings("[main]\nini_version=\"2\"\nhash_mode3=\"" + std::to_string(c.hashMode) + "\"\n");
+    std::vector<std::string> args = {"--cmd=diff", "--force_start", Sub("src"),
+                                     "--to=" + Sub("dst") + "/"};
+    if (c.verify) args.insert(args.begin(), "--verify");
+    progrun::RunOptions opt;
+    opt.env = {"LD_DEBUG=files"};
+    const Outcome r = Twk(args, opt);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("libcrypto.so") != std::string::npos, c.loaded) << r.err;
+    if (c.verify) {
+      EXPECT_NE(r.out.find("VerifyFiles= 1\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 
 #include "foundation/text_format.h"
 #include "platform/debug_log.h"
+#include "platform/posix/shared_library.h"
 
 namespace plat {
 
@@ -45,12 +46,6 @@ struct CurlLibrary {
   decltype(&curl_slist_free_all) slistFreeAll;
 };
 
-template <typename Fn>
-bool Resolve(void* library, const char* name, Fn* fn) {
-  *fn = reinterpret_cast<Fn>(dlsym(library, name));
-  return *fn != nullptr;
-}
-
 // The library, loaded and initialised once; null (with a debug line) when it cannot be loaded.
 const CurlLibrary* Curl() {
   static CurlLibrary api;
@@ -63,20 +58,20 @@ const CurlLibrary* Curl() {
       return;
     }
     CurlLibrary& a = api;
-    loaded = Resolve(library, "curl_global_init", &a.globalInit) &&
-             Resolve(library, "curl_url", &a.urlNew) &&
-             Resolve(library, "curl_url_cleanup", &a.urlCleanup) &&
-             Resolve(library, "curl_url_set", &a.urlSet) &&
-             Resolve(library, "curl_url_get", &a.urlGet) &&
-             Resolve(library, "curl_free", &a.free) &&
-             Resolve(library, "curl_easy_init", &a.easyInit) &&
-             Resolve(library, "curl_easy_cleanup", &a.easyCleanup) &&
-             Resolve(library, "curl_easy_setopt", &a.easySetopt) &&
-             Resolve(library, "curl_easy_perform", &a.easyPerform) &&
-             Resolve(library, "curl_easy_getinfo", &a.easyGetinfo) &&
-             Resolve(library, "curl_easy_strerror", &a.easyStrerror) &&
-             Resolve(library, "curl_slist_append", &a.slistAppend) &&
-             Resolve(library, "curl_slist_free_all", &a.slistFreeAll) &&
+    const auto Resolve = [library](const char* name, auto* fn) {
+      return posix::ResolveSymbol(library, "libcurl.so.4", name, fn);
+    };
+    loaded = Resolve("curl_global_init", &a.globalInit) && Resolve("curl_url", &a.urlNew) &&
+             Resolve("curl_url_cleanup", &a.urlCleanup) && Resolve("curl_url_set", &a.urlSet) &&
+             Resolve("curl_url_get", &a.urlGet) && Resolve("curl_free", &a.free) &&
+             Resolve("curl_easy_init", &a.easyInit) &&
+             Resolve("curl_easy_cleanup", &a.easyCleanup) &&
+             Resolve("curl_easy_setopt", &a.easySetopt) &&
+             Resolve("curl_easy_perform", &a.easyPerform) &&
+             Resolve("curl_easy_getinfo", &a.easyGetinfo) &&
+             Resolve("curl_easy_strerror", &a.easyStrerror) &&
+             Resolve("curl_slist_append", &a.slistAppend) &&
+             Resolve("curl_slist_free_all", &a.slistFreeAll) &&
              a.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!loaded) DebugPrint("libcurl.so.4 lacks a function or failed to start\n");
   });
