@@ -20,9 +20,11 @@
 // Threads:
 //   - Run() is the body of the engine's read thread; almost every member belongs to it.
 //   - ReadDstStat() runs on the write thread while the read thread lists the source (the
-//     dstStatState hand-off, different disks), or on the read thread itself (same disk). It
-//     touches only dstStatBuf, dstStatIdxVec, dstEnum and the engine's confirmPath; during the
-//     hand-off the read thread leaves all of them alone.
+//     dstStatState hand-off, different disks), or on the read thread itself (same disk, or a
+//     listing made ahead). It touches only dstStatBuf, dstStatIdxVec, dstEnum and the engine's
+//     confirmPath; during the hand-off the read thread leaves all of them alone.
+//   - The helpers of srcAhead and dstAhead list directories before the scan gets to them (see
+//     engine/listings_ahead.h); they share nothing with the read thread but their own queues.
 //   - Up to 10 open workers open the files of a batch while the read thread lists on; they share
 //     the open queue, the OpenDat pool and opBuf under openCv's lock, and append security blocks
 //     to fileStatBuf under statLock.
@@ -42,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -49,6 +52,7 @@
 
 #include "engine/digest_calc.h"
 #include "engine/file_stat.h"
+#include "engine/listings_ahead.h"
 #include "engine/request.h"
 #include "engine/tarnwick.h"
 #include "foundation/cond_var.h"
@@ -108,8 +112,9 @@ class ReadSide {
 
   // Lists the destination directory confirmPath[0, dstLen) (with the name or "*" the top level
   // carries behind it) into the destination table. False when the listing failed; a missing
-  // directory is an empty one.
-  bool ReadDstStat(int dstLen);
+  // directory is an empty one. listedAhead: dstAhead.Claim() said it has the listing; it
+  // is taken from there when whole.
+  bool ReadDstStat(int dstLen, bool listedAhead = false);
 
   // The path, relative to the source base, of the first copied name of the file a REQ_HARDLINK
   // record names (its link key travels in the record's digest field). False when unknown.
@@ -170,12 +175,18 @@ class ReadSide {
   bool ReadSrcDir(int srcLen, bool hashed, int parentFilterResult, int srcIndex);
   // Lists one directory (or the one name or wildcard the top level carries) from path[0, len)
   // into buf; dst selects the destination's texts, counters and hashing.
-  bool ListDir(wchar_t* path, int len, bool dst, bool hashed, int parentFilterResult, int srcIndex);
+  bool ListDir(wchar_t* path, int len, bool dst, bool hashed, int parentFilterResult, int srcIndex,
+               const ListingsAhead::Listing* listedAhead = nullptr);
   FileStat* MakeStat(const std::wstring& name, const plat::EntryStat& st, bool isLink,
                      bool linkToDir, const plat::EntryStat* target, VBuf& buf, bool hashed,
                      int filterResult, const wchar_t* bufName);
   void ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd);
   bool DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex);
+  // Hands the subdirectories about to be descended into, and their destination counterparts,
+  // to srcAhead and dstAhead.
+  void ListDirectoriesAhead(int srcLen, int dstLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
+                            const std::vector<bool>& skipDir,
+                            const std::vector<std::optional<std::wstring>>& counterpart);
   bool ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
                    int parentFilterResult, int srcIndex);
   bool CompareFile(int srcLen, FileStat* src, FileStat* dst);
@@ -309,6 +320,7 @@ class ReadSide {
   VBuf verifyReadBuf;
   // Remove the files of a Sync's extra destination directories; started at the first one.
   std::unique_ptr<DeleteWorkers> deleteWorkers;
+  ListingsAhead srcAhead, dstAhead;
 
   // ---- Destination table: the read thread's, or the write thread's during the hand-off.
   VBuf dstStatBuf, dstStatIdxVec;

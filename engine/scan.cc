@@ -156,6 +156,8 @@ void ReadSide::Run() {
   plat::FileInfo root;
   dstDevice = handsOverSources && plat::GetFileInfo(e.dstRoot.c_str(), &root) ? root.dev : 0;
   RunPasses();
+  srcAhead.Stop();
+  dstAhead.Stop();
   CloseBatch();
   EndPrefetches();
   StopOpenWorkers();
@@ -198,6 +200,8 @@ void ReadSide::RunPasses() {
       const int top = (e.filters.filterFlags() & FF_DIR_INCLUDE) ? FR_PASSED : FR_SELECTED;
       ScanDir(e.srcBaseLen, st.job.overwrite != OW_ALWAYS, top, i);
     }
+    srcAhead.Clear();
+    dstAhead.Clear();  // the next pass sees what this one changed
     if (st.Aborted() || (!st.isPreSearch && !st.isDeletePass)) break;
 
     e.WaitForConsumeQueue();
@@ -236,9 +240,11 @@ bool ReadSide::ScanDir(int srcLen, bool needDst, int parentFilterResult, int src
 
   bool srcOk = false, dstOk = true;
   const int dstLen = e.dstBaseLen + srcLen - e.srcBaseLen;
-  if (!needDst || e.isSameDrive) {
+  const bool listedAhead =
+      needDst && dstAhead.Claim(std::wstring(e.confirmPath.get(), static_cast<size_t>(dstLen)));
+  if (!needDst || e.isSameDrive || listedAhead) {
     srcOk = ReadSrcDir(srcLen, needDst, parentFilterResult, srcIndex);
-    if (needDst) dstOk = ReadDstStat(dstLen);
+    if (needDst) dstOk = ReadDstStat(dstLen, listedAhead);
   } else {
     {
       CondVar::Guard lock(e.reqCv);
@@ -268,15 +274,24 @@ bool ReadSide::ScanDir(int srcLen, bool needDst, int parentFilterResult, int src
 }
 
 bool ReadSide::ReadSrcDir(int srcLen, bool hashed, int parentFilterResult, int srcIndex) {
-  return ListDir(e.srcPath.get(), srcLen, false, hashed, parentFilterResult, srcIndex);
+  const std::wstring path(e.srcPath.get(), static_cast<size_t>(srcLen));
+  ListingsAhead::Listing listing;
+  const bool have = srcAhead.Claim(path) && srcAhead.Take(path, &listing);
+  return ListDir(e.srcPath.get(), srcLen, false, hashed, parentFilterResult, srcIndex,
+                 have ? &listing : nullptr);
 }
 
-bool ReadSide::ReadDstStat(int dstLen) {
+bool ReadSide::ReadDstStat(int dstLen, bool listedAhead) {
   dstStatBuf.SetUsedSize(0);
   dstStatIdxVec.SetUsedSize(0);
   dstCount = 0;
   bucketCount = 0;
-  return ListDir(e.confirmPath.get(), dstLen, true, true, FR_SELECTED, -1);
+  ListingsAhead::Listing listing;
+  const bool have =
+      listedAhead &&
+      dstAhead.Take(std::wstring(e.confirmPath.get(), static_cast<size_t>(dstLen)), &listing);
+  return ListDir(e.confirmPath.get(), dstLen, true, true, FR_SELECTED, -1,
+                 have ? &listing : nullptr);
 }
 
 // Listing one directory.
@@ -289,9 +304,10 @@ bool ReadSide::ReadDstStat(int dstLen) {
 // Per entry: the listing's type lets the filters run before the entry is examined when only
 // name patterns are active, so that entries left out are never examined; everything else is
 // examined with one status query (and a second one for links, to learn where they lead). An
-// entry that vanished in between is skipped.
+// entry that vanished in between is skipped. A listing made ahead (listedAhead) carries those
+// queries' answers, taken instead of asking again.
 bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parentFilterResult,
-                       int srcIndex) {
+                       int srcIndex, const ListingsAhead::Listing* listedAhead) {
   JobState& st = e.state;
   const JobSpec& js = st.job;
   TransferCounters& c = st.Cur();
@@ -427,6 +443,15 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
       ok = listFailed(true);
     } else {
       take(pattern, plat::EntryType::Unknown, statFn);
+    }
+  } else if (listedAhead && all) {
+    for (const ListingsAhead::Entry& entry : *listedAhead) {
+      const auto statFn = [&entry](plat::EntryStat* es, bool followLink) {
+        if (followLink && !entry.haveTarget) return false;
+        *es = followLink ? entry.target : entry.st;
+        return true;
+      };
+      if (!take(entry.name, plat::EntryType::Unknown, statFn)) break;
     }
   } else if (!en.Open(path)) {
     ok = listFailed(true);
@@ -809,6 +834,7 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
   }
 
   // 4. Descend.
+  ListDirectoriesAhead(srcLen, dstLen, dirStart, dirEnd, hasDst, skipDir, counterpart);
   size_t k = 0;
   for (uint64_t off = dirStart; off < dirEnd && !st.Aborted(); k++) {
     FileStat* rec = RecordAt(dirStatBuf, off);
@@ -874,6 +900,35 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     confirm[dstLen] = 0;
   }
   return ok && !st.Aborted();
+}
+
+void ReadSide::ListDirectoriesAhead(int srcLen, int dstLen, uint64_t dirStart, uint64_t dirEnd,
+                                    bool hasDst, const std::vector<bool>& skipDir,
+                                    const std::vector<std::optional<std::wstring>>& counterpart) {
+  // Only directories the destination already has: a run over an earlier copy spends its time
+  // listing both sides, a first copy writing. One disk that takes turns lists nowhere but in
+  // the scan. Several sources may copy into one destination directory, which the job may still
+  // be writing for an earlier source when a later one would list it ahead. A filter may leave
+  // source entries out by name before they are examined; a listing made ahead examines them
+  // all.
+  if (!hasDst || e.isSameDrive || e.srcList.Count() != 1) return;
+  const bool sources = e.filters.filterFlags() == 0;
+  const bool follow = (e.state.job.flags & JF_FOLLOW_REPARSE) != 0;
+  std::vector<std::wstring> srcPaths, dstPaths;
+  size_t k = 0;
+  for (uint64_t off = dirStart; off < dirEnd; k++) {
+    const FileStat* rec = RecordAt(dirStatBuf, off);
+    off += static_cast<uint64_t>(rec->statSize);
+    if (skipDir[k] || !counterpart[k] || ((rec->attr & FA_REPARSE_POINT) && !follow)) continue;
+    if (sources) {
+      srcPaths.emplace_back(e.srcPath.get(), static_cast<size_t>(srcLen));
+      srcPaths.back().append(rec->cFileName).push_back(L'/');
+    }
+    dstPaths.emplace_back(e.confirmPath.get(), static_cast<size_t>(dstLen));
+    dstPaths.back().append(*counterpart[k]).push_back(L'/');
+  }
+  srcAhead.Ahead(std::move(srcPaths));
+  dstAhead.Ahead(std::move(dstPaths));
 }
 
 void ReadSide::ListDstOnlyFiles(int dstLen, int parentFilterResult, int srcIndex) {

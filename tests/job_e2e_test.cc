@@ -104,6 +104,73 @@ TEST_F(JobTest, CopyThenRerunCopiesNothing) {
   EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "");
 }
 
+// Re-runs over an earlier copy of a tree several levels deep find every change at every level,
+// whether the destination's directories are listed ahead of the scan (the disks are told apart)
+// or one by one as the scan reaches them (one disk taking turns), and whether a Sync deletes
+// before it copies (a pass of its own, after which nothing listed earlier may be used).
+TEST_F(JobTest, RerunsFindEveryChangeAtEveryDepth) {
+  const struct {
+    const char* cmd;
+    bool deleteFirst;
+    const char* diskMode;
+  } cases[] = {{"diff", false, "diff"}, {"diff", false, "same"}, {"sync", false, "diff"},
+               {"sync", false, "same"}, {"sync", true, "diff"},  {"sync", true, "same"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + (c.deleteFirst ? ", deleting first" : "") + ", disks " +
+                 c.diskMode);
+    treeutil::Remove(Sub("src"));
+    treeutil::Remove(Sub("dst"));
+    std::vector<treeutil::Item> tree;
+    for (int i = 0; i < 3; i++) {
+      const std::string d = "d" + std::to_string(i);
+      tree.push_back({d + "/f.txt", Kind::File, "f" + d});
+      for (int j = 0; j < 3; j++) {
+        const std::string e = d + "/e" + std::to_string(j);
+        tree.push_back({e + "/g.txt", Kind::File, "g" + e});
+        tree.push_back({e + "/x/h.txt", Kind::File, "h" + e});
+      }
+    }
+    tree.push_back({"d1/e1/link-to-dir", Kind::Symlink, "x"});
+    tree.push_back({"d1/e1/dangling", Kind::Symlink, "nowhere"});
+    ASSERT_TRUE(treeutil::Build(Sub("src"), tree));
+    WriteSettings(std::string("[main]\nini_version=\"2\"\ndel_sync=\"") +
+                  (c.deleteFirst ? "1" : "0") + "\"\n");
+    const std::vector<std::string> args = {"--cmd=" + std::string(c.cmd), "--force_start",
+                                           "--disk_mode=" + std::string(c.diskMode), Sub("src"),
+                                           "--to=" + Sub("dst") + "/"};
+    Outcome r = Twk(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    struct stat linkBefore, linkAfter;
+    ASSERT_EQ(lstat(Sub("dst/src/d1/e1/link-to-dir").c_str(), &linkBefore), 0);
+    ASSERT_TRUE(treeutil::WriteFile(Sub("src/d1/e2/x/h.txt"), "changed, and longer"));
+    ASSERT_TRUE(treeutil::WriteFile(Sub("src/d2/e0/x/new.txt"), "new"));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d0/e1/x/y/z.txt", Kind::File, "new directory"}}));
+    ASSERT_EQ(unlink(Sub("src/d0/e0/g.txt").c_str()), 0);
+    ASSERT_TRUE(treeutil::WriteFile(Sub("dst/src/d1/e1/extra.txt"), "only in the copy"));
+    ASSERT_TRUE(
+        treeutil::Build(Sub("dst/src"), {{"d2/e2/x/extra/q.txt", Kind::File, "only in the copy"}}));
+    r = Twk(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // Only the changed file and the two new ones are copied; the links stay as they were.
+    EXPECT_NE(r.out.find("TotalFiles = 3 ("), std::string::npos) << r.out;
+    ASSERT_EQ(lstat(Sub("dst/src/d1/e1/link-to-dir").c_str(), &linkAfter), 0);
+    EXPECT_EQ(linkAfter.st_ino, linkBefore.st_ino);
+
+    treeutil::CompareOptions exact;
+    exact.mtime = true;
+    if (std::string(c.cmd) == "sync") {
+      EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "");
+    } else {
+      // Everything the source has arrived; what only the copy had stays.
+      ASSERT_TRUE(treeutil::Remove(Sub("dst/src/d1/e1/extra.txt")));
+      ASSERT_TRUE(treeutil::Remove(Sub("dst/src/d2/e2/x/extra")));
+      ASSERT_TRUE(treeutil::Remove(Sub("dst/src/d0/e0/g.txt")));
+      EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src")), "");
+    }
+  }
+}
+
 // From the disk to another volume (a tmpfs): thousands of small files, hard links re-created as
 // links, a FIFO re-created, extended attributes carried as streams, times to the nanosecond.
 TEST_F(JobTest, CopyToAnotherVolumeCarriesLinksFifosAndAttributes) {
