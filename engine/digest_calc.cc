@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/crypto_library.h"
 
@@ -52,10 +53,14 @@ void ComputeEmptyDigest(int32_t type, uint8_t* out) {
   }
 }
 
+// Each kind's digest of empty input, computed the first time that kind asks for it: a job
+// using a built-in digest never loads the crypto library for the others.
 struct EmptyDigests {
   uint8_t value[DT_SHA512 + 1][kMaxDigestLength] = {};
-  EmptyDigests() {
-    for (int32_t t = DT_SHA1; t <= DT_SHA512; ++t) ComputeEmptyDigest(t, value[t]);
+  std::once_flag computed[DT_SHA512 + 1];
+  const uint8_t* Of(int32_t type) {
+    std::call_once(computed[type], [&] { ComputeEmptyDigest(type, value[type]); });
+    return value[type];
   }
 };
 
@@ -152,6 +157,6 @@ bool DigestCalc::Final(uint8_t* out) {
 
 void DigestCalc::EmptyDigest(uint8_t* out) const {
   if (Length() == 0) return;
-  static const EmptyDigests table;
-  memcpy(out, table.value[type], static_cast<size_t>(Length()));
+  static EmptyDigests table;
+  memcpy(out, table.Of(type), static_cast<size_t>(Length()));
 }

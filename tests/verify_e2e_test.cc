@@ -145,9 +145,11 @@ TEST_F(JobTest, ListedDigestsAreThoseOfTheStandardTools) {
 }
 
 // The crypto library is loaded only by a job that uses one of its digests: it costs every
-// other run start-up time. The loader's own trace (LD_DEBUG) names each library it loads.
+// other run start-up time. The loader's own trace (LD_DEBUG) names each library it loads. (An
+// empty file takes the digest of empty input, kept for every kind.)
 TEST_F(JobTest, TheCryptoLibraryIsLoadedOnlyForTheDigestsThatNeedIt) {
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "abc"}}));
+  ASSERT_TRUE(
+      treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "abc"}, {"empty", Kind::File, ""}}));
   const struct {
     const char* name;
     int hashMode;
@@ -168,7 +170,7 @@ TEST_F(JobTest, TheCryptoLibraryIsLoadedOnlyForTheDigestsThatNeedIt) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("libcrypto.so") != std::string::npos, c.loaded) << r.err;
     if (c.verify) {
-      EXPECT_NE(r.out.find("VerifyFiles= 1\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VerifyFiles= 2\n"), std::string::npos) << r.out;
     }
   }
 }
