@@ -910,8 +910,10 @@ void ReadSide::ListDirectoriesAhead(int srcLen, int dstLen, uint64_t dirStart, u
   // the scan. Several sources may copy into one destination directory, which the job may still
   // be writing for an earlier source when a later one would list it ahead. A filter may leave
   // source entries out by name before they are examined; a listing made ahead examines them
-  // all.
+  // all. A job slowed down or sent to the background is not hurried by helpers that are not.
   if (!hasDst || e.isSameDrive || e.srcList.Count() != 1) return;
+  if (e.waitLevel.load(std::memory_order_relaxed) != 0 || e.lowIo.load(std::memory_order_relaxed))
+    return;
   const bool sources = e.filters.filterFlags() == 0;
   const bool follow = (e.state.job.flags & JF_FOLLOW_REPARSE) != 0;
   std::vector<std::wstring> srcPaths, dstPaths;

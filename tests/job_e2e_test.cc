@@ -171,6 +171,36 @@ TEST_F(JobTest, RerunsFindEveryChangeAtEveryDepth) {
   }
 }
 
+// The helpers that list a re-run's directories ahead read at the ordinary priority and pace: a
+// job sent to the background does without them. Counted by the threads each run starts.
+TEST_F(JobTest, ARerunInTheBackgroundStartsNoListingHelpers) {
+  if (!HaveTracer()) GTEST_SKIP() << "strace is not installed";
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d0/e/f.txt", Kind::File, "f"},
+                                           {"d1/e/f.txt", Kind::File, "f"},
+                                           {"d2/e/f.txt", Kind::File, "f"}}));
+  const std::vector<std::string> args = {"--cmd=diff", "--force_start", "--disk_mode=diff",
+                                         Sub("src"), "--to=" + Sub("dst") + "/"};
+  ASSERT_EQ(Twk(args).exitCode, 0);
+  const auto threadsStarted = [&](const std::string& option) {
+    std::vector<std::string> all = args;
+    if (!option.empty()) all.insert(all.begin(), option);
+    const std::string log = Sub("threads.log");
+    Child tracer;
+    if (!StartTraced(&tracer, {"-f", "-qq", "-o", log, "-e", "trace=clone3"}, all)) return -1;
+    if (tracer.Finish().exitCode != 0) return -1;
+    const std::string trace = ReadAll(log);
+    int n = 0;
+    for (size_t at = trace.find("clone3("); at != std::string::npos;
+         at = trace.find("clone3(", at + 1))
+      n++;
+    return n;
+  };
+  const int ordinary = threadsStarted("");
+  const int background = threadsStarted("--low_io");
+  ASSERT_GT(background, 0);
+  EXPECT_EQ(ordinary - background, 4) << ordinary << " against " << background;
+}
+
 // From the disk to another volume (a tmpfs): thousands of small files, hard links re-created as
 // links, a FIFO re-created, extended attributes carried as streams, times to the nanosecond.
 TEST_F(JobTest, CopyToAnotherVolumeCarriesLinksFifosAndAttributes) {
