@@ -49,6 +49,9 @@ struct JobState {
   static void Count(int64_t& counter, int64_t n = 1) {
     std::atomic_ref<int64_t>(counter).fetch_add(n, std::memory_order_relaxed);
   }
+  static void Zero(int64_t& counter) {
+    std::atomic_ref<int64_t>(counter).store(0, std::memory_order_relaxed);
+  }
   TransferCounters& Cur() { return *curCounters.load(std::memory_order_relaxed); }
   bool Aborted() const { return isAbort.load(std::memory_order_relaxed) != 0; }
 };

@@ -216,7 +216,8 @@ void ReadSide::RunPasses() {
       DebugPrintW(L"sync(del) -> sync(cp)\n");
       st.isDeletePass = 0;
       TransferCounters& c = st.Cur();
-      c.skipDirs = c.skipFiles = c.skipTrans = 0;
+      // The progress timer reads the counters meanwhile.
+      for (int64_t* counter : {&c.skipDirs, &c.skipFiles, &c.skipTrans}) JobState::Zero(*counter);
     }
     ClearLinkTable();
   }
