@@ -310,6 +310,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
   record.wholeDir = wholeDir;
   record.allEntries = isDir && !wholeDir;
   record.root = root;
+  record.dstName = name;
 
   // 7. The source volume's properties, when it is another volume than last time.
   if (root != srcPropRoot) {

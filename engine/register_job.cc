@@ -2,9 +2,14 @@
 // resolution of its paths, in the order the driver relies on.
 #include "engine/tarnwick.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "engine/digest_type.h"
 #include "engine/job_kind.h"
 
+#include "foundation/case_map.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"
@@ -14,6 +19,8 @@
 namespace {
 
 constexpr int64_t kMinBufSize = 512 * 1024;
+constexpr const wchar_t* kSourcesShareADestination =
+    L"Two sources of one name would be written to one destination entry";
 
 // The answer to a job that was refused; the error text says why.
 JobRegistration Refused() { return JobRegistration{}; }
@@ -104,6 +111,27 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
   return decided;
 }
 
+// Two sources of one name would be written to one destination entry: a Move would remove the
+// first source after the second had overwritten its copy, and a Sync would mirror only the
+// second. Such a job is refused before anything is written.
+bool Tarnwick::SourcesLandApart() {
+  const bool foldCase = (dstTraits & VT_CASE_INSENSITIVE) != 0;
+  std::vector<std::wstring> seen;
+  for (const SourceRecord& source : sources) {
+    std::wstring key = source.dstName;
+    if (foldCase) UpperCaseInPlace(key.data(), key.size());
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      std::wstring path(dstPath.get(), static_cast<size_t>(dstBaseLen));
+      if (path.empty() || path.back() != L'/') path += L'/';
+      path += source.dstName;
+      ConfirmErr(kSourcesShareADestination, path.c_str() + dstPrefixLen, CEF_STOP | CEF_NOSYSMSG);
+      return false;
+    }
+    seen.push_back(std::move(key));
+  }
+  return true;
+}
+
 bool Tarnwick::ResolvePaths(const JobKind& kind) {
   JobSpec& js = state.job;
   bool allSources = filters.hasAbsolutePattern();
@@ -152,7 +180,7 @@ bool Tarnwick::ResolvePaths(const JobKind& kind) {
           DebugPrintW(L"cpuAffinity 2 to 1\n");
         }
       }
-      return true;
+      return !removes || SourcesLandApart();
     }
   }
   return false;

@@ -237,6 +237,8 @@ class Tarnwick : private FilterReport {
     // The path ends in "/*" standing for every entry of the directory, not for a name "*".
     bool allEntries = false;
     std::wstring root;  // volume root as last resolved
+    // The entry it becomes in the destination ("*" for a directory copied by its contents).
+    std::wstring dstName;
   };
   std::vector<SourceRecord> sources;
   std::wstring srcPropRoot;  // the root the source-volume properties in force belong to
@@ -308,6 +310,7 @@ class Tarnwick : private FilterReport {
   void RunWriteThread();  // the frame around WriteBody
   void RunSrcDigestThread();
   bool ResolvePaths(const JobKind& kind);
+  bool SourcesLandApart();
   void JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters);
   // Sleeps for ms, or less when the job is or becomes aborted; false when it is aborted.
   bool SleepUnlessAborted(int ms);

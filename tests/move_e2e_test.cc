@@ -151,6 +151,31 @@ TEST_F(MoveTest, ASourceChangedAfterItsCopyIsKeptAndReported) {
   EXPECT_FALSE(Exists("src/b.txt"));
 }
 
+// Two sources of one name would land on one destination entry: a Move would lose the first
+// once the second overwrote its copy, and a Sync would mirror only the second. Both are
+// refused before anything is written or removed.
+TEST_F(MoveTest, TwoSourcesOfOneNameAreRefusedAndNothingMoves) {
+  ASSERT_TRUE(treeutil::Build(Sub("a"), {{"f", Kind::File, "file A"}, {"d/x", Kind::File, "a"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("b"), {{"f", Kind::File, "file B"}, {"d/x", Kind::File, "b"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst"), {}));
+  const std::vector<treeutil::Entry> a = Snapshot("a"), b = Snapshot("b");
+  for (const char* cmd : {"move", "sync"}) {
+    for (const char* name : {"f", "d"}) {
+      SCOPED_TRACE(std::string(cmd) + " " + name);
+      Outcome r = Twk({std::string("--cmd=") + cmd, Sub("a/") + name, Sub("b/") + name,
+                       "--to=" + Sub("dst") + "/"});
+      EXPECT_EQ(r.exitCode, kFailure) << r.out << r.err;
+      EXPECT_NE(r.out.find("Two sources of one name would be written to one destination entry : " +
+                           Sub("dst/") + name),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(treeutil::Compare(a, Snapshot("a"), {}), "");
+      EXPECT_EQ(treeutil::Compare(b, Snapshot("b"), {}), "");
+      EXPECT_EQ(Snapshot("dst").size(), 1u) << "only the destination directory itself";
+    }
+  }
+}
+
 TEST_F(MoveTest, AListingRunListsWhatWouldGoAndRemovesNothing) {
   ASSERT_TRUE(
       treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}, {"d/b.txt", Kind::File, "b"}}));
