@@ -215,6 +215,11 @@ class ReadSide {
   // destination, say). Such a directory is never written into or deleted: that would change or
   // empty the source. The refusal is reported (and counted) here.
   bool RefuseSourceDir(const FileStat& dst, int dstLen);
+  // Whether a file or link at the destination gives way to the source directory src (or the
+  // link to one) of the same name, by the job's rule; when not, a real directory is reported
+  // (ReportEntryInTheWay, counted) and neither it nor anything below it is copied.
+  bool ReplacesEntryInTheWay(const FileStat& src, const FileStat& dst);
+  void ReportEntryInTheWay(const FileStat& dst, int dstLen);
   bool SameDiskListing() const;
   // Whether this pass hands its sources to the move list (a Move job, not the estimate).
   bool MovesSources() const;

@@ -36,6 +36,8 @@ constexpr const wchar_t* kCaseCollision =
     L"Not copied: the destination ignores case and another name here differs only in case";
 constexpr const wchar_t* kDstIsSourceDir =
     L"Destination directory is a source directory (left as it is)";
+constexpr const wchar_t* kEntryInTheWay =
+    L"Not copied: the destination has a file where the source has a directory (left as it is)";
 constexpr int64_t kTwoSeconds = 20000000;
 constexpr int64_t kOneSecond = 10000000;
 constexpr int64_t kOneHour = 36000000000LL;
@@ -686,7 +688,10 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   constexpr uint32_t kTypeBits = 0170000;
   const bool otherNode = !srcLink && !dstLink && !dstIsDir &&
                          (((src->mode ^ dst->mode) & kTypeBits) != 0 || src->rdev != dst->rdev);
-  bool copy = CompareTimes(*src, *dst) || (!follow && srcLink != dstLink) || dstIsDir || otherNode;
+  // An entry of another kind is a difference only to the rule that copies what differs; the
+  // others keep what exists, or replace it only when its time says so.
+  const bool kindDiffers = (!follow && srcLink != dstLink) || otherNode;
+  bool copy = CompareTimes(*src, *dst) || (kindDiffers && js.overwrite == OW_SIZE_DATE) || dstIsDir;
   if (st.Aborted()) return false;
   if (copy) {
     if ((srcLink && (!dstLink || follow)) || dstIsDir || otherNode) src->flags |= FS_DELETE_FIRST;
@@ -786,9 +791,16 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     const bool srcLink = (rec->attr & FA_REPARSE_POINT) && !follow;
     if (dst && (!(dst->attr & FA_DIRECTORY) || ((dst->attr & FA_REPARSE_POINT) && !srcLink))) {
       // A file or a link (to anything: a destination link is never entered) stands where the
-      // directory goes: it is replaced.
+      // directory goes.
       dst->flags |= FS_MATCHED;
-      rec->flags |= FS_DELETE_FIRST;
+      if (ReplacesEntryInTheWay(*rec, *dst)) {
+        rec->flags |= FS_DELETE_FIRST;
+      } else if (!srcLink) {
+        ReportEntryInTheWay(*dst, dstLen);
+        skipDir.back() = true;
+      } else {
+        skipDir.back() = true;  // a link the rule does not copy over what exists
+      }
       dst = nullptr;
     }
     if (dst) {
@@ -984,6 +996,28 @@ void ReadSide::ReportCaseCollision(const FileStat& stat, int srcLen, bool isDir)
 }
 
 void ReadSide::NoteSourceDir(uint64_t dev, uint64_t ino) { sourceDirIds.emplace(dev, ino); }
+
+// Sync mirrors the source and replaces whatever stands in a directory's way. The copies
+// replace it only as their rule replaces an existing entry: a link copied as a link is one
+// name for another, and a link where a real directory goes is only a name; a file or special
+// file is never replaced by a directory, whose copy would leave nothing of it.
+bool ReadSide::ReplacesEntryInTheWay(const FileStat& src, const FileStat& dst) {
+  const JobSpec& js = e.state.job;
+  if (js.mode == JOB_SYNC || js.mode == JOB_VERIFY) return true;
+  const bool srcLink = (src.attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+  if (srcLink) return js.overwrite == OW_SIZE_DATE || CompareTimes(src, dst);
+  const bool overwrites = js.overwrite == OW_SIZE_DATE || js.overwrite == OW_ALWAYS;
+  return overwrites && (dst.attr & FA_REPARSE_POINT);
+}
+
+void ReadSide::ReportEntryInTheWay(const FileStat& dst, int dstLen) {
+  wchar_t* confirm = e.confirmPath.get();
+  const size_t n = wcslen(dst.cFileName);
+  wmemcpy(confirm + dstLen, dst.cFileName, n + 1);
+  e.ConfirmErr(kEntryInTheWay, confirm + e.dstPrefixLen, CEF_NOSYSMSG);
+  confirm[dstLen] = 0;
+  JobState::Count(e.state.Cur().writeErrDirs);
+}
 
 bool ReadSide::RefuseSourceDir(const FileStat& dst, int dstLen) {
   if (!sourceDirIds.count({dst.dev, dst.ino})) return false;

@@ -8,6 +8,7 @@
 // them wait.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -87,28 +88,68 @@ bool IsDir(const std::string& path) {
 
 // ---- What stands where a directory goes.
 
-// A file (or a link to a file) at the name of a source directory is replaced by the directory,
-// and the job converges: a second run has nothing left to do.
-TEST_F(WriteSafetyTest, FileWhereTheSourceHasADirectoryIsReplaced) {
-  for (const std::string cmd : {"sync", "diff"}) {
-    SCOPED_TRACE(cmd);
+// A file or a link at the name of a source directory. Sync mirrors the source and replaces
+// both; a copy replaces the link (only a name) where its rule overwrites what differs, but
+// never a file, whose bytes would then be nowhere: that is reported, and the file and the
+// link stay under the rules that keep what exists. Each job converges: a second run finds
+// nothing new to do.
+TEST_F(WriteSafetyTest, WhatStandsWhereTheSourceHasADirectory) {
+  struct Case {
+    const char* cmd;
+    bool fileReplaced, linkReplaced;
+  };
+  const Case cases[] = {{"sync", true, true},
+                        {"diff", false, true},
+                        {"update", false, false},
+                        {"noexist_only", false, false}};
+  const std::string inTheWay =
+      "Not copied: the destination has a file where the source has a directory (left as it is) : ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
     ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")));
     ASSERT_TRUE(treeutil::Build(
         Sub("src"), {{"d/inner.txt", Kind::File, "inside\n"}, {"l/x.txt", Kind::File, "x\n"}}));
     ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"d", Kind::File, "a file in the way\n"},
                                                  {"l", Kind::Symlink, "../../keep.txt"}}));
     ASSERT_TRUE(treeutil::WriteFile(Sub("keep.txt"), "keep me\n"));
+    for (int run = 0; run < 2; run++) {
+      Outcome r = Job(c.cmd, "src", "dst");
+      EXPECT_EQ(r.exitCode, c.fileReplaced ? 0 : 255) << r.out << r.err;
+      EXPECT_EQ(r.out.find(inTheWay + Sub("dst/src/d")) != std::string::npos, !c.fileReplaced)
+          << r.out;
+    }
+    EXPECT_EQ(IsDir(Sub("dst/src/d")), c.fileReplaced);
+    EXPECT_EQ(ReadAll(Sub(c.fileReplaced ? "dst/src/d/inner.txt" : "dst/src/d")),
+              c.fileReplaced ? "inside\n" : "a file in the way\n");
+    EXPECT_EQ(IsDir(Sub("dst/src/l")), c.linkReplaced);
+    if (c.linkReplaced) {
+      EXPECT_EQ(ReadAll(Sub("dst/src/l/x.txt")), "x\n");
+    }
+    EXPECT_EQ(ReadAll(Sub("keep.txt")), "keep me\n");  // the link's target stays
+  }
+}
+
+// A link, FIFO or other node of the source where the destination has a file: the rules that
+// keep what exists keep it; the rule that copies what differs replaces it as a name.
+TEST_F(WriteSafetyTest, AnEntryOfAnotherKindReplacesAFileOnlyWhereTheRuleOverwrites) {
+  for (const std::string cmd : {"noexist_only", "update", "diff"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"l", Kind::Symlink, "elsewhere"}, {"p", Kind::Fifo}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"l", Kind::File, "newer file\n"},
+                                                 {"p", Kind::File, "newer file\n"}}));
+    for (const char* name : {"dst/src/l", "dst/src/p"}) {
+      const timespec later[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01
+      ASSERT_EQ(utimensat(AT_FDCWD, Sub(name).c_str(), later, 0), 0);
+    }
     Outcome r = Job(cmd, "src", "dst");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(IsDir(Sub("dst/src/d")));
-    EXPECT_TRUE(IsDir(Sub("dst/src/l")));
-    EXPECT_EQ(ReadAll(Sub("dst/src/d/inner.txt")), "inside\n");
-    EXPECT_EQ(ReadAll(Sub("dst/src/l/x.txt")), "x\n");
-    EXPECT_EQ(ReadAll(Sub("keep.txt")), "keep me\n");  // the link's target stays
-
-    Outcome again = Job(cmd, "src", "dst");
-    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-    EXPECT_NE(again.out.find("No Errors"), std::string::npos) << again.out;
+    const bool replaced = cmd == "diff";
+    for (const char* name : {"dst/src/l", "dst/src/p"}) {
+      struct stat st;
+      ASSERT_EQ(lstat(Sub(name).c_str(), &st), 0) << name;
+      EXPECT_EQ(S_ISREG(st.st_mode), !replaced) << name;
+    }
   }
 }
 
