@@ -692,6 +692,10 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   // others keep what exists, or replace it only when its time says so.
   const bool kindDiffers = (!follow && srcLink != dstLink) || otherNode;
   bool copy = CompareTimes(*src, *dst) || (kindDiffers && js.overwrite == OW_SIZE_DATE) || dstIsDir;
+  // A Move that proves its copies removes no source on the word of its size and time: the
+  // file is copied again and proven like every other one.
+  const bool proves = (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0;
+  if (MovesSources() && proves && !srcLink) copy = true;
   if (st.Aborted()) return false;
   if (copy) {
     if ((srcLink && (!dstLink || follow)) || dstIsDir || otherNode) src->flags |= FS_DELETE_FIRST;

@@ -151,6 +151,24 @@ TEST_F(MoveTest, ASourceChangedAfterItsCopyIsKeptAndReported) {
   EXPECT_FALSE(Exists("src/b.txt"));
 }
 
+// A destination file of the same size and time but other bytes: a Move that proves its copies
+// does not take them for equal, it copies the source over it and proves that copy before the
+// source goes.
+TEST_F(MoveTest, WithVerificationAnEqualLookingDestinationIsCopiedAndProvenFirst) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a", Kind::File, "SOURCE CONTENT"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"a", Kind::File, "OTHER  CONTENT"}}));
+  struct stat st;
+  ASSERT_EQ(stat(Sub("src/a").c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, Sub("dst/src/a").c_str(), times, 0), 0);
+
+  Outcome r = Twk(MoveArgs({"--verify"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/a")), "SOURCE CONTENT");
+  EXPECT_FALSE(Exists("src/a"));
+  EXPECT_NE(r.out.find("VerifyFiles= 1"), std::string::npos) << r.out;
+}
+
 // Two sources of one name would land on one destination entry: a Move would lose the first
 // once the second overwrote its copy, and a Sync would mirror only the second. Both are
 // refused before anything is written or removed.
