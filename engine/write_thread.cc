@@ -358,9 +358,14 @@ void WriteSide::RemoveLeftovers() {
 bool WriteSide::DeleteEntry(int dirLen) {
   const FileStat& st = *reinterpret_cast<const FileStat*>(cur->stat);
   AppendName(dirLen, st);
-  if (plat::IsDestTempName(st.cFileName)) {
+  if (plat::IsDestTempName(st.cFileName) && Reachable()) {
     if (Executing()) RemoveLeftovers();
-    return true;
+    plat::FileInfo info;
+    // Gone with the leftovers, or a live run's: ours either way. Any other file of that form
+    // is a user's entry like every other.
+    if (!plat::GetEntryInfo(dirHandle, Leaf(), &info) || plat::IsDestLeftover(dirHandle, Leaf())) {
+      return true;
+    }
   }
   const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.job.flags & JF_FOLLOW_REPARSE);
   const uint32_t kind = LK_DELETE | (reparse ? LK_REPARSE : 0);

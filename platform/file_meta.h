@@ -31,7 +31,7 @@ FileHandle OpenDirAt(FileHandle dir, const wchar_t* name);
 
 // A destination file being written. Its bytes never go to the name it will have: the file has
 // no name at all (an unnamed file of the directory) or, where the file system has no unnamed
-// files, a temporary name (IsDestTempName) that a later run recognises as a leftover.
+// files, a temporary name that a later run recognises as a leftover (IsDestLeftover).
 struct DestFile {
   FileHandle handle = INVALID_HANDLE_VALUE;
   bool direct = false;   // the handle bypasses the page cache (it was asked for and granted)
@@ -58,11 +58,23 @@ bool CommitDestFile(FileHandle dir, const wchar_t* name, uint64_t notDev, uint64
 // nothing behind.
 void DiscardDestFile(FileHandle dir, DestFile* file);
 
-// Whether name has the form of the temporary names CreateDestFile gives.
+// Whether name has the form of the temporary names CreateDestFile gives (a user's file may
+// have it too: IsDestLeftover tells).
 bool IsDestTempName(const wchar_t* name);
 
-// Removes the temporary files that interrupted runs left in dir. A temporary file that a live
-// process is still writing is held under a lock and stays. *removed counts the removed files.
+// Whether the entry `name` of dir is a temporary file CreateDestFile made: a regular file
+// whose name has the form of those names and the digits this program gives that very file
+// (they come from its device and inode number). A user's file of the same form, or a copy of
+// a temporary file, is not one.
+bool IsDestLeftover(FileHandle dir, const wchar_t* name);
+
+// The temporary name a file of that device and inode number is given (for tests that make
+// leftovers of their own).
+std::wstring DestTempNameOf(uint64_t dev, uint64_t ino);
+
+// Removes the temporary files that interrupted runs left in dir (IsDestLeftover). A temporary
+// file that a live process is still writing is held under a lock and stays. *removed counts
+// the removed files.
 bool RemoveDestLeftovers(FileHandle dir, int64_t* removed);
 
 // A second, page-cached handle for writing to the same open file (the unaligned end of a file

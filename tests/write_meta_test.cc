@@ -114,28 +114,42 @@ TEST(WriteMeta, DestFileNeverReplacesTheSourceOrADirectory) {
 }
 
 // Leftovers of interrupted runs go; a temporary file a live writer holds stays, and so does
-// every name of another form.
+// every name of another form, and a name of the form on a file it was not made for: a user's
+// own, or a copy of a leftover.
 TEST(WriteMeta, RemoveDestLeftoversTakesOnlyAbandonedTemporaryFiles) {
   treeutil::TempDir dir;
-  const std::string left = ".twk-part~0123456789abcdef";
-  const std::string held = ".twk-part~fedcba9876543210";
-  const std::vector<std::string> users = {".twk-part~0123", ".twk-part~0123456789abcdef0",
+  // A temporary file bears the name its device and inode number give it.
+  auto makeLeftover = [&](const std::string& content) {
+    const std::string first = dir.Sub("being-made");
+    EXPECT_TRUE(treeutil::WriteFile(first, content));
+    const struct stat st = Lstat(first);
+    const std::string name = utf::Encode(plat::DestTempNameOf(st.st_dev, st.st_ino));
+    EXPECT_EQ(rename(first.c_str(), dir.Sub(name).c_str()), 0);
+    return name;
+  };
+  const std::string left = makeLeftover("partial");
+  const std::string held = makeLeftover("being written");
+  const std::string copied = makeLeftover("copied away");
+  ASSERT_TRUE(treeutil::WriteFile(dir.Sub("copy"), "copied away"));
+  ASSERT_EQ(rename(dir.Sub("copy").c_str(), dir.Sub(copied).c_str()), 0);  // another inode now
+  const std::vector<std::string> users = {".twk-part~0123456789abcdef", ".twk-part~0123",
+                                          ".twk-part~0123456789abcdef0",
                                           "x.twk-part~0123456789abcdef", "user.txt"};
   for (const std::string& n : users) ASSERT_TRUE(treeutil::WriteFile(dir.Sub(n), "user"));
-  ASSERT_TRUE(treeutil::WriteFile(dir.Sub(left), "partial"));
-  ASSERT_TRUE(treeutil::WriteFile(dir.Sub(held), "being written"));
   ASSERT_EQ(mkdir(dir.Sub(".twk-part~aaaaaaaaaaaaaaaa").c_str(), 0755), 0);  // not a file
   int writer = open(dir.Sub(held).c_str(), O_RDONLY);
   ASSERT_EQ(flock(writer, LOCK_EX), 0);
-  EXPECT_TRUE(plat::IsDestTempName(W(left).c_str()));
-  for (const std::string& n : users) EXPECT_FALSE(plat::IsDestTempName(W(n).c_str())) << n;
 
   const int dirFd = OpenDir(dir.path());
+  EXPECT_TRUE(plat::IsDestLeftover(dirFd, W(left).c_str()));
+  for (const std::string& n : users) EXPECT_FALSE(plat::IsDestLeftover(dirFd, W(n).c_str())) << n;
+  EXPECT_FALSE(plat::IsDestLeftover(dirFd, W(copied).c_str()));
   int64_t removed = 0;
   EXPECT_TRUE(plat::RemoveDestLeftovers(dirFd, &removed));
   EXPECT_EQ(removed, 1);
   EXPECT_FALSE(treeutil::Exists(dir.Sub(left)));
   EXPECT_TRUE(treeutil::Exists(dir.Sub(held)));
+  EXPECT_TRUE(treeutil::Exists(dir.Sub(copied)));
   EXPECT_TRUE(treeutil::Exists(dir.Sub(".twk-part~aaaaaaaaaaaaaaaa")));
   for (const std::string& n : users) EXPECT_TRUE(treeutil::Exists(dir.Sub(n))) << n;
   close(writer);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/utf.h"
+#include "platform/file_meta.h"
 #include "tests/support/job_fixture.h"
 #include "tests/support/program_run.h"
 #include "tests/support/tree_util.h"
@@ -210,24 +212,32 @@ TEST_F(WriteSafetyTest, KilledRunLeavesNothingAnUpdateWouldTrust) {
 }
 
 // Temporary files an interrupted run left in a directory are removed when a file is written
-// there again; names of any other form, however alike, are the user's and stay.
+// there again; names of any other form, however alike, are the user's and stay, and so does
+// a file of that very form that this program did not make there (a user's, copied in).
 TEST_F(WriteSafetyTest, LeftoversOfInterruptedRunsAreRemoved) {
+  const std::string usersOwn = ".twk-part~fedcba9876543210";
   for (const std::string cmd : {"update", "sync"}) {
     SCOPED_TRACE(cmd);
     ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")));
-    ASSERT_TRUE(
-        treeutil::Build(Sub("src"), {{"d/new.txt", Kind::File, "new\n"},
-                                     {"d/.twk-part~mine", Kind::File, "user's"},
-                                     {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
-    ASSERT_TRUE(
-        treeutil::Build(Sub("dst/src"), {{"d/.twk-part~00000000deadbeef", Kind::File, "part"},
-                                         {"d/.twk-part~mine", Kind::File, "user's"},
-                                         {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d/new.txt", Kind::File, "new\n"},
+                                             {"d/.twk-part~mine", Kind::File, "user's"},
+                                             {"d/" + usersOwn, Kind::File, "user's"},
+                                             {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"d/part", Kind::File, "part"},
+                                                 {"d/.twk-part~mine", Kind::File, "user's"},
+                                                 {"d/" + usersOwn, Kind::File, "user's"},
+                                                 {"d/twk-part~00000000deadbeef", Kind::File, "user's"}}));
+    struct stat st;
+    ASSERT_EQ(stat(Sub("dst/src/d/part").c_str(), &st), 0);
+    const std::string leftover =
+        "dst/src/d/" + utf::Encode(plat::DestTempNameOf(st.st_dev, st.st_ino));
+    ASSERT_EQ(rename(Sub("dst/src/d/part").c_str(), Sub(leftover).c_str()), 0);
     Outcome r = Job(cmd, "src", "dst");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("No Errors"), std::string::npos) << r.out;
     EXPECT_EQ(ReadAll(Sub("dst/src/d/new.txt")), "new\n");
-    EXPECT_FALSE(treeutil::Exists(Sub("dst/src/d/.twk-part~00000000deadbeef")));
+    EXPECT_FALSE(treeutil::Exists(Sub(leftover)));
+    EXPECT_EQ(ReadAll(Sub("dst/src/d/" + usersOwn)), "user's");
     EXPECT_TRUE(treeutil::Exists(Sub("dst/src/d/.twk-part~mine")));
     EXPECT_TRUE(treeutil::Exists(Sub("dst/src/d/twk-part~00000000deadbeef")));
   }

@@ -63,17 +63,36 @@ timespec ToTimespec(const TimeSpec& t) {
 
 namespace {
 
-// Temporary names: the prefix and 16 hexadecimal digits.
+// Temporary names: the prefix and 16 hexadecimal digits. A user may have a file of that form
+// too (or a copy of one of ours), so the digits of a temporary file are made from its own
+// device and inode number: a name that matches the file it stands on was given by this
+// program, and only such a file is ever removed as a leftover.
 constexpr char kTempPrefix[] = ".twk-part~";
 constexpr size_t kTempPrefixLen = sizeof(kTempPrefix) - 1;
 constexpr size_t kTempDigits = 16;
 
-std::string NewTempName() {
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::string TempNameWithDigits(uint64_t digits) {
+  char text[kTempPrefixLen + kTempDigits + 1];
+  snprintf(text, sizeof text, "%s%016llx", kTempPrefix, static_cast<unsigned long long>(digits));
+  return text;
+}
+
+std::string TempNameOf(const struct stat& st) {
+  return TempNameWithDigits(Mix(Mix(static_cast<uint64_t>(st.st_dev)) ^ st.st_ino));
+}
+
+// A name of the form, for the moment between creating a file and knowing its inode.
+std::string RandomTempName() {
   thread_local std::mt19937_64 random{std::random_device{}() ^
                                       (static_cast<uint64_t>(getpid()) << 32)};
-  char text[kTempPrefixLen + kTempDigits + 1];
-  snprintf(text, sizeof text, "%s%016llx", kTempPrefix, static_cast<unsigned long long>(random()));
-  return text;
+  return TempNameWithDigits(random());
 }
 
 bool IsTempName(const char* name) {
@@ -84,14 +103,20 @@ bool IsTempName(const char* name) {
   return digits[kTempDigits] == 0;
 }
 
-// Opens a new file under a fresh temporary name of dir; the name is locked while the file is
-// written, so that another run's clean-up leaves it alone.
+// Opens a new file under a temporary name of dir that proves it ours; the name is locked while
+// the file is written, so that another run's clean-up leaves it alone. Where the file system
+// cannot rename it to that name, the file keeps its first name: never taken for a leftover.
 int OpenTempNamed(int dir, int flags, std::string* name) {
   for (int tries = 0; tries < 16; tries++) {
-    *name = NewTempName();
+    *name = RandomTempName();
     int fd = OpenAtRetry(dir, name->c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       flock(fd, LOCK_EX | LOCK_NB);
+      struct stat st;
+      if (fstat(fd, &st) == 0) {
+        std::string own = TempNameOf(st);
+        if (renameat(dir, name->c_str(), dir, own.c_str()) == 0) *name = std::move(own);
+      }
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -115,8 +140,10 @@ int LinkUnnamed(int fd, int dir, const char* name) {
 // An unnamed file gets a temporary name, so that a rename can put it in place of an entry.
 bool NameUnnamed(int dir, DestFile* file) {
   flock(Fd(file->handle), LOCK_EX | LOCK_NB);
+  struct stat st;
+  if (fstat(Fd(file->handle), &st) != 0) return FailWithErrno();
   for (int tries = 0; tries < 16; tries++) {
-    std::string name = NewTempName();
+    std::string name = tries == 0 ? TempNameOf(st) : RandomTempName();
     if (LinkUnnamed(Fd(file->handle), dir, name.c_str()) == 0) {
       file->tempName = std::move(name);
       return true;
@@ -210,6 +237,21 @@ void DiscardDestFile(FileHandle dir, DestFile* file) {
 
 bool IsDestTempName(const wchar_t* name) { return IsTempName(utf::Encode(name).c_str()); }
 
+bool IsDestLeftover(FileHandle dir, const wchar_t* name) {
+  const std::string bytes = utf::Encode(name);
+  struct stat st;
+  return IsTempName(bytes.c_str()) &&
+         fstatat(Fd(dir), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         TempNameOf(st) == bytes;
+}
+
+std::wstring DestTempNameOf(uint64_t dev, uint64_t ino) {
+  struct stat st{};
+  st.st_dev = static_cast<dev_t>(dev);
+  st.st_ino = static_cast<ino_t>(ino);
+  return utf::Decode(TempNameOf(st));
+}
+
 bool RemoveDestLeftovers(FileHandle dir, int64_t* removed) {
   int fd = OpenAtRetry(Fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return FailWithErrno();
@@ -231,8 +273,8 @@ bool RemoveDestLeftovers(FileHandle dir, int64_t* removed) {
     int f = OpenAtRetry(Fd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (f < 0) continue;
     struct stat st;
-    if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && flock(f, LOCK_EX | LOCK_NB) == 0 &&
-        unlinkat(Fd(dir), name.c_str(), 0) == 0) {
+    if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && TempNameOf(st) == name &&
+        flock(f, LOCK_EX | LOCK_NB) == 0 && unlinkat(Fd(dir), name.c_str(), 0) == 0) {
       (*removed)++;
     }
     close(f);
