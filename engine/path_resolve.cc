@@ -337,8 +337,9 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
     }
 
     enableAcl = (flags & JF_WITH_ACL) && (srcTraits & VT_ACL) && (dstTraits & VT_ACL);
-    enableStream =
-        (flags & JF_WITH_ALTSTREAM) && (srcTraits & VT_STREAMS) && (dstTraits & VT_STREAMS);
+    // Attributes are read wherever the source keeps them: a destination that cannot hold
+    // them refuses each one, and the copy that lost them is reported rather than passed.
+    enableStream = (flags & JF_WITH_ALTSTREAM) && (srcTraits & VT_STREAMS);
     const bool anyRemote = ((srcTraits | dstTraits) & VT_REMOTE) != 0;
     sysSecurityAccess = (hasSecurityPriv && enableAcl && !(flags & JF_NO_SACL) && !anyRemote &&
                          (srcTraits & VT_REPARSE) && (dstTraits & VT_REPARSE))

@@ -1,7 +1,10 @@
 // Copies onto a volume that ignores letter case (exFAT through FUSE): names are matched without
 // case there and only there, two source names that differ only in case never overwrite each
-// other, a change of case alone renames the copy, and a Sync never deletes what it wrote.
+// other, a change of case alone renames the copy, and a Sync never deletes what it wrote. The
+// volume keeps no extended attributes either: a copy asked to carry them reports the files
+// that had some instead of passing them without.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -111,6 +114,18 @@ TEST_F(CaseInsensitiveTest, ChangeOfCaseRenamesTheCopy) {
   EXPECT_EQ(ReadAll(Sub("vol/src/photos/img.jpg")), "jpeg");
   // The probe that found the volume ignoring case left nothing behind.
   EXPECT_EQ(Names(Sub("vol")), (std::vector<std::string>{"src"}));
+}
+
+// --stream onto a volume without extended attributes: a file that has some is reported and
+// not given its name without them; a file that has none is copied.
+TEST_F(CaseInsensitiveTest, AttributesTheVolumeCannotHoldFailTheirFile) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"tagged", Kind::File, "t"}, {"plain", Kind::File, "p"}}));
+  ASSERT_EQ(setxattr(Sub("src/tagged").c_str(), "user.tag", "hello", 5, 0), 0);
+  Outcome r = Twk({"--cmd=diff", "--stream", "--force_start", Sub("src"), "--to=" + Sub("vol") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find(Sub("vol/src/tagged")), std::string::npos) << r.out;
+  EXPECT_EQ(Names(Sub("vol/src")), (std::vector<std::string>{"plain"}));
+  EXPECT_EQ(ReadAll(Sub("vol/src/plain")), "p");
 }
 
 }  // namespace
