@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,53 @@ TEST_F(DeleteTest, AFileThatCannotGoKeepsItsDirectoryWhileTheOthersGo) {
     EXPECT_FALSE(Exists("tree/" + item.path)) << item.path;
   }
   EXPECT_NE(r.out.find("DelFiles   = 39 (0)"), std::string::npos) << r.out;
+}
+
+// Wiping renames only what goes: what stays (and the directories that hold it) keeps its name,
+// so that the error lines name paths that exist.
+TEST_F(DeleteTest, WipingKeepsTheNamesOfWhatStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for chattr and mounts";
+  struct Case {
+    const char* name;
+    std::function<bool(ScopedMount*)> pin;  // makes tree/a/b/ hold what cannot go
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"an immutable file",
+       [&](ScopedMount*) {
+         return treeutil::WriteFile(Sub("w/tree/a/b/imm"), "i") &&
+                system(("chattr +i '" + Sub("w/tree/a/b/imm") + "' 2>/dev/null").c_str()) == 0;
+       },
+       {"tree/a/b/imm"}},
+      {"a mounted file system",
+       [&](ScopedMount* mount) {
+         return mount->MountTmpfs(Sub("w/tree/a/b/mnt")) &&
+                treeutil::WriteFile(Sub("w/tree/a/b/mnt/other"), "other");
+       },
+       {"tree/a/b/mnt", "tree/a/b/mnt/other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(treeutil::Build(
+        Sub("w/tree"), {{"a/b/x", Kind::File, "x"}, {"c/z", Kind::File, std::string(5000, 'z')}}));
+    {
+      ScopedMount mount;
+      if (!c.pin(&mount)) GTEST_SKIP() << "cannot make " << c.name << " here";
+      Outcome r = Delete({"--wipe_del", Sub("w/tree")});
+      EXPECT_EQ(system(("chattr -R -i '" + Sub("w") + "' 2>/dev/null").c_str()), 0);
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      for (const char* dir : {"tree/a/b", "tree/a", "tree"}) {
+        EXPECT_NE(r.out.find("RemoveDirectory(Directory not empty.39) : " + Sub("w/") + dir + "\n"),
+                  std::string::npos)
+            << r.out;
+      }
+      std::vector<treeutil::Entry> left;
+      ASSERT_TRUE(treeutil::Read(Sub("w"), &left));
+      std::vector<std::string> expected = {"tree", "tree/a", "tree/a/b"};
+      expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+      EXPECT_EQ(treeutil::Paths(left), expected);
+    }
+    treeutil::Remove(Sub("w"));
+  }
 }
 
 // On a copy-on-write volume overwriting puts the new bytes elsewhere: the wipe still runs, and
