@@ -158,8 +158,7 @@ bool TreeDeleter::DeleteDir(plat::FileHandle parent, int dirLen, const Entry& en
   }
   if (plat::IsMountBoundary(parent, dir)) {
     plat::CloseFileHandle(dir);
-    JobState::Count(c.delErrDirs);
-    e_.ConfirmErr(L"Not deleted: another file system is mounted here", path_, CEF_NOSYSMSG);
+    KeepMount(c.delErrDirs, path_);
     return false;
   }
   // Removing an entry needs write permission on its directory; one the user owns may be
@@ -205,7 +204,16 @@ bool TreeDeleter::DeleteDir(plat::FileHandle parent, int dirLen, const Entry& en
   return ok;
 }
 
+void TreeDeleter::KeepMount(int64_t& errors, const wchar_t* shown) {
+  JobState::Count(errors);
+  e_.ConfirmErr(kMountKeptMessage, shown, CEF_NOSYSMSG);
+}
+
 bool TreeDeleter::DeleteFile(plat::FileHandle dir, const wchar_t* shown, const Entry& entry) {
+  if (plat::IsMountPointAt(dir, entry.name.c_str())) {
+    KeepMount(e_.state.Cur().delErrFiles, shown);
+    return false;
+  }
   // Only a regular file has contents to overwrite: a link, FIFO, socket or device is removed
   // as a name and never opened.
   const bool wipe = wipe_ && plat::ModeIsRegular(entry.st.mode);

@@ -5,8 +5,9 @@
 // its parent's handle without following a link, and every entry is examined, overwritten and
 // removed relative to the handle of the directory holding it. So a symbolic link is removed as
 // a link and its target stays, a directory swapped for a link meanwhile is never entered, and
-// paths of any length work. It never descends into a mount (another file system or a bind
-// mount): such a directory is reported and kept with all it holds.
+// paths of any length work. A mount point (another file system, or a bind mount of a directory
+// or of a file) is reported and kept with all it holds: the walk never enters one, nor writes,
+// cuts, renames or removes one.
 //
 // The job's filters decide entry by entry (FilterCheck on the engine path buffer given,
 // whose depth stack the walk keeps in step); a directory goes only when it was selected, not
@@ -68,6 +69,8 @@ class TreeDeleter {
   bool Wipe(plat::FileHandle dir, const wchar_t* shown, const Entry& entry);
   // Counts and lists the file that went, or counts and reports the one that stayed.
   bool FileRemoved(bool removed, const wchar_t* shown, const Entry& entry);
+  // Reports a mount point that stays, counted with `errors`.
+  void KeepMount(int64_t& errors, const wchar_t* shown);
   // Whether a level with this many files hands them to the workers (a few go faster alone).
   bool ShareOut(size_t fileCount) const;
   static constexpr size_t kShareFrom = 8;

@@ -122,6 +122,51 @@ TEST_F(DeleteTest, AnotherFileSystemMountedInsideIsKeptAndReported) {
   EXPECT_EQ(progrun::ReadAll(Sub("tree/mnt/other.txt")), "other");
 }
 
+// A file can be a mount point too (a bind mount of a file from outside the tree): whatever
+// removes it, it stays and is reported as a mount, and the file mounted there is never
+// written, cut or renamed.
+TEST_F(DeleteTest, AFileMountedInsideIsKeptAndReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string precious = "precious data from outside the tree";
+  const std::vector<std::string> sync = {"--cmd=sync", "--force_start", Sub("src"),
+                                         "--to=" + Sub("dst") + "/"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string mountAt, goneBeside;
+  } cases[] = {
+      {"delete, wiping", {"--cmd=delete", "--wipe_del", Sub("dst")}, "dst/f", "dst/g"},
+      {"delete", {"--cmd=delete", Sub("dst")}, "dst/f", "dst/g"},
+      {"listing a delete", {"--listing", "--cmd=delete", Sub("dst")}, "dst/f", ""},
+      {"sync, beside what it copies", sync, "dst/src/f", "dst/src/g"},
+      {"sync, in a directory it removes", sync, "dst/src/extra/f", "dst/src/extra/g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(treeutil::Build(Sub("outside"), {{"o", Kind::File, precious}}));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}}));
+    const std::string dir = c.mountAt.substr(0, c.mountAt.rfind('/'));
+    ASSERT_TRUE(treeutil::Build(Sub(dir), {{"f", Kind::File, "covered"}, {"g", Kind::File, "g"}}));
+    {
+      ScopedMount mount;
+      if (!mount.MountBind(Sub("outside/o"), Sub(c.mountAt))) {
+        GTEST_SKIP() << "a file cannot be bind-mounted here";
+      }
+      Outcome r = Twk(c.args);
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("Not deleted: another file system is mounted here : " + Sub(c.mountAt)),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(progrun::ReadAll(Sub(c.mountAt)), precious) << "still mounted, under its name";
+      if (!c.goneBeside.empty()) {
+        EXPECT_FALSE(Exists(c.goneBeside)) << r.out;
+      }
+    }
+    EXPECT_EQ(progrun::ReadAll(Sub("outside/o")), precious);
+    for (const char* top : {"outside", "src", "dst"}) treeutil::Remove(Sub(top));
+  }
+}
+
 // The root directory is never deleted, under any spelling. (Run as listing, and as a user
 // who may delete nothing of the system, so that a fault here could never cost the machine.)
 TEST_F(DeleteTest, TheRootDirectoryIsRefused) {
