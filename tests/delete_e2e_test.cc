@@ -344,6 +344,34 @@ TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
   EXPECT_EQ(progrun::ReadAll(Sub("outside/keep.txt")), "kept");
 }
 
+// A mount kept inside a directory that a Sync removes is reported once, and so is each
+// directory that stays around it, whether the Sync deletes while it copies or first.
+TEST_F(DeleteTest, SyncReportsEachKeptMountOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (const char* deleteFirst : {"0", "1"}) {
+    SCOPED_TRACE(std::string("del_sync=") + deleteFirst);
+    WriteSettings(std::string("[main]\nini_version=\"2\"\ndel_sync=") + deleteFirst + "\n");
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"extra/old", Kind::File, "o"}}));
+    {
+      ScopedMount mount;
+      if (!mount.MountTmpfs(Sub("dst/src/extra/sub/mnt"))) GTEST_SKIP() << "no tmpfs here";
+      Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("ErrDirs : 3)"), std::string::npos) << r.out;
+      for (const char* kept : {"extra/sub/mnt", "extra/sub", "extra"}) {
+        const std::string line = " : " + Sub("dst/src/") + kept + "\n";
+        const size_t first = r.out.find(line);
+        EXPECT_NE(first, std::string::npos) << kept << "\n" << r.out;
+        EXPECT_EQ(r.out.find(line, first + 1), std::string::npos) << kept << "\n" << r.out;
+      }
+      EXPECT_FALSE(Exists("dst/src/extra/old"));
+      EXPECT_EQ(progrun::ReadAll(Sub("dst/src/kept")), "k");
+    }
+    for (const char* top : {"src", "dst"}) treeutil::Remove(Sub(top));
+  }
+}
+
 // Where the source has a file and the destination a directory holding what the filters leave
 // out, that directory is not emptied to make room: it stays, and the file is reported.
 TEST_F(DeleteTest, SyncKeepsADirectoryInTheWayThatHoldsFilteredEntries) {
