@@ -35,6 +35,10 @@ constexpr uint32_t CEF_NOSYSMSG = 0x2;  // no system error text and no code in t
 constexpr uint32_t CEF_MODIFIED = 0x4;  // the source changed while it was read
 constexpr uint32_t CEF_IOERR = 0x8;     // the code comes from the thread's stored I/O error
 
+// The error line of a mount point (a directory or a file) met inside a tree being removed: it
+// stays, with whatever is mounted there, since that is not part of the tree.
+constexpr wchar_t kMountKeptMessage[] = L"Not deleted: another file system is mounted here";
+
 // Listing kinds for PutList (bits may be combined).
 constexpr uint32_t LK_FILE = 0x1;
 constexpr uint32_t LK_DIR = 0x2;

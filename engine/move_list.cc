@@ -288,6 +288,5 @@ void MoveList::CloseParent() {
 void MoveList::ReportMount(const std::wstring& path) {
   if (!mountsReported_.insert(path).second) return;
   JobState::Count(e_.state.Cur().delErrDirs);
-  e_.ConfirmErr(L"Not deleted: another file system is mounted here", path.c_str() + e_.srcPrefixLen,
-                CEF_NOSYSMSG);
+  e_.ConfirmErr(kMountKeptMessage, path.c_str() + e_.srcPrefixLen, CEF_NOSYSMSG);
 }

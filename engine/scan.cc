@@ -822,10 +822,11 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
   if (js.mode == JOB_VERIFY && hasDst && dstCount > 0)
     ListDstOnlyFiles(dstLen, parentFilterResult, srcIndex);
 
-  // 3. Sync: what the destination has and the source does not goes.
+  // 3. Sync: what the destination has and the source does not goes. Deleting first, only the
+  // deleting pass does it: the copy pass would meet again just what could not go.
   bool ok = true;
   if (js.mode == JOB_SYNC && hasDst && dstCount > 0 &&
-      (!(js.flags & JF_DEL_BEFORE_COPY) || deletePass || st.isExecPhase)) {
+      (!(js.flags & JF_DEL_BEFORE_COPY) || deletePass)) {
     FileStat** recs = reinterpret_cast<FileStat**>(dstStatIdxVec.Buf());
     for (int64_t i = 0; i < dstCount && !st.Aborted(); i++) {
       FileStat* d = recs[i];

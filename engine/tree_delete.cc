@@ -83,7 +83,7 @@ bool TreeDeleter::DeleteContents(plat::FileHandle dir, int dirLen, int parentRes
       e_.Throttle();
       std::wstring shown = std::wstring(path_, static_cast<size_t>(dirLen)) + file.name;
       workers_->Add([this, dir, shown = std::move(shown), &file] {
-        return !e_.state.Aborted() && Unlink(dir, shown.c_str(), file.name, file);
+        return !e_.state.Aborted() && DeleteFile(dir, shown.c_str(), file);
       });
     }
     ok = workers_->Wait() && ok;
@@ -91,7 +91,7 @@ bool TreeDeleter::DeleteContents(plat::FileHandle dir, int dirLen, int parentRes
     for (const Entry& file : files) {
       if (e_.state.Aborted()) return false;
       e_.Throttle();
-      ok = DeleteFile(dir, dirLen, file) && ok;
+      ok = DeleteFile(dir, PathOf(dirLen, file.name), file) && ok;
     }
   }
   for (const Entry& sub : dirs) {
@@ -128,7 +128,7 @@ bool TreeDeleter::DeleteEntry(plat::FileHandle dir, int dirLen, const std::wstri
   entry.filterResult = Decide(dirLen, entry, parentResult, sourceIndex);
   if (entry.filterResult == FR_LEFT_OUT) return true;
   return IsDir(entry.st) ? DeleteDir(dir, dirLen, entry, sourceIndex)
-                         : DeleteFile(dir, dirLen, entry);
+                         : DeleteFile(dir, PathOf(dirLen, name), entry);
 }
 
 bool TreeDeleter::MayRemoveDir(const Entry& entry, int64_t skippedBefore) const {
@@ -158,8 +158,7 @@ bool TreeDeleter::DeleteDir(plat::FileHandle parent, int dirLen, const Entry& en
   }
   if (plat::IsMountBoundary(parent, dir)) {
     plat::CloseFileHandle(dir);
-    JobState::Count(c.delErrDirs);
-    e_.ConfirmErr(L"Not deleted: another file system is mounted here", path_, CEF_NOSYSMSG);
+    KeepMount(c.delErrDirs, path_);
     return false;
   }
   // Removing an entry needs write permission on its directory; one the user owns may be
@@ -178,10 +177,13 @@ bool TreeDeleter::DeleteDir(plat::FileHandle parent, int dirLen, const Entry& en
 
   bool removed = false;
   if (!e_.state.Aborted() && MayRemoveDir(entry, skippedBefore)) {
-    std::wstring name = entry.name;
     if (Executing()) {
-      if (wipe_) RandomRename(parent, &name);
-      removed = plat::RemoveDirectoryAt(parent, name.c_str());
+      const auto removeDir = [parent](const std::wstring& name) {
+        return plat::RemoveDirectoryAt(parent, name.c_str());
+      };
+      // Only a directory the walk emptied is worth a random name.
+      removed = wipe_ && ok ? RemoveUnderRandomName(parent, entry.name, removeDir)
+                            : removeDir(entry.name);
       if (!removed) {
         JobState::Count(c.delErrDirs);
         e_.ConfirmErr(L"RemoveDirectory", path_, 0);
@@ -202,44 +204,59 @@ bool TreeDeleter::DeleteDir(plat::FileHandle parent, int dirLen, const Entry& en
   return ok;
 }
 
-bool TreeDeleter::DeleteFile(plat::FileHandle dir, int dirLen, const Entry& entry) {
-  TransferCounters& c = e_.state.Cur();
-  PathOf(dirLen, entry.name);
-  const int64_t size = plat::ModeIsRegular(entry.st.mode) ? static_cast<int64_t>(entry.st.size) : 0;
+void TreeDeleter::KeepMount(int64_t& errors, const wchar_t* shown) {
+  JobState::Count(errors);
+  e_.ConfirmErr(kMountKeptMessage, shown, CEF_NOSYSMSG);
+}
+
+bool TreeDeleter::DeleteFile(plat::FileHandle dir, const wchar_t* shown, const Entry& entry) {
+  if (plat::IsMountPointAt(dir, entry.name.c_str())) {
+    KeepMount(e_.state.Cur().delErrFiles, shown);
+    return false;
+  }
   // Only a regular file has contents to overwrite: a link, FIFO, socket or device is removed
   // as a name and never opened.
   const bool wipe = wipe_ && plat::ModeIsRegular(entry.st.mode);
-  std::wstring name = entry.name;
-  if (wipe && Executing()) {
-    int64_t written = 0;
-    const WipePatterns::Result result =
-        size > 0 ? wipe_->Overwrite(dir, name, entry.st.dev, entry.st.ino, &written)
-                 : WipePatterns::Result::kOverwritten;
-    JobState::Count(c.writeTrans, written);
-    if (result == WipePatterns::Result::kFailed) {
-      JobState::Count(c.writeErrFiles);
-      e_.ConfirmErr(L"WriteRandomData(delete)", path_, 0);
-      return false;
-    }
-    // A file with other names keeps its data under them: it is not counted as overwritten.
-    if (result == WipePatterns::Result::kOverwritten) JobState::Count(c.writeFiles);
-    RandomRename(dir, &name);
-  } else if (wipe) {
+  if (wipe && !Wipe(dir, shown, entry)) return false;
+  if (!Executing()) return FileRemoved(true, shown, entry);
+  const auto unlink = [dir](const std::wstring& name) {
+    return plat::DeleteFileAt(dir, name.c_str());
+  };
+  return FileRemoved(wipe ? RemoveUnderRandomName(dir, entry.name, unlink) : unlink(entry.name),
+                     shown, entry);
+}
+
+bool TreeDeleter::Wipe(plat::FileHandle dir, const wchar_t* shown, const Entry& entry) {
+  TransferCounters& c = e_.state.Cur();
+  const int64_t size = static_cast<int64_t>(entry.st.size);
+  if (!Executing()) {
     JobState::Count(c.writeFiles);
     JobState::Count(c.writeTrans, size * wipe_->Count());
+    return true;
   }
-  return Unlink(dir, path_, name, entry);
+  int64_t written = 0;
+  const WipePatterns::Result result =
+      size > 0 ? wipe_->Overwrite(dir, entry.name, entry.st.dev, entry.st.ino, &written)
+               : WipePatterns::Result::kOverwritten;
+  JobState::Count(c.writeTrans, written);
+  if (result == WipePatterns::Result::kFailed) {
+    JobState::Count(c.writeErrFiles);
+    e_.ConfirmErr(L"WriteRandomData(delete)", shown, 0);
+    return false;
+  }
+  // A file with other names keeps its data under them: it is not counted as overwritten.
+  if (result == WipePatterns::Result::kOverwritten) JobState::Count(c.writeFiles);
+  return true;
 }
 
 bool TreeDeleter::ShareOut(size_t fileCount) const {
   return workers_ && workers_->Running() && !wipe_ && Executing() && fileCount >= kShareFrom;
 }
 
-bool TreeDeleter::Unlink(plat::FileHandle dir, const wchar_t* shown, const std::wstring& name,
-                         const Entry& entry) {
+bool TreeDeleter::FileRemoved(bool removed, const wchar_t* shown, const Entry& entry) {
   TransferCounters& c = e_.state.Cur();
   const int64_t size = plat::ModeIsRegular(entry.st.mode) ? static_cast<int64_t>(entry.st.size) : 0;
-  if (Executing() && !plat::DeleteFileAt(dir, name.c_str())) {
+  if (!removed) {
     JobState::Count(c.delErrFiles);
     JobState::Count(c.delErrTrans, size);
     e_.ConfirmErr(L"DeleteFile", shown, 0);

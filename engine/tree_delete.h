@@ -5,8 +5,9 @@
 // its parent's handle without following a link, and every entry is examined, overwritten and
 // removed relative to the handle of the directory holding it. So a symbolic link is removed as
 // a link and its target stays, a directory swapped for a link meanwhile is never entered, and
-// paths of any length work. It never descends into a mount (another file system or a bind
-// mount): such a directory is reported and kept with all it holds.
+// paths of any length work. A mount point (another file system, or a bind mount of a directory
+// or of a file) is reported and kept with all it holds: the walk never enters one, nor writes,
+// cuts, renames or removes one.
 //
 // The job's filters decide entry by entry (FilterCheck on the engine path buffer given,
 // whose depth stack the walk keeps in step); a directory goes only when it was selected, not
@@ -35,8 +36,9 @@ class WipePatterns;
 class TreeDeleter {
  public:
   // `path` is an engine path buffer (Tarnwick::kPathBufLen characters) that holds the names of
-  // the entries; `which` names its depth stack. With `wipe`, files are overwritten and renamed
-  // before they go, and directories renamed. `workers` (optional) remove plain files.
+  // the entries; `which` names its depth stack. With `wipe`, files are overwritten, and files
+  // and the directories the walk emptied take random names just before they go; an entry that
+  // stays keeps its own name. `workers` (optional) remove plain files.
   TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which, const WipePatterns* wipe,
               DeleteWorkers* workers = nullptr);
 
@@ -59,11 +61,16 @@ class TreeDeleter {
   // entry is counted.
   int Decide(int dirLen, const Entry& entry, int parentResult, int sourceIndex);
   bool DeleteDir(plat::FileHandle parent, int dirLen, const Entry& entry, int sourceIndex);
-  bool DeleteFile(plat::FileHandle dir, int dirLen, const Entry& entry);
-  // Removes the name of a file, link or special file, counts and lists it; `shown` is its
-  // path for messages. Safe to run on several threads at once.
-  bool Unlink(plat::FileHandle dir, const wchar_t* shown, const std::wstring& name,
-              const Entry& entry);
+  // Deletes a file, link or special file of dir; `shown` is its path for messages. Safe to run
+  // on several threads at once when nothing is wiped.
+  bool DeleteFile(plat::FileHandle dir, const wchar_t* shown, const Entry& entry);
+  // Overwrites the regular file before it goes (outside the executing phase only counts what
+  // that would write); false once the failure is reported.
+  bool Wipe(plat::FileHandle dir, const wchar_t* shown, const Entry& entry);
+  // Counts and lists the file that went, or counts and reports the one that stayed.
+  bool FileRemoved(bool removed, const wchar_t* shown, const Entry& entry);
+  // Reports a mount point that stays, counted with `errors`.
+  void KeepMount(int64_t& errors, const wchar_t* shown);
   // Whether a level with this many files hands them to the workers (a few go faster alone).
   bool ShareOut(size_t fileCount) const;
   static constexpr size_t kShareFrom = 8;

@@ -107,3 +107,14 @@ bool RandomRename(plat::FileHandle dir, std::wstring* name) {
   }
   return false;
 }
+
+bool RemoveUnderRandomName(plat::FileHandle dir, const std::wstring& name,
+                           const std::function<bool(const std::wstring&)>& remove) {
+  std::wstring current = name;
+  const bool renamed = RandomRename(dir, &current);
+  if (remove(current)) return true;
+  const plat::Error err = plat::LastError();
+  if (renamed) plat::RenameNoReplaceAt(dir, current.c_str(), name.c_str());
+  plat::SetLastError(err);
+  return false;
+}

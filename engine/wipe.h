@@ -1,7 +1,7 @@
 // Wiping a file before it is deleted: its contents overwritten in place with patterns made
 // once per job, then cut to nothing, and its name replaced by a random one of the same length
-// (with its dot at the same distance from the end), so that neither the data nor the name is
-// left where the file was.
+// (with its dot at the same distance from the end) just before it goes, so that neither the
+// data nor the name is left where the file was. What cannot go keeps its own name.
 //
 // A file with other hard links is not overwritten: its data still lives under those names.
 // Only a regular file opened without following a link, and checked to be the object the
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,10 @@ class WipePatterns {
 // from the end. Never replaces an existing entry. On success *name is the new name; a name of
 // 256 bytes or more keeps its name (false), as does a failed rename.
 bool RandomRename(plat::FileHandle dir, std::wstring* name);
+
+// Removes the entry `name` of dir through remove(), which is given the name the entry has by
+// then: a random one (RandomRename) where it could take one. An entry that stays gets its own
+// name back, so that it is found, and reported, where it was. remove's failure is the last
+// error.
+bool RemoveUnderRandomName(plat::FileHandle dir, const std::wstring& name,
+                           const std::function<bool(const std::wstring&)>& remove);

@@ -353,8 +353,9 @@ void WriteSide::RemoveLeftovers() {
 
 // The destination entry of a Sync that has no source counterpart, other than a directory
 // (the read side empties and removes those, where the filters can decide inside them): a file,
-// link or special file goes as a name; links are removed, never followed. A temporary file of
-// this program is no user's entry: it goes with the leftovers (a live run's stays).
+// link or special file goes as a name; links are removed, never followed. A file that is a
+// mount point stays. A temporary file of this program is no user's entry: it goes with the
+// leftovers (a live run's stays).
 bool WriteSide::DeleteEntry(int dirLen) {
   const FileStat& st = *reinterpret_cast<const FileStat*>(cur->stat);
   AppendName(dirLen, st);
@@ -370,6 +371,11 @@ bool WriteSide::DeleteEntry(int dirLen) {
   const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.job.flags & JF_FOLLOW_REPARSE);
   const uint32_t kind = LK_DELETE | (reparse ? LK_REPARSE : 0);
   TransferCounters& c = state.Cur();
+  if (Reachable() && plat::IsMountPointAt(dirHandle, Leaf())) {
+    JobState::Count(c.delErrFiles);
+    e.ConfirmErr(kMountKeptMessage, dstPath + e.dstPrefixLen, CEF_NOSYSMSG);
+    return false;
+  }
   if (Executing() && (!Reachable() || !plat::DeleteFileAt(dirHandle, Leaf()))) {
     JobState::Count(c.delErrFiles);
     JobState::Count(c.delErrTrans, st.fileSize);

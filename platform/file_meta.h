@@ -175,6 +175,10 @@ bool RemoveEntryXattr(FileHandle dir, const wchar_t* name, const char* attr);
 // another file system, or a bind mount (which keeps the device, so the kernel's mount-root
 // attribute decides where it is known, else a device that differs from the parent's).
 bool IsMountBoundary(FileHandle parent, FileHandle dir);
+// Whether the entry `name` of dir (a link is not followed) is the root of a mount, decided as
+// for IsMountBoundary. A file can be a mount point too (a bind mount of a file): writing,
+// cutting or renaming it would reach the file mounted there, which lies outside the tree.
+bool IsMountPointAt(FileHandle dir, const wchar_t* name);
 
 // Opens the regular file `name` of dir for overwriting its contents in place: never through a
 // link (ERROR_CANT_RESOLVE_FILENAME), never anything but a regular file (a FIFO, socket or

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,51 @@ TEST_F(DeleteTest, AnotherFileSystemMountedInsideIsKeptAndReported) {
   EXPECT_EQ(progrun::ReadAll(Sub("tree/mnt/other.txt")), "other");
 }
 
+// A file can be a mount point too (a bind mount of a file from outside the tree): whatever
+// removes it, it stays and is reported as a mount, and the file mounted there is never
+// written, cut or renamed.
+TEST_F(DeleteTest, AFileMountedInsideIsKeptAndReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string precious = "precious data from outside the tree";
+  const std::vector<std::string> sync = {"--cmd=sync", "--force_start", Sub("src"),
+                                         "--to=" + Sub("dst") + "/"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string mountAt, goneBeside;
+  } cases[] = {
+      {"delete, wiping", {"--cmd=delete", "--wipe_del", Sub("dst")}, "dst/f", "dst/g"},
+      {"delete", {"--cmd=delete", Sub("dst")}, "dst/f", "dst/g"},
+      {"listing a delete", {"--listing", "--cmd=delete", Sub("dst")}, "dst/f", ""},
+      {"sync, beside what it copies", sync, "dst/src/f", "dst/src/g"},
+      {"sync, in a directory it removes", sync, "dst/src/extra/f", "dst/src/extra/g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(treeutil::Build(Sub("outside"), {{"o", Kind::File, precious}}));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}}));
+    const std::string dir = c.mountAt.substr(0, c.mountAt.rfind('/'));
+    ASSERT_TRUE(treeutil::Build(Sub(dir), {{"f", Kind::File, "covered"}, {"g", Kind::File, "g"}}));
+    {
+      ScopedMount mount;
+      if (!mount.MountBind(Sub("outside/o"), Sub(c.mountAt))) {
+        GTEST_SKIP() << "a file cannot be bind-mounted here";
+      }
+      Outcome r = Twk(c.args);
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("Not deleted: another file system is mounted here : " + Sub(c.mountAt)),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(progrun::ReadAll(Sub(c.mountAt)), precious) << "still mounted, under its name";
+      if (!c.goneBeside.empty()) {
+        EXPECT_FALSE(Exists(c.goneBeside)) << r.out;
+      }
+    }
+    EXPECT_EQ(progrun::ReadAll(Sub("outside/o")), precious);
+    for (const char* top : {"outside", "src", "dst"}) treeutil::Remove(Sub(top));
+  }
+}
+
 // The root directory is never deleted, under any spelling. (Run as listing, and as a user
 // who may delete nothing of the system, so that a fault here could never cost the machine.)
 TEST_F(DeleteTest, TheRootDirectoryIsRefused) {
@@ -202,6 +248,53 @@ TEST_F(DeleteTest, AFileThatCannotGoKeepsItsDirectoryWhileTheOthersGo) {
   EXPECT_NE(r.out.find("DelFiles   = 39 (0)"), std::string::npos) << r.out;
 }
 
+// Wiping renames only what goes: what stays (and the directories that hold it) keeps its name,
+// so that the error lines name paths that exist.
+TEST_F(DeleteTest, WipingKeepsTheNamesOfWhatStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for chattr and mounts";
+  struct Case {
+    const char* name;
+    std::function<bool(ScopedMount*)> pin;  // makes tree/a/b/ hold what cannot go
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"an immutable file",
+       [&](ScopedMount*) {
+         return treeutil::WriteFile(Sub("w/tree/a/b/imm"), "i") &&
+                system(("chattr +i '" + Sub("w/tree/a/b/imm") + "' 2>/dev/null").c_str()) == 0;
+       },
+       {"tree/a/b/imm"}},
+      {"a mounted file system",
+       [&](ScopedMount* mount) {
+         return mount->MountTmpfs(Sub("w/tree/a/b/mnt")) &&
+                treeutil::WriteFile(Sub("w/tree/a/b/mnt/other"), "other");
+       },
+       {"tree/a/b/mnt", "tree/a/b/mnt/other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(treeutil::Build(
+        Sub("w/tree"), {{"a/b/x", Kind::File, "x"}, {"c/z", Kind::File, std::string(5000, 'z')}}));
+    {
+      ScopedMount mount;
+      if (!c.pin(&mount)) GTEST_SKIP() << "cannot make " << c.name << " here";
+      Outcome r = Delete({"--wipe_del", Sub("w/tree")});
+      EXPECT_EQ(system(("chattr -R -i '" + Sub("w") + "' 2>/dev/null").c_str()), 0);
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      for (const char* dir : {"tree/a/b", "tree/a", "tree"}) {
+        EXPECT_NE(r.out.find("RemoveDirectory(Directory not empty.39) : " + Sub("w/") + dir + "\n"),
+                  std::string::npos)
+            << r.out;
+      }
+      std::vector<treeutil::Entry> left;
+      ASSERT_TRUE(treeutil::Read(Sub("w"), &left));
+      std::vector<std::string> expected = {"tree", "tree/a", "tree/a/b"};
+      expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+      EXPECT_EQ(treeutil::Paths(left), expected);
+    }
+    treeutil::Remove(Sub("w"));
+  }
+}
+
 // On a copy-on-write volume overwriting puts the new bytes elsewhere: the wipe still runs, and
 // the job says once that the old blocks may stay.
 TEST_F(DeleteTest, WipeOnACopyOnWriteVolumeSaysWhatItCannotReach) {
@@ -249,6 +342,34 @@ TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/extra/notes.keep")), "mine");
   EXPECT_TRUE(Exists("dst/src/extra")) << "the directory of a kept file stays";
   EXPECT_EQ(progrun::ReadAll(Sub("outside/keep.txt")), "kept");
+}
+
+// A mount kept inside a directory that a Sync removes is reported once, and so is each
+// directory that stays around it, whether the Sync deletes while it copies or first.
+TEST_F(DeleteTest, SyncReportsEachKeptMountOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (const char* deleteFirst : {"0", "1"}) {
+    SCOPED_TRACE(std::string("del_sync=") + deleteFirst);
+    WriteSettings(std::string("[main]\nini_version=\"2\"\ndel_sync=") + deleteFirst + "\n");
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"extra/old", Kind::File, "o"}}));
+    {
+      ScopedMount mount;
+      if (!mount.MountTmpfs(Sub("dst/src/extra/sub/mnt"))) GTEST_SKIP() << "no tmpfs here";
+      Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("ErrDirs : 3)"), std::string::npos) << r.out;
+      for (const char* kept : {"extra/sub/mnt", "extra/sub", "extra"}) {
+        const std::string line = " : " + Sub("dst/src/") + kept + "\n";
+        const size_t first = r.out.find(line);
+        EXPECT_NE(first, std::string::npos) << kept << "\n" << r.out;
+        EXPECT_EQ(r.out.find(line, first + 1), std::string::npos) << kept << "\n" << r.out;
+      }
+      EXPECT_FALSE(Exists("dst/src/extra/old"));
+      EXPECT_EQ(progrun::ReadAll(Sub("dst/src/kept")), "k");
+    }
+    for (const char* top : {"src", "dst"}) treeutil::Remove(Sub(top));
+  }
 }
 
 // Where the source has a file and the destination a directory holding what the filters leave

@@ -471,17 +471,23 @@ bool RenameNoReplaceIn(int fromDir, const char* from, int toDir, const char* to)
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
 
-// Whether the open directory fd is the root of a mount (another file system, or a bind mount
-// of some directory) below the open directory parentFd.
-bool IsMountRoot(int parentFd, int fd) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) {
-    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+// Whether the entry `name` of atFd (with name "", the object atFd itself) is the root of a
+// mount (another file system, or a bind mount of a directory or a file) below the open
+// directory parentFd. Kernels without the mount-root attribute are asked for mount ids, and
+// those without mount ids for devices, which miss a bind mount within one file system.
+bool IsMountRootEntry(int parentFd, int atFd, const char* name) {
+  const int flags = (*name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_NO_AUTOMOUNT;
+  struct statx self, parent;
+  if (statx(atFd, name, flags, STATX_TYPE | STATX_MNT_ID, &self) != 0) return false;
+  if (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+    return (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  struct stat parent, self;
-  return fstat(parentFd, &parent) == 0 && fstat(fd, &self) == 0 && parent.st_dev != self.st_dev;
+  if (statx(parentFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &parent) != 0) return false;
+  if (self.stx_mask & parent.stx_mask & STATX_MNT_ID) return self.stx_mnt_id != parent.stx_mnt_id;
+  return self.stx_dev_major != parent.stx_dev_major || self.stx_dev_minor != parent.stx_dev_minor;
 }
+
+bool IsMountRoot(int parentFd, int fd) { return IsMountRootEntry(parentFd, fd, ""); }
 
 bool RemoveEntry(int dirFd, const std::string& name, const std::string& shown,
                  RemovedCounts* counts, std::string* failed) {
@@ -571,6 +577,10 @@ bool RemoveTreeAt(FileHandle dir, const wchar_t* name, const wchar_t* shown, Rem
 }
 
 bool IsMountBoundary(FileHandle parent, FileHandle dir) { return IsMountRoot(Fd(parent), Fd(dir)); }
+
+bool IsMountPointAt(FileHandle dir, const wchar_t* name) {
+  return IsMountRootEntry(Fd(dir), Fd(dir), utf::Encode(name).c_str());
+}
 
 FileHandle OpenFileToOverwriteAt(FileHandle dir, const wchar_t* name) {
   const std::string n = utf::Encode(name);

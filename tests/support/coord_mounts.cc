@@ -67,6 +67,12 @@ bool ScopedMount::MountTmpfs(const std::string& dir, const std::string& options)
   return true;
 }
 
+bool ScopedMount::MountBind(const std::string& from, const std::string& at) {
+  if (RunTool({"mount", "--bind", from, at}) != 0) return false;
+  dir_ = at;
+  return true;
+}
+
 bool ScopedMount::MountDevice(const std::string& device, const std::string& fsType,
                               const std::string& dir) {
   fs::create_directories(dir);

@@ -37,6 +37,9 @@ class ScopedMount {
   // mounted at dir.
   bool MountImage(const std::string& image, int sizeMiB, const std::string& fsType,
                   const std::string& dir);
+  // A bind mount of the file or directory `from` onto the entry `at`, which exists and is of
+  // the same kind.
+  bool MountBind(const std::string& from, const std::string& at);
   // Mounts an existing block device (a partition, a device-mapper node) at dir.
   bool MountDevice(const std::string& device, const std::string& fsType, const std::string& dir);
   // An exFAT file system (a volume that ignores letter case) through FUSE on device at dir;
