@@ -153,6 +153,8 @@ class WriteSide {
   // bytes; null when it cannot be had.
   const uint8_t* FixedData(int64_t length);
   void SetLastFileId(uint64_t fileId);
+  // Whether requests are carried out: not in a listing run, and not while the estimate pass
+  // only counts what the real pass will do (its requests carry no data).
   bool Executing() const;
 
   // ---- One file, stream or link (write_file.cc).

@@ -78,7 +78,7 @@ void WriteSide::FreeBuffers() {
   madeTestDirs.clear();
 }
 
-bool WriteSide::Executing() const { return !state.isListingOnly; }
+bool WriteSide::Executing() const { return !state.isListingOnly && !state.isPreSearch; }
 
 bool WriteSide::Run() {
   io = &plat::AsyncIo::ForThread(static_cast<unsigned>(maxOvlNum));

@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -102,6 +103,35 @@ TEST_F(JobTest, CopyThenRerunCopiesNothing) {
   r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), exact), "");
+}
+
+// With --estimate a first pass only counts the work: it writes, deletes and moves nothing, and
+// the real pass after it does the job as a job without the estimate would.
+TEST_F(JobTest, TheEstimatePassOnlyCountsAndTheJobIsDoneAfterIt) {
+  for (const char* cmd : {"diff", "sync", "move"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_TRUE(treeutil::Remove(Sub("src")) && treeutil::Remove(Sub("dst")));
+    BuildSampleTree(Sub("src"));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"extra.txt", Kind::File, "only here"}}));
+    std::vector<treeutil::Entry> before;
+    ASSERT_TRUE(treeutil::Read(Sub("src"), &before));
+    Outcome r = Twk({std::string("--cmd=") + cmd, "--estimate", "--force_start", Sub("src"),
+                     "--to=" + Sub("dst") + "/"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("TotalFiles = 8 ("), std::string::npos) << r.out;
+    std::vector<treeutil::Entry> copy;
+    ASSERT_TRUE(treeutil::Read(Sub("dst/src"), &copy));
+    if (std::string(cmd) != "sync") {
+      ASSERT_FALSE(copy.empty());
+      copy.erase(std::remove_if(copy.begin(), copy.end(),
+                                [](const treeutil::Entry& e) { return e.path == "extra.txt"; }),
+                 copy.end());
+    }
+    treeutil::CompareOptions exact;
+    exact.mtime = true;
+    EXPECT_EQ(treeutil::Compare(before, copy, exact), "");
+    EXPECT_EQ(treeutil::Exists(Sub("src")), std::string(cmd) != "move");
+  }
 }
 
 // Re-runs over an earlier copy of a tree several levels deep find every change at every level,
