@@ -179,8 +179,13 @@ bool Tarnwick::InitDstPath() {
   // Where the destination ignores case, two names that differ only in case are one file there:
   // the destination (or its nearest existing directory while it does not exist) is asked.
   std::wstring asked;
-  if (LongestExistingPart(object, &asked) && plat::IgnoresNameCase(asked.c_str())) {
-    dstTraits |= VT_CASE_INSENSITIVE;
+  const bool askable = LongestExistingPart(object, &asked);
+  if (askable && plat::IgnoresNameCase(asked.c_str())) dstTraits |= VT_CASE_INSENSITIVE;
+  // A destination that refuses second names gets each name of a linked file as a copy of its
+  // own, rather than a failed link and a missing file.
+  if (askable && (state.job.flags & JF_RESTORE_HARDLINK) && (dstTraits & VT_HARDLINK) &&
+      !plat::KeepsHardLinks(asked.c_str())) {
+    dstTraits &= ~VT_HARDLINK;
   }
   dstAllocUnit = GetAllocUnit(dstRoot, &dstSectorSize);
 

@@ -56,6 +56,11 @@ bool GetVolumeGeometry(const wchar_t* root, uint32_t* sectorSize, uint32_t* allo
 // nothing says so (also when dir cannot be opened).
 bool IgnoresNameCase(const wchar_t* dir);
 
+// Whether files in the directory dir can have a second name (a hard link). FAT and exFAT
+// cannot; behind FUSE a probe file is linked and both names removed again (the directory's
+// times are put back). true when nothing says otherwise (also when dir cannot be opened).
+bool KeepsHardLinks(const wchar_t* dir);
+
 // The device and inode of the object at path; followLink decides whether a final symbolic link
 // is followed or examined itself. Any path length.
 struct FileIdentity {

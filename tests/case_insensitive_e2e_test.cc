@@ -2,9 +2,11 @@
 // case there and only there, two source names that differ only in case never overwrite each
 // other, a change of case alone renames the copy, and a Sync never deletes what it wrote. The
 // volume keeps no extended attributes either: a copy asked to carry them reports the files
-// that had some instead of passing them without.
+// that had some instead of passing them without. Nor does it keep hard links: each name of a
+// linked file becomes a copy of its own.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -126,6 +128,19 @@ TEST_F(CaseInsensitiveTest, AttributesTheVolumeCannotHoldFailTheirFile) {
   EXPECT_NE(r.out.find(Sub("vol/src/tagged")), std::string::npos) << r.out;
   EXPECT_EQ(Names(Sub("vol/src")), (std::vector<std::string>{"plain"}));
   EXPECT_EQ(ReadAll(Sub("vol/src/plain")), "p");
+}
+
+// --linkdest onto a volume without hard links: both names of a linked file are copied whole,
+// and the probe that found out left nothing behind.
+TEST_F(CaseInsensitiveTest, NamesOfALinkedFileBecomeCopiesWhereLinksCannotBeMade) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a", Kind::File, "shared bytes"}}));
+  ASSERT_EQ(link(Sub("src/a").c_str(), Sub("src/b").c_str()), 0);
+  Outcome r = Twk({"--cmd=diff", "--linkdest", "--force_start", Sub("src"), "--to=" + Sub("vol") + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Names(Sub("vol/src")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadAll(Sub("vol/src/a")), "shared bytes");
+  EXPECT_EQ(ReadAll(Sub("vol/src/b")), "shared bytes");
+  EXPECT_EQ(Names(Sub("vol")), (std::vector<std::string>{"src"}));
 }
 
 }  // namespace

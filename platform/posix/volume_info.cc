@@ -188,31 +188,63 @@ bool KeepsCase(long type) {
   }
 }
 
-// The answer of a probe file made in the open directory dirFd: 1 case ignored, 0 case kept,
-// -1 no file could be made. The directory's times are put back afterwards, so that a run that
-// changes nothing leaves them as they were.
-int ProbeNameCase(int dirFd) {
+// Makes a probe file in the open directory dirFd, asks `test` about it (by its name), removes
+// it and whatever test made beside it (the name plus "~"), and puts the directory's times back,
+// so that a run that changes nothing leaves them as they were. -1 when no file could be made.
+template <typename Test>
+int WithProbeFile(int dirFd, const char* tag, Test test) {
   struct stat before;
   if (fstat(dirFd, &before) != 0) return -1;
   char name[64];
-  std::snprintf(name, sizeof name, ".twk-case-probe-%d-%08x", static_cast<int>(getpid()),
+  std::snprintf(name, sizeof name, ".twk-%s-probe-%d-%08x", tag, static_cast<int>(getpid()),
                 static_cast<unsigned>(std::random_device{}()));
   const int fd = openat(dirFd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   close(fd);
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  struct stat st;
-  const bool found = fstatat(dirFd, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int answer = test(std::string(name)) ? 1 : 0;
+  unlinkat(dirFd, (std::string(name) + "~").c_str(), 0);
   unlinkat(dirFd, name, 0);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   futimens(dirFd, times);
-  return found ? 1 : 0;
+  return answer;
+}
+
+// 1 case ignored, 0 case kept, -1 no probe file could be made.
+int ProbeNameCase(int dirFd) {
+  return WithProbeFile(dirFd, "case", [dirFd](std::string name) {
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    struct stat st;
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  });
+}
+
+// 1 a second name can be given to a file, 0 not, -1 no probe file could be made.
+int ProbeHardLinks(int dirFd) {
+  return WithProbeFile(dirFd, "link", [dirFd](const std::string& name) {
+    return linkat(dirFd, name.c_str(), dirFd, (name + "~").c_str(), 0) == 0;
+  });
 }
 
 }  // namespace
+
+bool KeepsHardLinks(const wchar_t* dir) {
+  const int fd = open(utf::Encode(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct statfs fs;
+  bool keeps = true;
+  if (fstatfs(fd, &fs) == 0) {
+    if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == kExfatMagic) {
+      keeps = false;
+    } else if (fs.f_type == FUSE_SUPER_MAGIC) {
+      // FUSE hides the file system behind it: asked by a probe; unanswered, assumed.
+      keeps = ProbeHardLinks(fd) != 0;
+    }
+  }
+  close(fd);
+  return keeps;
+}
 
 bool IgnoresNameCase(const wchar_t* dir) {
   const int fd = open(utf::Encode(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
