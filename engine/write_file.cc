@@ -45,6 +45,8 @@ constexpr int64_t kOverlapMinFile = 512 * 1024;
 constexpr int64_t kVerifyFailTime = 119600064000000000LL;
 
 // st_mode type bits as the FileStat carries them.
+constexpr const wchar_t* kDestinationIsTheSource =
+    L"Not copied: the destination is another name of the source file itself (left as it is)";
 constexpr uint32_t kTypeMask = 0170000;
 constexpr uint32_t kTypeFifo = 0010000;
 constexpr uint32_t kTypeChr = 0020000;
@@ -557,7 +559,13 @@ bool WriteSide::CommitDstFile(int pathLen, const FileStat& st, WriteState* ws) {
   const wchar_t* name = dstPath + pathLen;
   while (name > dstPath && name[-1] != L'/') name--;
   if (plat::CommitDestFile(dirHandle, name, st.dev, st.ino, &ws->dest)) return true;
-  e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
+  plat::FileInfo there;
+  if (st.ino != 0 && plat::GetEntryInfo(dirHandle, name, &there) && there.dev == st.dev &&
+      there.ino == st.ino) {
+    e.ConfirmErr(kDestinationIsTheSource, dstPath + e.dstPrefixLen, CEF_NOSYSMSG);
+  } else {
+    e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
+  }
   return false;
 }
 

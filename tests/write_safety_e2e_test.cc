@@ -171,6 +171,21 @@ TEST_F(WriteSafetyTest, DestinationHardLinkOfASourceFileIsNotWrittenThrough) {
   EXPECT_EQ(ReadAll(Sub("dst/src/b.txt")), "b, which is longer than a\n");
 }
 
+// The destination file is another name of the very source file: copying over it would copy
+// the file onto itself. It is kept, and the report says why.
+TEST_F(WriteSafetyTest, DestinationThatIsTheSourceItselfIsKeptAndSaidSo) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", Kind::File, "the only bytes\n"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {}));
+  ASSERT_EQ(link(Sub("src/f").c_str(), Sub("dst/src/f").c_str()), 0);
+  Outcome r = Job("force_copy", "src", "dst");
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("Not copied: the destination is another name of the source file itself "
+                       "(left as it is) : " + Sub("dst/src/f")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadAll(Sub("src/f")), "the only bytes\n");
+}
+
 // An overwrite that fails for want of space keeps the old copy whole.
 TEST_F(WriteSafetyTest, FailedOverwriteKeepsTheOldCopy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
