@@ -613,7 +613,9 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
     }
     if (dst && !CompareFile(srcLen, rec, dst)) continue;
     if (js.mode == JOB_VERIFY) {
-      ReportUnverified(srcLen, *rec, dst == nullptr);
+      // A file in a directory the destination lacks stands for that directory's report.
+      if (hasDst) ReportUnverified(src + e.srcPrefixLen, *rec, HowUnverified(*rec, dst));
+      else if (!mkdirQueVec.empty() && !FlushMkdirQueue()) break;
       continue;
     }
     if (!mkdirQueVec.empty() && !FlushMkdirQueue()) break;
@@ -683,9 +685,8 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   const bool dstIsDir = (dst->attr & FA_DIRECTORY) && !dstLink;
   // A node of another type (a FIFO where a file goes) or for another device is no copy of the
   // source, whatever its times say.
-  constexpr uint32_t kTypeBits = 0170000;
-  const bool otherNode = !srcLink && !dstLink && !dstIsDir &&
-                         (((src->mode ^ dst->mode) & kTypeBits) != 0 || src->rdev != dst->rdev);
+  const bool otherNode =
+      !srcLink && !dstLink && !dstIsDir && (!SameNodeType(*src, *dst) || src->rdev != dst->rdev);
   bool copy = CompareTimes(*src, *dst) || (!follow && srcLink != dstLink) || dstIsDir || otherNode;
   if (st.Aborted()) return false;
   if (copy) {
@@ -870,7 +871,9 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
         st.isExecPhase && !st.isPreSearch && (e.enableAcl || e.enableStream || isLink);
     const bool pushed = !(deletePass && !dst);
     if (pushed) {
-      mkdirQueVec.push_back(MkdirEntry{rec, newLen - 1, extData, !dst && !deletePass, isLink});
+      const bool lacking = js.mode == JOB_VERIFY && hasDst && !dst;
+      mkdirQueVec.push_back(
+          MkdirEntry{rec, newLen - 1, extData, !dst && !deletePass, isLink, lacking});
       if (rec->filterResult == FR_SELECTED && (isLink || !(js.flags & JF_SKIP_EMPTYDIR))) {
         if (!FlushMkdirQueue()) ok = false;
       }
@@ -1005,6 +1008,13 @@ bool ReadSide::FlushMkdirQueue() {
       CloseBatch();
       ok = false;
       break;
+    }
+    if (m.lacking) {
+      std::wstring shown(src + e.srcPrefixLen, static_cast<size_t>(m.pathLen - e.srcPrefixLen));
+      shown += L'/';
+      ReportUnverified(
+          shown.c_str(), *m.stat,
+          (m.stat->flags & FS_DELETE_FIRST) ? Unverified::kOtherKind : Unverified::kMissing);
     }
     Request* req = nullptr;
     if (m.extData) {

@@ -1,7 +1,9 @@
 // A Verify job's check of one source file against its copy: both are read from the disk (past
 // the page cache where the volume allows) and their digests compared. It writes nothing. A
-// copy that differs, is missing, differs in size or time, or cannot be read is a failure: it is
-// reported, counted (the job fails) and listed with its mark; a copy that matches is counted.
+// copy that differs, is missing, is of another kind, differs in size or time, or cannot be read
+// is a failure: it is reported, counted (the job fails) and listed with its mark; a copy that
+// matches is counted. A directory the copy lacks (or holds as another kind) is such a failure
+// once; the files in it are not reported again.
 //
 // Also the source side of a copy verified on both sides: the source is read from the disk a
 // second time, apart from the read that feeds the copy, and that digest travels with the file
@@ -16,6 +18,7 @@
 #include "engine/read_side.h"
 #include "engine/verify_info.h"
 #include "platform/debug_log.h"
+#include "platform/dir_enum.h"
 #include "platform/error.h"
 #include "platform/file_meta.h"
 #include "platform/xattr.h"
@@ -109,15 +112,25 @@ void ReadSide::VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst) 
   confirm[dstLen] = 0;
 }
 
-// A source whose copy is missing, or differs in size or time, has no copy to verify.
-void ReadSide::ReportUnverified(int srcLen, const FileStat& src, bool missing) {
+ReadSide::Unverified ReadSide::HowUnverified(const FileStat& src, const FileStat* dst) {
+  if (!dst) return Unverified::kMissing;
+  return SameNodeType(src, *dst) ? Unverified::kSizeOrTime : Unverified::kOtherKind;
+}
+
+void ReadSide::ReportUnverified(const wchar_t* shown, const FileStat& src, Unverified how) {
   TransferCounters& c = e.state.Cur();
-  JobState::Count(c.readErrFiles);
-  JobState::Count(c.readErrTrans, src.fileSize);
-  const wchar_t* shown = e.srcPath.get() + e.srcPrefixLen;
-  e.ConfirmErr(missing ? L"Verify dst missing" : L"Verify dst size/date differs", shown,
-               CEF_NOSYSMSG);
-  e.reports.PutList(shown, LK_WARN | LK_BLANK, src.mtime, src.fileSize);
+  const bool dir = plat::ModeIsDir(src.mode);
+  if (dir) {
+    JobState::Count(c.readErrDirs);
+  } else {
+    JobState::Count(c.readErrFiles);
+    JobState::Count(c.readErrTrans, src.fileSize);
+  }
+  e.ConfirmErr(how == Unverified::kMissing     ? L"Verify dst missing"
+               : how == Unverified::kOtherKind ? L"Verify dst is of another kind"
+                                               : L"Verify dst size/date differs",
+               shown, CEF_NOSYSMSG);
+  e.reports.PutList(shown, LK_WARN | LK_BLANK, src.mtime, dir ? -1 : src.fileSize);
 }
 
 // One file of a verify_read or verify_check job; srcPath holds it at srcLen + name. The first

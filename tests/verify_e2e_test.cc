@@ -175,38 +175,64 @@ TEST_F(JobTest, TheCryptoLibraryIsLoadedOnlyForTheDigestsThatNeedIt) {
   }
 }
 
+// A directory the copy lacks, or holds as another kind, is one failure: the files in it are not
+// reported again.
 TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
   struct Case {
     const char* name;
     std::function<void(const std::string& copy)> spoil;  // done to the copy before the job
-    std::string expected;                                // an error line; empty: the job succeeds
+    std::string expected;  // the start of an error line; empty: the job succeeds
+    std::string result;    // the counts of the result line
   };
+  const std::string src = Sub("src") + "/";
   const std::string big = Pattern(3 << 20, 5);
+  const std::string oneFile = "(ErrFiles : 1 / ErrDirs : 0)",
+                    oneDir = "(ErrFiles : 0 / ErrDirs : 1)";
   const std::vector<Case> cases = {
       {"an exact copy, and a file only the copy has",
        [](const std::string& copy) { ASSERT_TRUE(treeutil::WriteFile(copy + "/d/extra", "x")); },
-       ""},
+       "", "(ErrFiles : 0 / ErrDirs : 0)"},
       {"a byte changed, size and time kept",
        [](const std::string& copy) { CorruptKeepingTime(copy + "/d/big.bin"); },
-       "Verify Error src:"},
+       "Verify Error src:", oneFile},
       {"a copy missing",
        [](const std::string& copy) { ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0); },
-       "Verify dst missing : "},
+       "Verify dst missing : " + src + "a.txt\n", oneFile},
       {"a copy of another size",
        [](const std::string& copy) { ASSERT_TRUE(treeutil::WriteFile(copy + "/a.txt", "longer")); },
-       "Verify dst size/date differs : "},
+       "Verify dst size/date differs : " + src + "a.txt\n", oneFile},
+      {"an empty directory missing",
+       [](const std::string& copy) { ASSERT_EQ(rmdir((copy + "/e").c_str()), 0); },
+       "Verify dst missing : " + src + "e/\n", oneDir},
+      {"a directory missing with its file",
+       [](const std::string& copy) { treeutil::Remove(copy + "/d"); },
+       "Verify dst missing : " + src + "d/\n", oneDir},
+      {"a file where the source has a directory",
+       [](const std::string& copy) {
+         ASSERT_EQ(rmdir((copy + "/e").c_str()), 0);
+         ASSERT_TRUE(treeutil::WriteFile(copy + "/e", ""));
+       },
+       "Verify dst is of another kind : " + src + "e/\n", oneDir},
+      {"a directory where the source has a file",
+       [](const std::string& copy) {
+         ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0);
+         ASSERT_EQ(mkdir((copy + "/a.txt").c_str(), 0755), 0);
+       },
+       "Verify dst is of another kind : " + src + "a.txt\n", oneFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     treeutil::Remove(Sub("src"));
     treeutil::Remove(Sub("dst"));
-    ASSERT_TRUE(treeutil::Build(
-        Sub("src"),
-        {{"a.txt", Kind::File, "a"}, {"empty", Kind::File, ""}, {"d/big.bin", Kind::File, big}}));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
+                                             {"empty", Kind::File, ""},
+                                             {"d/big.bin", Kind::File, big},
+                                             {"e", Kind::Dir}}));
     Outcome copy = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
     ASSERT_EQ(copy.exitCode, 0) << copy.out;
     c.spoil(Sub("dst/src"));
     Outcome r = Twk({"--cmd=verify", Sub("src"), "--to=" + Sub("dst") + "/"});
+    EXPECT_NE(r.out.find("Result : " + c.result), std::string::npos) << r.out;
     if (c.expected.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
       EXPECT_NE(r.out.find("VerifyFiles= 3\n"), std::string::npos) << r.out;
