@@ -87,6 +87,9 @@ inline bool IsCopiedAsLink(const FileStat& st, uint64_t jobFlags) {
          (!(jobFlags & JF_FOLLOW_REPARSE) || (st.mode & 0170000) == 0120000);
 }
 
+// The longest link text that is read; a longer one is refused.
+constexpr size_t kMaxLinkText = 16384;
+
 // Whether two entries are nodes of one type (file, directory, link, FIFO, device...).
 inline bool SameNodeType(const FileStat& a, const FileStat& b) {
   return ((a.mode ^ b.mode) & 0170000) == 0;
@@ -233,6 +236,13 @@ class ReadSide {
 
   // ---- A Verify job's check of each copy (verify_files.cc).
   void VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst);
+  // What a check compares of one side (path): the digest of the data, or a link's target text.
+  // False when it could not be read (plat::LastError() says why).
+  bool CheckValueOf(const wchar_t* path, const FileStat& stat, bool link, DigestCalc* calc,
+                    std::string* value);
+  // A link to a directory with a counterpart (srcPath holds its directory, srcLen long): checked
+  // as a link to a file is.
+  void VerifyDirLink(int srcLen, const FileStat& link, const FileStat& dst);
   // How a source entry's copy that is not there to verify differs from it.
   enum class Unverified { kMissing, kOtherKind, kSizeOrTime };
   // For a source whose counterpart (null: none) the overwrite rules would copy over.

@@ -397,7 +397,8 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
     const bool isDir = plat::ModeIsDir(es.mode) || linkToDir;
     if (!dst && !early && ff) {
       int64_t mtime = FileTimeFromUnix(es.mtimeSec, es.mtimeNsec);
-      int64_t size = isLink || !plat::ModeIsRegular(es.mode) ? 0 : static_cast<int64_t>(es.size);
+      // A link's size is the length of its target text, as in its record (MakeStat).
+      int64_t size = isLink || plat::ModeIsRegular(es.mode) ? static_cast<int64_t>(es.size) : 0;
       if (isLink && follow && haveTarget && !linkToDir) {
         mtime = FileTimeFromUnix(target.mtimeSec, target.mtimeNsec);
         size = static_cast<int64_t>(target.size);
@@ -498,7 +499,9 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
 // Makes the record of one entry at the end of buf. Attributes: a directory is DIRECTORY, a
 // symbolic link REPARSE_POINT with the link tag (plus DIRECTORY when it leads to one), a file
 // NORMAL or READONLY when its owner may not write it; special files are NORMAL and told apart
-// by their mode. Links and special files have size 0, unless a link to a file is followed.
+// by their mode. A link copied as a link has the length of its target text as its size, so
+// that the overwrite rules see a changed target as they see a changed file; a followed link to
+// a file has the file's size, special files and directories 0.
 FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st, bool isLink,
                              bool linkToDir, const plat::EntryStat* target, VBuf& buf, bool hashed,
                              int filterResult, const wchar_t* bufName) {
@@ -537,7 +540,8 @@ FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st
     r->attr = FA_NORMAL;
   }
   if (!isLink && !(st.mode & 0200)) r->attr = (r->attr & ~FA_NORMAL) | FA_READONLY;
-  if (plat::ModeIsRegular(st.mode)) r->fileSize = static_cast<int64_t>(st.size);
+  if (plat::ModeIsRegular(st.mode) || (isLink && !target))
+    r->fileSize = static_cast<int64_t>(st.size);
   if (isLink && target && !plat::ModeIsDir(target->mode)) {
     r->fileSize = plat::ModeIsRegular(target->mode) ? static_cast<int64_t>(target->size) : 0;
   }
@@ -797,6 +801,7 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       rec->flags |= FS_MATCHED;
       dst->flags |= FS_MATCHED;
       if (!CompareTimes(*rec, *dst)) rec->flags |= FS_TIMES_EQUAL;
+      if (srcLink && js.mode == JOB_VERIFY) VerifyDirLink(srcLen, *rec, *dst);
     } else {
       rec->flags &= ~FS_MATCHED;
     }
@@ -1011,7 +1016,7 @@ bool ReadSide::FlushMkdirQueue() {
     }
     if (m.lacking) {
       std::wstring shown(src + e.srcPrefixLen, static_cast<size_t>(m.pathLen - e.srcPrefixLen));
-      shown += L'/';
+      if (!m.isLink) shown += L'/';
       ReportUnverified(
           shown.c_str(), *m.stat,
           (m.stat->flags & FS_DELETE_FIRST) ? Unverified::kOtherKind : Unverified::kMissing);

@@ -36,6 +36,16 @@ void CorruptKeepingTime(const std::string& path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Makes the link at path lead to target, with the time it had.
+void RelinkKeepingTime(const std::string& path, const std::string& target) {
+  struct stat before;
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
 // The offsets at which two byte strings differ.
 std::vector<size_t> Differences(const std::string& a, const std::string& b) {
   std::vector<size_t> at;
@@ -176,7 +186,7 @@ TEST_F(JobTest, TheCryptoLibraryIsLoadedOnlyForTheDigestsThatNeedIt) {
 }
 
 // A directory the copy lacks, or holds as another kind, is one failure: the files in it are not
-// reported again.
+// reported again. A link's copy must lead where the link does.
 TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
   struct Case {
     const char* name;
@@ -219,6 +229,12 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
          ASSERT_EQ(mkdir((copy + "/a.txt").c_str(), 0755), 0);
        },
        "Verify dst is of another kind : " + src + "a.txt\n", oneFile},
+      {"a link to another target of the same length, time kept",
+       [](const std::string& copy) { RelinkKeepingTime(copy + "/l", "target2"); },
+       "Verify dst link target differs : " + Sub("dst/src/l") + "\n", oneFile},
+      {"a link to another directory, time kept",
+       [](const std::string& copy) { RelinkKeepingTime(copy + "/ld", "/"); },
+       "Verify dst link target differs : " + Sub("dst/src/ld") + "\n", oneFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +243,9 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
     ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
                                              {"empty", Kind::File, ""},
                                              {"d/big.bin", Kind::File, big},
-                                             {"e", Kind::Dir}}));
+                                             {"e", Kind::Dir},
+                                             {"l", Kind::Symlink, "target1"},
+                                             {"ld", Kind::Symlink, "."}}));
     Outcome copy = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
     ASSERT_EQ(copy.exitCode, 0) << copy.out;
     c.spoil(Sub("dst/src"));
@@ -235,7 +253,7 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
     EXPECT_NE(r.out.find("Result : " + c.result), std::string::npos) << r.out;
     if (c.expected.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_NE(r.out.find("VerifyFiles= 3\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VerifyFiles= 5\n"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(" Skip " + Sub("dst/src/d/extra")), std::string::npos)
           << "listed, not a failure\n"
           << r.out;
