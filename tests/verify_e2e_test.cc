@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/coord_mounts.h"
 #include "tests/support/job_fixture.h"
 
 namespace {
@@ -44,6 +45,20 @@ void RelinkKeepingTime(const std::string& path, const std::string& target) {
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Gives the file one user attribute as large as the file system takes, so that no further
+// attribute of some size fits beside it.
+void FillAttributeSpace(const std::string& path) {
+  size_t fits = 0, refused = 1 << 16;
+  while (refused - fits > 1) {
+    const size_t size = (fits + refused) / 2;
+    const std::string value(size, 'a');
+    const bool set = setxattr(path.c_str(), "user.big", value.data(), size, 0) == 0;
+    (set ? fits : refused) = size;
+  }
+  const std::string value(fits, 'a');
+  ASSERT_EQ(setxattr(path.c_str(), "user.big", value.data(), fits, 0), 0);
 }
 
 // The offsets at which two byte strings differ.
@@ -559,6 +574,38 @@ TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
                   .exitCode,
               0);
   }
+}
+
+// A copy whose record does not fit beside its other attributes is still the verified copy, but
+// the job says that the record is missing: the error names the copy and the reason, fails the
+// job and stays in the main log.
+TEST_F(JobTest, AVerifyRecordThatCannotBeStoredFailsTheJob) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ScopedMount mount;
+  if (!mount.MountImage(Sub("ext4.img"), 64, "ext4", Sub("ext4"))) {
+    GTEST_SKIP() << "an ext4 image cannot be mounted here";
+  }
+  const std::string src = Sub("ext4/src"), copy = Sub("ext4/dst/src");
+  ASSERT_TRUE(treeutil::Build(src, {{"full", Kind::File, "f"}, {"roomy", Kind::File, "r"}}));
+  FillAttributeSpace(src + "/full");
+  Outcome r = Twk({"--stream", "--verify", "--verifyinfo", "--cmd=diff", "--force_start", src,
+                   "--to=" + Sub("ext4/dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  const size_t at = r.out.find("\nSetVerifyInfo(");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+  EXPECT_TRUE(line.ends_with(") : " + copy + "/full")) << line;
+  EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+  EXPECT_NE(r.out.find("VerifyFiles= 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 0)"), std::string::npos) << r.out;
+  EXPECT_NE(MainLog().find(line), std::string::npos) << "the main log keeps it";
+
+  EXPECT_EQ(progrun::ReadAll(copy + "/full"), "f") << "the verified copy stays";
+  char record[600];
+  EXPECT_LT(getxattr((copy + "/full").c_str(), "user.tw_verify", record, sizeof record), 0);
+  const ssize_t n = getxattr((copy + "/roomy").c_str(), "user.tw_verify", record, sizeof record);
+  ASSERT_GT(n, 0) << "no record where it fits";
+  EXPECT_TRUE(std::string(record, n).starts_with("{done=")) << std::string(record, n);
 }
 
 }  // namespace
