@@ -22,7 +22,6 @@ namespace {
 
 constexpr int32_t kCmdAbandoned = 18;  // the write side gave the file up: end quietly
 constexpr int64_t kNearlyFullMargin = 256 * 1024;
-constexpr size_t kMaxLinkText = 16384;
 // From this size on a file is copied through the ring rather than inside the kernel, where the
 // kernel's copy fills the page cache (see KernelCopyIsCheaper).
 constexpr int64_t kDirectCopyMinFile = 1 * kMiB;

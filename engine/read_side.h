@@ -87,6 +87,14 @@ inline bool IsCopiedAsLink(const FileStat& st, uint64_t jobFlags) {
          (!(jobFlags & JF_FOLLOW_REPARSE) || (st.mode & 0170000) == 0120000);
 }
 
+// The longest link text that is read; a longer one is refused.
+constexpr size_t kMaxLinkText = 16384;
+
+// Whether two entries are nodes of one type (file, directory, link, FIFO, device...).
+inline bool SameNodeType(const FileStat& a, const FileStat& b) {
+  return ((a.mode ^ b.mode) & 0170000) == 0;
+}
+
 // Identity of a file with several names, as the hard-link table keys it.
 struct LinkKey {
   uint64_t dev = 0;
@@ -144,6 +152,10 @@ class ReadSide {
     bool extData;
     bool create;
     bool isLink;
+    // A Verify job's directory that the destination lacks (or holds as another kind) while it
+    // has the directory above: reported as it would be made, so once, and only where a copy
+    // would have it.
+    bool lacking;
   };
   // One entry of the open batch: a file, or a stream of the file before it (stat->attr 0).
   struct BatchEntry {
@@ -229,7 +241,20 @@ class ReadSide {
 
   // ---- A Verify job's check of each copy (verify_files.cc).
   void VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst);
-  void ReportUnverified(int srcLen, const FileStat& src, bool missing);
+  // What a check compares of one side (path): the digest of the data, or a link's target text.
+  // False when it could not be read (plat::LastError() says why).
+  bool CheckValueOf(const wchar_t* path, const FileStat& stat, bool link, DigestCalc* calc,
+                    std::string* value);
+  // A link to a directory with a counterpart (srcPath holds its directory, srcLen long): checked
+  // as a link to a file is.
+  void VerifyDirLink(int srcLen, const FileStat& link, const FileStat& dst);
+  // How a source entry's copy that is not there to verify differs from it.
+  enum class Unverified { kMissing, kOtherKind, kSizeOrTime };
+  // For a source whose counterpart (null: none) the overwrite rules would copy over.
+  static Unverified HowUnverified(const FileStat& src, const FileStat* dst);
+  // Reports the source shown as `shown`, counts it (a directory as one) and lists it with its
+  // mark.
+  void ReportUnverified(const wchar_t* shown, const FileStat& src, Unverified how);
   // Lists the files of the destination directory confirmPath[0, dstLen) without a source.
   void ListDstOnlyFiles(int dstLen, int parentFilterResult, int srcIndex);
   bool DigestOf(const wchar_t* path, const FileStat& stat, DigestCalc* calc);

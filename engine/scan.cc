@@ -399,7 +399,8 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
     const bool isDir = plat::ModeIsDir(es.mode) || linkToDir;
     if (!dst && !early && ff) {
       int64_t mtime = FileTimeFromUnix(es.mtimeSec, es.mtimeNsec);
-      int64_t size = isLink || !plat::ModeIsRegular(es.mode) ? 0 : static_cast<int64_t>(es.size);
+      // A link's size is the length of its target text, as in its record (MakeStat).
+      int64_t size = isLink || plat::ModeIsRegular(es.mode) ? static_cast<int64_t>(es.size) : 0;
       if (isLink && follow && haveTarget && !linkToDir) {
         mtime = FileTimeFromUnix(target.mtimeSec, target.mtimeNsec);
         size = static_cast<int64_t>(target.size);
@@ -500,7 +501,9 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
 // Makes the record of one entry at the end of buf. Attributes: a directory is DIRECTORY, a
 // symbolic link REPARSE_POINT with the link tag (plus DIRECTORY when it leads to one), a file
 // NORMAL or READONLY when its owner may not write it; special files are NORMAL and told apart
-// by their mode. Links and special files have size 0, unless a link to a file is followed.
+// by their mode. A link copied as a link has the length of its target text as its size, so
+// that the overwrite rules see a changed target as they see a changed file; a followed link to
+// a file has the file's size, special files and directories 0.
 FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st, bool isLink,
                              bool linkToDir, const plat::EntryStat* target, VBuf& buf, bool hashed,
                              int filterResult, const wchar_t* bufName) {
@@ -539,7 +542,8 @@ FileStat* ReadSide::MakeStat(const std::wstring& name, const plat::EntryStat& st
     r->attr = FA_NORMAL;
   }
   if (!isLink && !(st.mode & 0200)) r->attr = (r->attr & ~FA_NORMAL) | FA_READONLY;
-  if (plat::ModeIsRegular(st.mode)) r->fileSize = static_cast<int64_t>(st.size);
+  if (plat::ModeIsRegular(st.mode) || (isLink && !target))
+    r->fileSize = static_cast<int64_t>(st.size);
   if (isLink && target && !plat::ModeIsDir(target->mode)) {
     r->fileSize = plat::ModeIsRegular(target->mode) ? static_cast<int64_t>(target->size) : 0;
   }
@@ -615,7 +619,9 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
     }
     if (dst && !CompareFile(srcLen, rec, dst)) continue;
     if (js.mode == JOB_VERIFY) {
-      ReportUnverified(srcLen, *rec, dst == nullptr);
+      // A file in a directory the destination lacks stands for that directory's report.
+      if (hasDst) ReportUnverified(src + e.srcPrefixLen, *rec, HowUnverified(*rec, dst));
+      else if (!mkdirQueVec.empty() && !FlushMkdirQueue()) break;
       continue;
     }
     if (!mkdirQueVec.empty() && !FlushMkdirQueue()) break;
@@ -685,13 +691,13 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   const bool dstIsDir = (dst->attr & FA_DIRECTORY) && !dstLink;
   // A node of another type (a FIFO where a file goes) or for another device is no copy of the
   // source, whatever its times say.
-  constexpr uint32_t kTypeBits = 0170000;
-  const bool otherNode = !srcLink && !dstLink && !dstIsDir &&
-                         (((src->mode ^ dst->mode) & kTypeBits) != 0 || src->rdev != dst->rdev);
-  // An entry of another kind is a difference only to the rule that copies what differs; the
-  // others keep what exists, or replace it only when its time says so.
+  const bool otherNode =
+      !srcLink && !dstLink && !dstIsDir && (!SameNodeType(*src, *dst) || src->rdev != dst->rdev);
+  // An entry of another kind is a difference only to the rules that copy (or check) what
+  // differs; the others keep what exists, or replace it only when its time says so.
   const bool kindDiffers = (!follow && srcLink != dstLink) || otherNode;
-  bool copy = CompareTimes(*src, *dst) || (kindDiffers && js.overwrite == OW_SIZE_DATE) || dstIsDir;
+  const bool kindMatters = js.overwrite == OW_SIZE_DATE || js.mode == JOB_VERIFY;
+  bool copy = CompareTimes(*src, *dst) || (kindDiffers && kindMatters) || dstIsDir;
   // A Move that proves its copies removes no source on the word of its size and time: the
   // file is copied again and proven like every other one.
   const bool proves = (js.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0;
@@ -812,6 +818,7 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       rec->flags |= FS_MATCHED;
       dst->flags |= FS_MATCHED;
       if (!CompareTimes(*rec, *dst)) rec->flags |= FS_TIMES_EQUAL;
+      if (srcLink && js.mode == JOB_VERIFY) VerifyDirLink(srcLen, *rec, *dst);
     } else {
       rec->flags &= ~FS_MATCHED;
     }
@@ -887,7 +894,9 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
         st.isExecPhase && !st.isPreSearch && (e.enableAcl || e.enableStream || isLink);
     const bool pushed = !(deletePass && !dst);
     if (pushed) {
-      mkdirQueVec.push_back(MkdirEntry{rec, newLen - 1, extData, !dst && !deletePass, isLink});
+      const bool lacking = js.mode == JOB_VERIFY && hasDst && !dst;
+      mkdirQueVec.push_back(
+          MkdirEntry{rec, newLen - 1, extData, !dst && !deletePass, isLink, lacking});
       if (rec->filterResult == FR_SELECTED && (isLink || !(js.flags & JF_SKIP_EMPTYDIR))) {
         if (!FlushMkdirQueue()) ok = false;
       }
@@ -1044,6 +1053,13 @@ bool ReadSide::FlushMkdirQueue() {
       CloseBatch();
       ok = false;
       break;
+    }
+    if (m.lacking) {
+      std::wstring shown(src + e.srcPrefixLen, static_cast<size_t>(m.pathLen - e.srcPrefixLen));
+      if (!m.isLink) shown += L'/';
+      ReportUnverified(
+          shown.c_str(), *m.stat,
+          (m.stat->flags & FS_DELETE_FIRST) ? Unverified::kOtherKind : Unverified::kMissing);
     }
     Request* req = nullptr;
     if (m.extData) {

@@ -1,7 +1,10 @@
 // A Verify job's check of one source file against its copy: both are read from the disk (past
-// the page cache where the volume allows) and their digests compared. It writes nothing. A
-// copy that differs, is missing, differs in size or time, or cannot be read is a failure: it is
-// reported, counted (the job fails) and listed with its mark; a copy that matches is counted.
+// the page cache where the volume allows) and their digests compared; for a symbolic link, the
+// texts of the two targets. It writes nothing. A copy that differs, is missing, is of another
+// kind, differs in size or time, or cannot be read is a failure: it is reported, counted (the
+// job fails) and listed with its mark; a copy that matches is counted. A directory the copy
+// lacks (or holds as another kind) is such a failure once; the files in it are not reported
+// again.
 //
 // Also the source side of a copy verified on both sides: the source is read from the disk a
 // second time, apart from the read that feeds the copy, and that digest travels with the file
@@ -16,8 +19,10 @@
 #include "engine/read_side.h"
 #include "engine/verify_info.h"
 #include "platform/debug_log.h"
+#include "platform/dir_enum.h"
 #include "platform/error.h"
 #include "platform/file_meta.h"
+#include "platform/source_read.h"
 #include "platform/xattr.h"
 
 namespace {
@@ -65,8 +70,17 @@ bool ReadSide::HandSourceForDigest(const FileStat& st) {
   return false;
 }
 
+bool ReadSide::CheckValueOf(const wchar_t* path, const FileStat& stat, bool link, DigestCalc* calc,
+                            std::string* value) {
+  if (link) return plat::ReadLinkText(path, value, kMaxLinkText);
+  if (!DigestOf(path, stat, calc)) return false;
+  value->assign(reinterpret_cast<const char*>(calc->value), static_cast<size_t>(calc->Length()));
+  return true;
+}
+
 // srcPath holds the source at srcLen + name; the copy's name goes behind the destination
-// directory in confirmPath.
+// directory in confirmPath. A link copied as a link has no data of its own: its target is what
+// its copy must hold.
 void ReadSide::VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst) {
   JobState& st = e.state;
   TransferCounters& c = st.Cur();
@@ -79,15 +93,16 @@ void ReadSide::VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst) 
   const int32_t type = DigestTypeForFlags(st.job.verifyFlags);
   if (srcDigest.Length() == 0) srcDigest.Init(type);
   if (dstDigest.Length() == 0) dstDigest.Init(type);
-  const bool srcRead = DigestOf(e.srcPath.get(), src, &srcDigest);
+  const bool link = IsCopiedAsLink(src, st.job.flags);
+  std::string srcValue, dstValue;
+  const bool srcRead = CheckValueOf(e.srcPath.get(), src, link, &srcDigest, &srcValue);
   const plat::Error srcError = plat::LastError();
-  const bool dstRead = DigestOf(confirm, dst, &dstDigest);
+  const bool dstRead = CheckValueOf(confirm, dst, link, &dstDigest, &dstValue);
   if (st.Aborted()) {
     confirm[dstLen] = 0;
     return;
   }
-  const int length = dstDigest.Length();
-  if (srcRead && dstRead && std::memcmp(srcDigest.value, dstDigest.value, length) == 0) {
+  if (srcRead && dstRead && srcValue == dstValue) {
     JobState::Count(c.verifyFiles);
     confirm[dstLen] = 0;
     return;
@@ -95,7 +110,9 @@ void ReadSide::VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst) 
   JobState::Count(c.readErrFiles);
   JobState::Count(c.readErrTrans, src.fileSize);
   if (srcRead && dstRead) {
-    const std::wstring text = VerifyErrText(srcDigest.value, dstDigest.value, length);
+    const std::wstring text =
+        link ? L"Verify dst link target differs"
+             : VerifyErrText(srcDigest.value, dstDigest.value, dstDigest.Length());
     e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
   } else {
     if (!srcRead && dstRead) plat::SetLastError(srcError);
@@ -105,19 +122,40 @@ void ReadSide::VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst) 
                  shown, 0);
   }
   e.reports.PutList(shown, LK_WARN | LK_BLANK, dst.mtime, dst.fileSize,
-                    dstRead ? dstDigest.value : nullptr);
+                    dstRead && !link ? dstDigest.value : nullptr);
   confirm[dstLen] = 0;
 }
 
-// A source whose copy is missing, or differs in size or time, has no copy to verify.
-void ReadSide::ReportUnverified(int srcLen, const FileStat& src, bool missing) {
+void ReadSide::VerifyDirLink(int srcLen, const FileStat& link, const FileStat& dst) {
+  wchar_t* src = e.srcPath.get();
+  wmemcpy(src + srcLen, link.cFileName, wcslen(link.cFileName) + 1);
+  if (!SameNodeType(link, dst) || CompareTimes(link, dst)) {
+    ReportUnverified(src + e.srcPrefixLen, link, HowUnverified(link, &dst));
+  } else {
+    VerifyCopy(srcLen, link, dst);
+  }
+  src[srcLen] = 0;
+}
+
+ReadSide::Unverified ReadSide::HowUnverified(const FileStat& src, const FileStat* dst) {
+  if (!dst) return Unverified::kMissing;
+  return SameNodeType(src, *dst) ? Unverified::kSizeOrTime : Unverified::kOtherKind;
+}
+
+void ReadSide::ReportUnverified(const wchar_t* shown, const FileStat& src, Unverified how) {
   TransferCounters& c = e.state.Cur();
-  JobState::Count(c.readErrFiles);
-  JobState::Count(c.readErrTrans, src.fileSize);
-  const wchar_t* shown = e.srcPath.get() + e.srcPrefixLen;
-  e.ConfirmErr(missing ? L"Verify dst missing" : L"Verify dst size/date differs", shown,
-               CEF_NOSYSMSG);
-  e.reports.PutList(shown, LK_WARN | LK_BLANK, src.mtime, src.fileSize);
+  const bool dir = plat::ModeIsDir(src.mode);
+  if (dir) {
+    JobState::Count(c.readErrDirs);
+  } else {
+    JobState::Count(c.readErrFiles);
+    JobState::Count(c.readErrTrans, src.fileSize);
+  }
+  e.ConfirmErr(how == Unverified::kMissing     ? L"Verify dst missing"
+               : how == Unverified::kOtherKind ? L"Verify dst is of another kind"
+                                               : L"Verify dst size/date differs",
+               shown, CEF_NOSYSMSG);
+  e.reports.PutList(shown, LK_WARN | LK_BLANK, src.mtime, dir ? -1 : src.fileSize);
 }
 
 // One file of a verify_read or verify_check job; srcPath holds it at srcLen + name. The first

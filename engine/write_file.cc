@@ -399,13 +399,8 @@ bool WriteSide::VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws) {
   }
   if (state.Aborted()) return false;
   const bool same = readBack && std::memcmp(stat.digest, copyDigest.value, length) == 0;
-  // The copy keeps the outcome of its check (a file system without user attributes keeps
-  // none; that is no failure). Attributes leave the modification time as it is.
-  if (readBack && (state.job.verifyFlags & VF_VERIFYINFO)) {
-    const std::string record = FormatVerifyInfo(same, plat::NowFileTime(), stat.mtime, ws->size,
-                                                copyDigest.Type(), stat.digest, copyDigest.value);
-    plat::SetXattr(ws->dest.handle, kVerifyInfoName, record.data(), record.size());
-  }
+  // Attributes leave the modification time as it is.
+  if (readBack && (state.job.verifyFlags & VF_VERIFYINFO)) StoreVerifyInfo(same, stat, *ws);
   if (same) {
     JobState::Count(state.Cur().verifyFiles);
     JobState::Count(state.Cur().verifyTrans, ws->size);
@@ -432,6 +427,18 @@ bool WriteSide::VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws) {
   }
   VerifyFailAction(pathLen, stat, text, ws);
   return false;
+}
+
+void WriteSide::StoreVerifyInfo(bool same, const FileStat& stat, const WriteState& ws) {
+  const std::string record = FormatVerifyInfo(same, plat::NowFileTime(), stat.mtime, ws.size,
+                                              copyDigest.Type(), stat.digest, copyDigest.value);
+  if (plat::SetXattr(ws.dest.handle, kVerifyInfoName, record.data(), record.size()) ||
+      plat::Is(plat::LastError(), plat::ERROR_NOT_SUPPORTED)) {
+    return;
+  }
+  e.ConfirmErr(L"SetVerifyInfo", dstPath + e.dstPrefixLen, 0);
+  // A copy that failed its check is a failed file already.
+  if (same) JobState::Count(state.Cur().writeErrFiles);
 }
 
 // What becomes of a copy that failed its verification, by the verifyRemove setting. The copy

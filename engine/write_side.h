@@ -207,6 +207,10 @@ class WriteSide {
   // cannot be read is reported, listed with its mark and fails; VerifyFailAction decides what
   // becomes of it, and ws->dest is closed on return.
   bool VerifyCopy(int pathLen, const FileStat& stat, WriteState* ws);
+  // --verifyinfo: the copy keeps the outcome of its check (same: the digests matched). A record
+  // that cannot be stored is reported and counted as a failed file, though the copy stays as
+  // verified; a file system without user attributes keeps none, which is no failure.
+  void StoreVerifyInfo(bool same, const FileStat& stat, const WriteState& ws);
   void VerifyFailAction(int pathLen, const FileStat& stat, std::wstring text, WriteState* ws);
   void CloseKept(WriteState* ws);
   void ReleaseSlotRequest(Request* req);

@@ -125,19 +125,25 @@ TEST(ReadSide, CompareTimesTable) {
   }
 }
 
+// A link's size is the length of its target text: a link whose target got longer is copied
+// like a file that did, one whose target kept its length is not.
 TEST(ReadSide, OverwriteModesOnRealFiles) {
   treeutil::TempDir tmp("read_side");
   ASSERT_TRUE(treeutil::Build(tmp.Sub("src"), {{"same", Kind::File, "12345"},
                                                {"older", Kind::File, "12345"},
                                                {"newer", Kind::File, "12345"},
                                                {"resized", Kind::File, "123456"},
-                                               {"fresh", Kind::File, "x"}}));
+                                               {"fresh", Kind::File, "x"},
+                                               {"link_same", Kind::Symlink, "12345"},
+                                               {"link_resized", Kind::Symlink, "123456"}}));
   ASSERT_TRUE(treeutil::Build(tmp.Sub("dst/src"), {{"same", Kind::File, "abcde"},
                                                    {"older", Kind::File, "abcde"},
                                                    {"newer", Kind::File, "abcde"},
-                                                   {"resized", Kind::File, "abcde"}}));
+                                                   {"resized", Kind::File, "abcde"},
+                                                   {"link_same", Kind::Symlink, "abcde"},
+                                                   {"link_resized", Kind::Symlink, "abcde"}}));
   const int64_t t = 1700000000;
-  for (const char* n : {"same", "resized"}) {
+  for (const char* n : {"same", "resized", "link_same", "link_resized"}) {
     SetMtime(tmp.Sub(std::string("src/") + n), t, 0);
     SetMtime(tmp.Sub(std::string("dst/src/") + n), t, 0);
   }
@@ -152,9 +158,12 @@ TEST(ReadSide, OverwriteModesOnRealFiles) {
   };
   const Mode modes[] = {
       {OW_NO_OVERWRITE, {L"src/fresh"}},
-      {OW_SIZE_DATE, {L"src/fresh", L"src/newer", L"src/older", L"src/resized"}},
+      {OW_SIZE_DATE,
+       {L"src/fresh", L"src/link_resized", L"src/newer", L"src/older", L"src/resized"}},
       {OW_NEWER, {L"src/fresh", L"src/newer"}},
-      {OW_ALWAYS, {L"src/fresh", L"src/newer", L"src/older", L"src/resized", L"src/same"}},
+      {OW_ALWAYS,
+       {L"src/fresh", L"src/link_resized", L"src/link_same", L"src/newer", L"src/older",
+        L"src/resized", L"src/same"}},
   };
   for (const Mode& m : modes) {
     ReadJob job;
@@ -164,7 +173,7 @@ TEST(ReadSide, OverwriteModesOnRealFiles) {
     std::vector<std::wstring> copied;
     for (const auto& [name, data] : job.engine.Files()) copied.push_back(name);
     EXPECT_EQ(copied, m.copied) << "overwrite mode " << m.overwrite;
-    EXPECT_EQ(job.C().skipFiles, static_cast<int64_t>(5 - m.copied.size()));
+    EXPECT_EQ(job.C().skipFiles, static_cast<int64_t>(7 - m.copied.size()));
     // Nothing was opened for the files that were kept.
     EXPECT_EQ(job.C().readFiles, static_cast<int64_t>(m.copied.size()));
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/coord_mounts.h"
 #include "tests/support/job_fixture.h"
 
 namespace {
@@ -34,6 +35,30 @@ void CorruptKeepingTime(const std::string& path) {
   f.close();
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Makes the link at path lead to target, with the time it had.
+void RelinkKeepingTime(const std::string& path, const std::string& target) {
+  struct stat before;
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Gives the file one user attribute as large as the file system takes, so that no further
+// attribute of some size fits beside it.
+void FillAttributeSpace(const std::string& path) {
+  size_t fits = 0, refused = 1 << 16;
+  while (refused - fits > 1) {
+    const size_t size = (fits + refused) / 2;
+    const std::string value(size, 'a');
+    const bool set = setxattr(path.c_str(), "user.big", value.data(), size, 0) == 0;
+    (set ? fits : refused) = size;
+  }
+  const std::string value(fits, 'a');
+  ASSERT_EQ(setxattr(path.c_str(), "user.big", value.data(), fits, 0), 0);
 }
 
 // The offsets at which two byte strings differ.
@@ -175,41 +200,75 @@ TEST_F(JobTest, TheCryptoLibraryIsLoadedOnlyForTheDigestsThatNeedIt) {
   }
 }
 
+// A directory the copy lacks, or holds as another kind, is one failure: the files in it are not
+// reported again. A link's copy must lead where the link does.
 TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
   struct Case {
     const char* name;
     std::function<void(const std::string& copy)> spoil;  // done to the copy before the job
-    std::string expected;                                // an error line; empty: the job succeeds
+    std::string expected;  // the start of an error line; empty: the job succeeds
+    std::string result;    // the counts of the result line
   };
+  const std::string src = Sub("src") + "/";
   const std::string big = Pattern(3 << 20, 5);
+  const std::string oneFile = "(ErrFiles : 1 / ErrDirs : 0)",
+                    oneDir = "(ErrFiles : 0 / ErrDirs : 1)";
   const std::vector<Case> cases = {
       {"an exact copy, and a file only the copy has",
        [](const std::string& copy) { ASSERT_TRUE(treeutil::WriteFile(copy + "/d/extra", "x")); },
-       ""},
+       "", "(ErrFiles : 0 / ErrDirs : 0)"},
       {"a byte changed, size and time kept",
        [](const std::string& copy) { CorruptKeepingTime(copy + "/d/big.bin"); },
-       "Verify Error src:"},
+       "Verify Error src:", oneFile},
       {"a copy missing",
        [](const std::string& copy) { ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0); },
-       "Verify dst missing : "},
+       "Verify dst missing : " + src + "a.txt\n", oneFile},
       {"a copy of another size",
        [](const std::string& copy) { ASSERT_TRUE(treeutil::WriteFile(copy + "/a.txt", "longer")); },
-       "Verify dst size/date differs : "},
+       "Verify dst size/date differs : " + src + "a.txt\n", oneFile},
+      {"an empty directory missing",
+       [](const std::string& copy) { ASSERT_EQ(rmdir((copy + "/e").c_str()), 0); },
+       "Verify dst missing : " + src + "e/\n", oneDir},
+      {"a directory missing with its file",
+       [](const std::string& copy) { treeutil::Remove(copy + "/d"); },
+       "Verify dst missing : " + src + "d/\n", oneDir},
+      {"a file where the source has a directory",
+       [](const std::string& copy) {
+         ASSERT_EQ(rmdir((copy + "/e").c_str()), 0);
+         ASSERT_TRUE(treeutil::WriteFile(copy + "/e", ""));
+       },
+       "Verify dst is of another kind : " + src + "e/\n", oneDir},
+      {"a directory where the source has a file",
+       [](const std::string& copy) {
+         ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0);
+         ASSERT_EQ(mkdir((copy + "/a.txt").c_str(), 0755), 0);
+       },
+       "Verify dst is of another kind : " + src + "a.txt\n", oneFile},
+      {"a link to another target of the same length, time kept",
+       [](const std::string& copy) { RelinkKeepingTime(copy + "/l", "target2"); },
+       "Verify dst link target differs : " + Sub("dst/src/l") + "\n", oneFile},
+      {"a link to another directory, time kept",
+       [](const std::string& copy) { RelinkKeepingTime(copy + "/ld", "/"); },
+       "Verify dst link target differs : " + Sub("dst/src/ld") + "\n", oneFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     treeutil::Remove(Sub("src"));
     treeutil::Remove(Sub("dst"));
-    ASSERT_TRUE(treeutil::Build(
-        Sub("src"),
-        {{"a.txt", Kind::File, "a"}, {"empty", Kind::File, ""}, {"d/big.bin", Kind::File, big}}));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
+                                             {"empty", Kind::File, ""},
+                                             {"d/big.bin", Kind::File, big},
+                                             {"e", Kind::Dir},
+                                             {"l", Kind::Symlink, "target1"},
+                                             {"ld", Kind::Symlink, "."}}));
     Outcome copy = Twk({"--cmd=diff", Sub("src"), "--to=" + Sub("dst") + "/"});
     ASSERT_EQ(copy.exitCode, 0) << copy.out;
     c.spoil(Sub("dst/src"));
     Outcome r = Twk({"--cmd=verify", Sub("src"), "--to=" + Sub("dst") + "/"});
+    EXPECT_NE(r.out.find("Result : " + c.result), std::string::npos) << r.out;
     if (c.expected.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_NE(r.out.find("VerifyFiles= 3\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VerifyFiles= 5\n"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(" Skip " + Sub("dst/src/d/extra")), std::string::npos)
           << "listed, not a failure\n"
           << r.out;
@@ -515,6 +574,38 @@ TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
                   .exitCode,
               0);
   }
+}
+
+// A copy whose record does not fit beside its other attributes is still the verified copy, but
+// the job says that the record is missing: the error names the copy and the reason, fails the
+// job and stays in the main log.
+TEST_F(JobTest, AVerifyRecordThatCannotBeStoredFailsTheJob) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ScopedMount mount;
+  if (!mount.MountImage(Sub("ext4.img"), 64, "ext4", Sub("ext4"))) {
+    GTEST_SKIP() << "an ext4 image cannot be mounted here";
+  }
+  const std::string src = Sub("ext4/src"), copy = Sub("ext4/dst/src");
+  ASSERT_TRUE(treeutil::Build(src, {{"full", Kind::File, "f"}, {"roomy", Kind::File, "r"}}));
+  FillAttributeSpace(src + "/full");
+  Outcome r = Twk({"--stream", "--verify", "--verifyinfo", "--cmd=diff", "--force_start", src,
+                   "--to=" + Sub("ext4/dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  const size_t at = r.out.find("\nSetVerifyInfo(");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+  EXPECT_TRUE(line.ends_with(") : " + copy + "/full")) << line;
+  EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+  EXPECT_NE(r.out.find("VerifyFiles= 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 0)"), std::string::npos) << r.out;
+  EXPECT_NE(MainLog().find(line), std::string::npos) << "the main log keeps it";
+
+  EXPECT_EQ(progrun::ReadAll(copy + "/full"), "f") << "the verified copy stays";
+  char record[600];
+  EXPECT_LT(getxattr((copy + "/full").c_str(), "user.tw_verify", record, sizeof record), 0);
+  const ssize_t n = getxattr((copy + "/roomy").c_str(), "user.tw_verify", record, sizeof record);
+  ASSERT_GT(n, 0) << "no record where it fits";
+  EXPECT_TRUE(std::string(record, n).starts_with("{done=")) << std::string(record, n);
 }
 
 }  // namespace
