@@ -566,11 +566,13 @@ bool WriteSide::CommitDstFile(int pathLen, const FileStat& st, WriteState* ws) {
   const wchar_t* name = dstPath + pathLen;
   while (name > dstPath && name[-1] != L'/') name--;
   if (plat::CommitDestFile(dirHandle, name, st.dev, st.ino, &ws->dest)) return true;
+  const plat::Error why = plat::LastError();
   plat::FileInfo there;
   if (st.ino != 0 && plat::GetEntryInfo(dirHandle, name, &there) && there.dev == st.dev &&
       there.ino == st.ino) {
     e.ConfirmErr(kDestinationIsTheSource, dstPath + e.dstPrefixLen, CEF_NOSYSMSG);
   } else {
+    plat::SetLastError(why);
     e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
   }
   return false;

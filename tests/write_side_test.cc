@@ -524,7 +524,9 @@ TEST(WriteSide, NeverWritesThroughLinksOrOntoTheSource) {
   EXPECT_EQ(data, "new content");
   ASSERT_TRUE(treeutil::ReadFile(src + "/same.txt", &data));
   EXPECT_EQ(data, "precious");
-  EXPECT_NE(errors.find(L"CreateFile("), std::wstring::npos) << errors;
+  EXPECT_NE(errors.find(L"Not copied: the destination is another name of the source file itself"),
+            std::wstring::npos)
+      << errors;
   EXPECT_NE(errors.find(L"same.txt"), std::wstring::npos) << errors;
   EXPECT_EQ(engine.Counters().writeErrFiles, 1);
 }
