@@ -16,7 +16,8 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts fn on a new thread with the given stack size (0 = the default). False on failure,
-  // with LastError() set.
+  // with LastError() set. The thread may run on every processor the process was started with,
+  // whatever processor its creator is pinned to: a pin binds the one thread that asked.
   bool Start(std::function<void()> fn, size_t stackSize = 0);
 
   // May be asked from any thread while the owner joins.

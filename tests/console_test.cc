@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_info.h"
+#include "platform/thread.h"
 #include "tests/support/pty_util.h"
 #include "tests/support/tree_util.h"
 
@@ -201,13 +202,21 @@ TEST(Processors, OneGroupAndPinning) {
   uint32_t cpu = 0;
   while (cpu < n && !CPU_ISSET(cpu, &allowed)) cpu++;
   ASSERT_LT(cpu, n);
-  std::thread t([cpu] {
+  std::thread t([cpu, &allowed] {
     ASSERT_TRUE(plat::PinCurrentThreadToProcessor(cpu));
     cpu_set_t now;
     ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
     EXPECT_EQ(CPU_COUNT(&now), 1);
     EXPECT_TRUE(CPU_ISSET(cpu, &now));
     EXPECT_EQ(sched_getcpu(), static_cast<int>(cpu));
+    // A thread it starts is not bound along with it: it may run wherever the process may.
+    cpu_set_t child;
+    CPU_ZERO(&child);
+    plat::Thread helper;
+    ASSERT_TRUE(helper.Start([&child] { sched_getaffinity(0, sizeof child, &child); }));
+    while (!helper.TimedJoin(1000)) {
+    }
+    EXPECT_EQ(CPU_COUNT(&child), CPU_COUNT(&allowed));
   });
   t.join();
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -27,6 +28,19 @@ void* Trampoline(void* p) {
   args->fn();
   return nullptr;
 }
+
+// The processors the process was started with, taken before any thread is pinned.
+struct StartProcessors {
+  cpu_set_t set;
+  bool known;
+};
+StartProcessors TakeStartProcessors() {
+  StartProcessors p;
+  CPU_ZERO(&p.set);
+  p.known = sched_getaffinity(0, sizeof p.set, &p.set) == 0;
+  return p;
+}
+const StartProcessors kStartProcessors = TakeStartProcessors();
 
 constexpr int kIoprioWhoProcess = 1;  // with who = 0: the calling thread
 constexpr int kIoprioClassShift = 13;
@@ -58,6 +72,11 @@ bool Thread::Start(std::function<void()> fn, size_t stackSize) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize) pthread_attr_setstacksize(&attr, stackSize);
+  // A new thread would take its creator's binding to one processor along (a job's read thread
+  // is pinned): the listing, opening and digest helpers would then all share that processor.
+  if (kStartProcessors.known) {
+    pthread_attr_setaffinity_np(&attr, sizeof kStartProcessors.set, &kStartProcessors.set);
+  }
   tid_ = 0;
   auto* args = new StartArgs{std::move(fn), &tid_};
   pthread_t t;
