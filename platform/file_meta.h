@@ -155,7 +155,9 @@ bool CreateSymlinkAt(FileHandle dir, const wchar_t* name, std::string_view targe
 bool ReadSymlinkAt(FileHandle dir, const wchar_t* name, std::string* target);
 // A FIFO, socket or device node with the type and permission bits of `mode` (permission bits
 // are limited to 0600 until the final mode is set) and, for devices, the device number.
-// Devices need the privilege to make them.
+// Devices need the privilege to make them. Where the volume leaves an empty plain file instead,
+// that file is removed again and the call fails (ERROR_NOT_SUPPORTED if the volume had claimed
+// success).
 bool CreateSpecialFileAt(FileHandle dir, const wchar_t* name, uint32_t mode, uint64_t rdev);
 // A new name for the file at `fromPath`, a relative path below the open directory fromDir
 // whose every step is taken without following a link.

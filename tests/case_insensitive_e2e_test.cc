@@ -3,8 +3,10 @@
 // other, a change of case alone renames the copy, and a Sync never deletes what it wrote. The
 // volume keeps no extended attributes either: a copy asked to carry them reports the files
 // that had some instead of passing them without. Nor does it keep hard links: each name of a
-// linked file becomes a copy of its own.
+// linked file becomes a copy of its own, and a FIFO it cannot hold is reported, not replaced by
+// an empty file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -141,6 +143,18 @@ TEST_F(CaseInsensitiveTest, NamesOfALinkedFileBecomeCopiesWhereLinksCannotBeMade
   EXPECT_EQ(ReadAll(Sub("vol/src/a")), "shared bytes");
   EXPECT_EQ(ReadAll(Sub("vol/src/b")), "shared bytes");
   EXPECT_EQ(Names(Sub("vol")), (std::vector<std::string>{"src"}));
+}
+
+// A FIFO the volume would store as an empty plain file fails its entry and leaves nothing in its
+// place; the files beside it are copied.
+TEST_F(CaseInsensitiveTest, AFifoTheVolumeCannotHoldIsReportedAndLeavesNothing) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"plain", Kind::File, "p"}}));
+  ASSERT_EQ(mkfifo(Sub("src/pipe").c_str(), 0644), 0);
+  Outcome r = Run("diff");
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find(Sub("vol/src/pipe")), std::string::npos) << r.out;
+  EXPECT_EQ(Names(Sub("vol/src")), (std::vector<std::string>{"plain"}));
+  EXPECT_EQ(ReadAll(Sub("vol/src/plain")), "p");
 }
 
 }  // namespace

@@ -426,6 +426,19 @@ bool ReadLinkIn(int dir, const char* name, std::string* target) {
   }
 }
 
+// Some file systems (exFAT through FUSE) answer a FIFO or device with a plain empty file, and
+// may even fail the call after leaving it. Such a stand-in is no copy of the entry: it is taken
+// back. The name was free before the call (else it would have failed with EEXIST), so an empty
+// plain file there now is the call's own.
+bool TookBackStandIn(int dir, const char* name, uint32_t mode) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if ((st.st_mode & S_IFMT) == (mode & S_IFMT) || !S_ISREG(st.st_mode) || st.st_size != 0) {
+    return false;
+  }
+  return unlinkat(dir, name, 0) == 0;
+}
+
 bool MakeSpecialIn(int dir, const char* name, uint32_t mode, uint64_t rdev) {
   mode_t perm = mode & 0600;
   int r;
@@ -436,7 +449,12 @@ bool MakeSpecialIn(int dir, const char* name, uint32_t mode, uint64_t rdev) {
   } else {
     return Fail(EINVAL);
   }
-  return r == 0 || FailWithErrno();
+  if (r != 0) {
+    const int err = errno;
+    if (err != EEXIST) TookBackStandIn(dir, name, mode);
+    return Fail(err);
+  }
+  return !TookBackStandIn(dir, name, mode) || Fail(EOPNOTSUPP);
 }
 
 // Renames fromDir/from to toDir/to unless `to` exists. Where the file system cannot refuse to
