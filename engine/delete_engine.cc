@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "engine/delete_workers.h"
+#include "engine/worker_pool.h"
 #include "engine/tree_delete.h"
 #include "engine/wipe.h"
 #include "platform/dir_enum.h"
@@ -35,7 +35,7 @@ void DeleteEngine::MainBody() {
                  static_cast<size_t>(std::max<int64_t>(perPattern, 4096)));
   }
   // Wiping writes each file through the one set of patterns, in turn; plain removals share.
-  std::optional<DeleteWorkers> workers;
+  std::optional<WorkerPool> workers;
   if (!wipe && state.isExecPhase) workers.emplace(kMaxWorkers);
   TreeDeleter deleter(*this, dstPath.get(), FP_DST, wipe ? &*wipe : nullptr,
                       workers ? &*workers : nullptr);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/ext_data.h"
-#include "engine/delete_workers.h"
+#include "engine/worker_pool.h"
 #include "engine/read_side.h"
 #include "foundation/units.h"
 #include "foundation/utf.h"

@@ -29,7 +29,7 @@
 //     the open queue, the OpenDat pool and opBuf under openCv's lock, and append security blocks
 //     to fileStatBuf under statLock.
 //   - Up to 10 delete workers remove the files of a Sync's extra destination directories
-//     while the read thread waits for them (see engine/delete_workers.h).
+//     while the read thread waits for them (see engine/worker_pool.h).
 //   - FindLinkTarget() may be called from the write thread at any time (linkLock).
 //   - AllocBuffers() and FreeBuffers() run on the driver's thread while no job thread runs.
 //
@@ -62,7 +62,7 @@
 #include "platform/thread.h"
 #include "platform/vbuf.h"
 
-class DeleteWorkers;
+class WorkerPool;
 struct MakeDigestOptions;
 
 // What the overwrite decision depends on besides the two records.
@@ -349,7 +349,7 @@ class ReadSide {
   DigestCalc srcDigest, dstDigest;
   VBuf verifyReadBuf;
   // Remove the files of a Sync's extra destination directories; started at the first one.
-  std::unique_ptr<DeleteWorkers> deleteWorkers;
+  std::unique_ptr<WorkerPool> deleteWorkers;
   ListingsAhead srcAhead, dstAhead;
 
   // ---- Destination table: the read thread's, or the write thread's during the hand-off.

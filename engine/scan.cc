@@ -10,7 +10,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "engine/delete_workers.h"
+#include "engine/worker_pool.h"
 #include "engine/move_list.h"
 #include "engine/read_side.h"
 #include "engine/reg_exp.h"
@@ -754,7 +754,7 @@ bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterR
     return false;
   }
   if (!deleteWorkers && e.state.isExecPhase) {
-    deleteWorkers = std::make_unique<DeleteWorkers>(Tarnwick::kMaxWorkers);
+    deleteWorkers = std::make_unique<WorkerPool>(Tarnwick::kMaxWorkers);
   }
   TreeDeleter deleter(e, confirm, FP_CONFIRM, nullptr, deleteWorkers.get());
   const bool ok = deleter.DeleteEntry(dir, dstLen, dst.cFileName, parentFilterResult, srcIndex);

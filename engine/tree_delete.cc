@@ -3,7 +3,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "engine/delete_workers.h"
+#include "engine/worker_pool.h"
 #include "engine/tarnwick.h"
 #include "engine/wipe.h"
 #include "foundation/file_time.h"
@@ -30,7 +30,7 @@ int64_t LastWriteTime(const plat::EntryStat& st) {
 }  // namespace
 
 TreeDeleter::TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which,
-                         const WipePatterns* wipe, DeleteWorkers* workers)
+                         const WipePatterns* wipe, WorkerPool* workers)
     : e_(engine),
       path_(path),
       which_(which),

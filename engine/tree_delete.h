@@ -29,7 +29,7 @@
 #include "platform/dir_enum.h"
 #include "platform/file_ops.h"
 
-class DeleteWorkers;
+class WorkerPool;
 class Tarnwick;
 class WipePatterns;
 
@@ -40,7 +40,7 @@ class TreeDeleter {
   // and the directories the walk emptied take random names just before they go; an entry that
   // stays keeps its own name. `workers` (optional) remove plain files.
   TreeDeleter(Tarnwick& engine, wchar_t* path, FilterPath which, const WipePatterns* wipe,
-              DeleteWorkers* workers = nullptr);
+              WorkerPool* workers = nullptr);
 
   // Deletes the entries of the open directory dir, whose path fills path[0, dirLen) and ends
   // in '/'. parentResult is the directory's filter result (for a source root: 3 when the job
@@ -84,7 +84,7 @@ class TreeDeleter {
   wchar_t* path_;
   FilterPath which_;
   const WipePatterns* wipe_;
-  DeleteWorkers* workers_;
+  WorkerPool* workers_;
   bool filtersOn_;
   int64_t skipped_ = 0;  // entries the filters left out so far
 };

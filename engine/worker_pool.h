@@ -1,9 +1,10 @@
-// DeleteWorkers: threads that remove the files of one directory level side by side, so that a
-// deletion waiting for the disk (an inode to read, a journal to wait for) does not hold up the
-// others. The walk hands over one level's files, waits for them (Wait), and only then goes on
-// to the subdirectories and to removing the directory itself.
+// WorkerPool: threads that carry out independent tasks side by side, so that one task waiting
+// for the disk (an inode to read, a journal to wait for) does not hold up the others. Used to
+// remove the files of one directory level (the walk hands over one level's files, waits for
+// them, and only then goes on to the subdirectories and to removing the directory itself) and
+// to write the small files of one destination directory (see WriteSide).
 //
-// Threads: Add and Wait are called by the walking thread only; the tasks run on the workers and
+// Threads: Add and Wait are called by one owning thread only; the tasks run on the workers and
 // must be safe to run side by side (they share nothing but the job's counters and reports). A
 // task may rely on whatever the caller keeps alive until its Wait returns (the directory's open
 // handle, say).
@@ -17,14 +18,14 @@
 
 #include "platform/thread.h"
 
-class DeleteWorkers {
+class WorkerPool {
  public:
   // Starts `count` workers (at least one); fewer when the system refuses more threads.
-  explicit DeleteWorkers(int count);
+  explicit WorkerPool(int count);
   // Lets the queued tasks run out and joins the workers.
-  ~DeleteWorkers();
-  DeleteWorkers(const DeleteWorkers&) = delete;
-  DeleteWorkers& operator=(const DeleteWorkers&) = delete;
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Whether any worker runs (otherwise the caller does the work itself).
   bool Running() const { return started_ > 0; }

@@ -1,15 +1,15 @@
-#include "engine/delete_workers.h"
+#include "engine/worker_pool.h"
 
 #include <algorithm>
 
-DeleteWorkers::DeleteWorkers(int count) : threads_(new plat::Thread[std::max(count, 1)]) {
+WorkerPool::WorkerPool(int count) : threads_(new plat::Thread[std::max(count, 1)]) {
   for (int i = 0; i < std::max(count, 1); i++) {
     if (!threads_[i].Start([this] { Work(); })) break;
     started_++;
   }
 }
 
-DeleteWorkers::~DeleteWorkers() {
+WorkerPool::~WorkerPool() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
@@ -20,7 +20,7 @@ DeleteWorkers::~DeleteWorkers() {
   }
 }
 
-void DeleteWorkers::Add(std::function<bool()> task) {
+void WorkerPool::Add(std::function<bool()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(task));
@@ -28,7 +28,7 @@ void DeleteWorkers::Add(std::function<bool()> task) {
   work_.notify_one();
 }
 
-bool DeleteWorkers::Wait() {
+bool WorkerPool::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
   idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
   const bool ok = !failed_;
@@ -36,7 +36,7 @@ bool DeleteWorkers::Wait() {
   return ok;
 }
 
-void DeleteWorkers::Work() {
+void WorkerPool::Work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
