@@ -235,12 +235,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
   ws.overlapped =
       maxOvlNum > 1 && ws.size >= kOverlapMinFile && !inKernel &&
       !((js.flags & JF_NET_NO_OVERLAP) && (e.dstTraits & VT_REMOTE) && ws.cmd != REQ_FILE);
-  const bool deleteFirst =
-      !ws.isStream &&
-      ((st->flags & FS_DELETE_FIRST) || (js.flags & JF_RECREATE) ||
-       ((js.flags & JF_FOLLOW_REPARSE) &&
-        (js.flags & (JF_CONTINUE_AFTER_READ_ERROR | JF_WRITE_OSCACHE))) ||
-       ((js.flags & JF_RESTORE_HARDLINK) && (e.srcTraits & e.dstTraits & VT_HARDLINK)));
+  const bool deleteFirst = !ws.isStream && DeletesFirst(*st);
 
   // The request is given back while a longer file's later pieces arrive: keep the record.
   std::vector<uint64_t> statCopy;
@@ -293,6 +288,14 @@ bool WriteSide::WriteFileProc(int pathLen) {
   // Held copies come first: the listing and the move list keep the order of the files.
   if (!heldCopies.empty()) FlushHeldCopies();
   return FinishWrittenFile(pathLen, st, handle, deleteFirst, ok, &ws);
+}
+
+bool WriteSide::DeletesFirst(const FileStat& st) const {
+  const uint64_t flags = state.job.flags;
+  return (st.flags & FS_DELETE_FIRST) || (flags & JF_RECREATE) ||
+         ((flags & JF_FOLLOW_REPARSE) &&
+          (flags & (JF_CONTINUE_AFTER_READ_ERROR | JF_WRITE_OSCACHE))) ||
+         ((flags & JF_RESTORE_HARDLINK) && (e.srcTraits & e.dstTraits & VT_HARDLINK));
 }
 
 std::vector<uint64_t> WriteSide::CopyOfStat(const FileStat& st) {
@@ -508,17 +511,9 @@ void WriteSide::VerifyFailAction(int pathLen, const FileStat& stat, std::wstring
 // and fails the file (a regular file is then discarded, never named).
 bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws) {
   const wchar_t* shown = dstPath + e.dstPrefixLen;
+  if (handle != plat::INVALID_HANDLE_VALUE) return FinishOpenFile(handle, *stat, shown);
   bool modeSet = true;
-  if (handle != plat::INVALID_HANDLE_VALUE) {
-    uint32_t mode = FinalMode(*stat, true);
-    if (mode & 06000) {
-      plat::HandleInfo info;
-      bool same =
-          plat::GetHandleInfo(handle, &info) && info.uid == stat->uid && info.gid == stat->gid;
-      mode = FinalMode(*stat, same);
-    }
-    modeSet = plat::SetHandleMode(handle, mode);
-  } else if (!ws->reparse) {
+  if (!ws->reparse) {
     // A special file: only what can be set on the name itself (a link has no mode of its own).
     plat::FileInfo info;
     bool same = plat::GetEntryInfo(dirHandle, Leaf(), &info) && info.uid == stat->uid &&
@@ -530,6 +525,25 @@ bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat,
     return false;
   }
   if (!SetTimes(handle, *stat)) {
+    e.ConfirmErr(L"SetFileTime", shown, 0);
+    return false;
+  }
+  return true;
+}
+
+bool WriteSide::FinishOpenFile(plat::FileHandle handle, const FileStat& stat,
+                               const wchar_t* shown) {
+  uint32_t mode = FinalMode(stat, true);
+  if (mode & 06000) {
+    plat::HandleInfo info;
+    bool same = plat::GetHandleInfo(handle, &info) && info.uid == stat.uid && info.gid == stat.gid;
+    mode = FinalMode(stat, same);
+  }
+  if (!plat::SetHandleMode(handle, mode)) {
+    e.ConfirmErr(L"SetFileAttributes", shown, 0);
+    return false;
+  }
+  if (!SetTimes(handle, stat)) {
     e.ConfirmErr(L"SetFileTime", shown, 0);
     return false;
   }
@@ -560,20 +574,23 @@ bool WriteSide::CreateDstFile(plat::FileHandle* out, FileStat* st, WriteState* w
   return WriteFileCore(ws->dest.handle, ws->dest.direct, st, ws);
 }
 
-// The finished file takes its name. Refused for a directory at the name and for the source
-// itself (a hard link of it, or the same tree through another mount), which stay as they are.
 bool WriteSide::CommitDstFile(int pathLen, const FileStat& st, WriteState* ws) {
   const wchar_t* name = dstPath + pathLen;
   while (name > dstPath && name[-1] != L'/') name--;
-  if (plat::CommitDestFile(dirHandle, name, st.dev, st.ino, &ws->dest)) return true;
+  return CommitDstFile(dirHandle, name, dstPath + e.dstPrefixLen, st, ws);
+}
+
+bool WriteSide::CommitDstFile(plat::FileHandle dir, const wchar_t* name, const wchar_t* shown,
+                              const FileStat& st, WriteState* ws) {
+  if (plat::CommitDestFile(dir, name, st.dev, st.ino, &ws->dest)) return true;
   const plat::Error why = plat::LastError();
   plat::FileInfo there;
-  if (st.ino != 0 && plat::GetEntryInfo(dirHandle, name, &there) && there.dev == st.dev &&
+  if (st.ino != 0 && plat::GetEntryInfo(dir, name, &there) && there.dev == st.dev &&
       there.ino == st.ino) {
-    e.ConfirmErr(kDestinationIsTheSource, dstPath + e.dstPrefixLen, CEF_NOSYSMSG);
+    e.ConfirmErr(kDestinationIsTheSource, shown, CEF_NOSYSMSG);
   } else {
     plat::SetLastError(why);
-    e.ConfirmErr(L"CreateFile", dstPath + e.dstPrefixLen, 0);
+    e.ConfirmErr(L"CreateFile", shown, 0);
   }
   return false;
 }
@@ -599,7 +616,7 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
     }
   }
 
-  if (st->flags & FS_KERNEL_COPY) return CopyInKernel(handle, *st, ws) && !state.Aborted();
+  if (st->flags & FS_KERNEL_COPY) return CopyInKernel(handle, *st, ws, shown) && !state.Aborted();
   bool ok = true;
   // Files written in several requests get their size first, so the file system allocates
   // once; a sparse source gets the size alone and its zero pieces stay holes.
@@ -631,7 +648,8 @@ bool WriteSide::WriteFileCore(plat::FileHandle handle, bool direct, FileStat* st
 // first: a file system that shares blocks would have to give reserved ones back. The source
 // must not change meanwhile, as when it is read: ending early, or another size or last-write
 // time at the end, fails the file as modified.
-bool WriteSide::CopyInKernel(plat::FileHandle handle, const FileStat& st, WriteState* ws) {
+bool WriteSide::CopyInKernel(plat::FileHandle handle, const FileStat& st, WriteState* ws,
+                             const wchar_t* shown) {
   TransferCounters& c = state.Cur();
   bool modified = false;
   while (ws->written < ws->size && !modified) {
@@ -645,7 +663,7 @@ bool WriteSide::CopyInKernel(plat::FileHandle handle, const FileStat& st, WriteS
     ws->written += copied;
     JobState::Count(c.readTrans, copied);
     JobState::Count(c.writeTrans, copied);
-    if (!ok) return KernelCopyFailed(st, sourceFailed, ws);
+    if (!ok) return KernelCopyFailed(st, sourceFailed, ws, shown);
     modified = copied == 0;
     e.Throttle();
   }
@@ -666,7 +684,8 @@ bool WriteSide::CopyInKernel(plat::FileHandle handle, const FileStat& st, WriteS
 
 // A failed read counts as the read side counts its own, and names the source as it does; a
 // failed write counts as a write, a full volume stopping the job on smaller files.
-bool WriteSide::KernelCopyFailed(const FileStat& st, bool sourceFailed, WriteState* ws) {
+bool WriteSide::KernelCopyFailed(const FileStat& st, bool sourceFailed, WriteState* ws,
+                                 const wchar_t* shown) {
   const plat::Error err = plat::LastError();
   JobReports::SetIoError(err);
   if (sourceFailed) {
@@ -679,7 +698,7 @@ bool WriteSide::KernelCopyFailed(const FileStat& st, bool sourceFailed, WriteSta
   uint32_t flags = CEF_IOERR;
   if (plat::Is(err, plat::ERROR_DISK_FULL) && ws->size < state.job.allowContFsize)
     flags |= CEF_STOP;
-  e.ConfirmErr(L"WriteFile", dstPath + e.dstPrefixLen, flags);
+  e.ConfirmErr(L"WriteFile", shown, flags);
   return false;
 }
 

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +42,8 @@
 #include "platform/file_meta.h"
 #include "platform/file_ops.h"
 #include "platform/vbuf.h"
+
+class WorkerPool;
 
 class WriteSide {
  public:
@@ -129,6 +132,34 @@ class WriteSide {
     bool deleteFirst = false;
   };
 
+  // ---- Small files written side by side (pooled_files.cc).
+  //
+  // A plain copy of a small file the read side handed over open (FS_KERNEL_COPY) needs nothing
+  // from the ring and nothing of the write thread's state but the open directory it goes into:
+  // such files are created, filled, given their mode and times and named on the pool's
+  // workers, so that the per-file work of the file system (inode, page cache, directory entry)
+  // runs on several processors. Only files of one directory are in the pool at a time: any other
+  // request (a directory entered or finished, a hard link that may name one of them, a
+  // deletion, the end) waits until every pooled file is done, so directories are still
+  // finished after their contents and every guarantee of the single-threaded path holds.
+  // Files with anything more to them (streams, owners, links, a check, a move, an entry to
+  // remove first) take the single-threaded path.
+  struct PooledFile {
+    plat::FileHandle dir;        // the open directory it goes into, kept open until FinishPool
+    std::wstring leaf;           // its name there
+    std::wstring shown;          // its path in reports
+    std::vector<uint64_t> stat;  // its record (the request goes back to the ring)
+    bool written = false;        // set by its worker: the copy is complete and named
+  };
+  static int PoolWorkers();
+  bool PoolTakes(const Request& req, const FileStat& stat);
+  void PoolFile(const FileStat& stat);
+  // Runs on a worker: the whole copy of one pooled file, with its reports and counters.
+  bool WritePooledFile(PooledFile* file);
+  // Waits until every pooled file is done, then gives their listing lines in order; cheap when
+  // none is pooled.
+  void FinishPool();
+
   // ---- The request loop and directories (write_thread.cc).
   bool WriteProc(int dirLen);
   // Gives back (or parks) the current request and takes the next one; serves the read side's
@@ -159,6 +190,8 @@ class WriteSide {
 
   // ---- One file, stream or link (write_file.cc).
   bool WriteFileProc(int pathLen);
+  // Whether the entry at the name goes before the file is written (not for a stream).
+  bool DeletesFirst(const FileStat& stat) const;
   // A record kept apart from its request, which goes back to the ring before the file is done.
   static std::vector<uint64_t> CopyOfStat(const FileStat& st);
   // After the bytes: the check, the mode and times, the name, the counters and the listing.
@@ -180,12 +213,20 @@ class WriteSide {
   // VerifyCopy's own read, which reports what goes wrong.
   void ReadBackHeldCopies(std::vector<HeldCopy>* batch);
   bool CreateDstFile(plat::FileHandle* out, FileStat* stat, WriteState* ws);
+  // The finished file takes its name (the entry at pathLen in dstPath, or `name` in `dir`).
+  // Refused for a directory at the name and for the source itself (a hard link of it, or the
+  // same tree through another mount), which stay as they are.
   bool CommitDstFile(int pathLen, const FileStat& stat, WriteState* ws);
+  bool CommitDstFile(plat::FileHandle dir, const wchar_t* name, const wchar_t* shown,
+                     const FileStat& stat, WriteState* ws);
   bool WriteFileCore(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
   bool WriteFileLoop(plat::FileHandle handle, bool direct, FileStat* stat, WriteState* ws);
-  // The content of an FS_KERNEL_COPY file, from its handed source.
-  bool CopyInKernel(plat::FileHandle handle, const FileStat& stat, WriteState* ws);
-  bool KernelCopyFailed(const FileStat& stat, bool sourceFailed, WriteState* ws);
+  // The content of an FS_KERNEL_COPY file, from its handed source; `shown` names the copy in
+  // reports. Safe on a pool worker.
+  bool CopyInKernel(plat::FileHandle handle, const FileStat& stat, WriteState* ws,
+                    const wchar_t* shown);
+  bool KernelCopyFailed(const FileStat& stat, bool sourceFailed, WriteState* ws,
+                        const wchar_t* shown);
   bool WriteChunk(plat::FileHandle handle, bool direct, const uint8_t* data, uint32_t length,
                   OverLap* slot, WriteState* ws);
   bool WriteFileWait(bool waitAll, WriteState* ws);
@@ -201,6 +242,8 @@ class WriteSide {
                     const wchar_t* what);
   bool CreateSpecial(int pathLen, const FileStat& stat);
   bool FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat, WriteState* ws);
+  // FinishFile for an open regular file, `shown` naming it in reports. Safe on a pool worker.
+  bool FinishOpenFile(plat::FileHandle handle, const FileStat& stat, const wchar_t* shown);
   // With verification: the finished copy, still without its name, is read back from the disk
   // and its digest compared with the source digest that came with the file's last request (of
   // the bytes the read side delivered, or of the source read again). A copy that differs or
@@ -255,4 +298,9 @@ class WriteSide {
   VBuf dstDirExtBuf;  // extended data of the open directory levels
   int32_t sourceIndex = 0;
   int32_t sourceSameDisk = 0;
+  std::unique_ptr<WorkerPool> filePool;  // started at the first pooled file
+  int poolWorkers = 2;
+  // Handed to the pool since the last FinishPool, in request order; the workers touch only
+  // their own entry, and the write thread reads them only after the pool's Wait.
+  std::vector<std::unique_ptr<PooledFile>> pooled;
 };

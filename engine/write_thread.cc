@@ -16,6 +16,7 @@
 #include "engine/job_kind.h"
 #include "engine/move_list.h"
 #include "engine/test_text.h"
+#include "engine/worker_pool.h"
 #include "engine/write_side.h"
 #include "foundation/text_format.h"
 #include "foundation/units.h"
@@ -64,6 +65,7 @@ bool WriteSide::AllocBuffers() {
   // One write call moves at most what the kernel moves in one go and what a slot counts.
   maxWriteSize = e.maxWriteSize > 0 ? e.maxWriteSize : js.maxOvlSize;
   maxWriteSize = std::clamp<int64_t>(maxWriteSize, 4096, 0x7FFFF000);
+  poolWorkers = PoolWorkers();
   if (e.filters.filterFlags() != 0) {
     e.filters.BindPathBuffer(FP_DST, dstPath, Tarnwick::kPathBufLen);
   }
@@ -86,6 +88,8 @@ bool WriteSide::Run() {
   ended = false;
   leftoversDue = true;  // until the base turns out to be new
   bool ok = WriteProc(e.dstBaseLen);
+  FinishPool();
+  filePool.reset();
   FlushHeldCopies();  // after an abort: discarded
   DrainWrites();
   if (baseHandle != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(baseHandle);
@@ -182,8 +186,11 @@ bool WriteSide::WriteProc(int dirLen) {
     Request* req = NextRequest();
     if (!req) return false;
     FileStat* st = reinterpret_cast<FileStat*>(req->stat);
-    // Held copies are named in the directory they were written to, before any other kind of
-    // entry: a hard link may name one of them, and a directory's times follow its contents.
+    const bool toPool = PoolTakes(*req, *st);
+    // Pooled and held copies are named in the directory they were written to, before any other
+    // kind of entry: a hard link may name one of them, and a directory's times follow its
+    // contents.
+    if (!toPool) FinishPool();
     if (!heldCopies.empty() && req->cmd != REQ_FILE) FlushHeldCopies();
     switch (req->cmd) {
       case REQ_START:
@@ -204,6 +211,11 @@ bool WriteSide::WriteProc(int dirLen) {
       case REQ_FILE_EXT:
       case REQ_HARDLINK: {
         int pathLen = AppendName(dirLen, *st);
+        if (toPool) {
+          PoolFile(*st);
+          dstPath[dirLen] = 0;
+          break;
+        }
         // The request may be given back before the file is done: its source is taken first.
         const int handedSource = (st->flags & FS_KERNEL_COPY) ? st->hFile : -1;
         if (Executing()) {
@@ -538,6 +550,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
     leftoversDue = !madeNow;
     levelError = selfError;
     WriteProc(n + 1);
+    FinishPool();  // after an abort, too: the pooled files use the directory's handle
     dirHandle = parentHandle;
     leftoversDue = parentLeftoversDue;
     levelError = parentLevelError;

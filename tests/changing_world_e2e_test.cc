@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/job_fixture.h"
@@ -174,20 +176,26 @@ TEST_F(ChangingWorldTest, TwoJobsWritingOneDestinationLeaveOnlyWholeFiles) {
   ASSERT_TRUE(treeutil::Build(Sub("b/src"), b));
   ASSERT_EQ(system(("touch -d 2002-02-02 -- $(find '" + Sub("b/src") + "' -type f)").c_str()), 0);
 
-  // The first job is held after it has named 60 copies; the second runs whole meanwhile.
+  // The first job is held part way, once one of the threads naming its copies has named 15
+  // (the count is per thread, and small files are named by several); the second job runs whole
+  // meanwhile.
   if (!HaveTracer()) GTEST_SKIP() << "strace is not installed";
   Child first, second;
   const std::string log = Sub("trace.log");
   ASSERT_TRUE(StartTraced(
       &first,
-      {"-f", "-qq", "-o", log, "-e", "trace=linkat", "-e", "inject=linkat:signal=SIGSTOP:when=60"},
+      {"-f", "-qq", "-o", log, "-e", "trace=linkat", "-e", "inject=linkat:signal=SIGSTOP:when=15"},
       {"--cmd=force_copy", "--force_start", Sub("a/src"), "--to=" + Sub("dst") + "/"}));
   const pid_t held = StoppedTracee(first, log);
-  ASSERT_GT(held, 0) << "the first job never named its 60th copy";
+  ASSERT_GT(held, 0) << "the first job never named its copies";
   ASSERT_TRUE(Start(
       &second, {"--cmd=force_copy", "--force_start", Sub("b/src"), "--to=" + Sub("dst") + "/"}));
   Outcome two = second.Finish();
-  kill(held, SIGCONT);
+  // Each naming thread stops at its own 15th copy: each stop is let go until the job ends.
+  while (!first.Ended()) {
+    kill(held, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Outcome one = first.Finish();
   EXPECT_EQ(one.exitCode, 0) << one.out << one.err;
   EXPECT_EQ(two.exitCode, 0) << two.out << two.err;

@@ -1,7 +1,10 @@
 // Copies whose source and destination share a file system are made inside the kernel: where
 // the file system can share blocks, the copy takes none of its own. Wherever a copy is made
 // (on the source's file system or on another one, where the bytes go through the program) it
-// is whole, with the source's times to the nanosecond and its permission bits.
+// is whole, with the source's times to the nanosecond and its permission bits. Small files
+// of one directory are written side by side, and the job still reads as if they were written
+// one after another: the same listing in the same order, hard links to them, directories
+// finished after their contents, and a failing file reported without a partial copy.
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,90 @@ TEST_F(JobTest, MoreFilesThanMayBeHandedOverAtOnceAreAllCopied) {
   treeutil::CompareOptions options;
   options.mtime = true;
   EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), options), "");
+}
+
+// The lines of a job's file log (named in its output) between its header and the blank line
+// after it.
+std::vector<std::string> ListingLines(const std::string& out) {
+  const size_t at = out.find("<FileLog> ");
+  if (at == std::string::npos) return {};
+  const size_t end = out.find('\n', at);
+  std::istringstream in(progrun::ReadAll(out.substr(at + 10, end - at - 10)));
+  std::vector<std::string> lines;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("-----", 0) == 0) inside = true;
+    else if (inside && line.empty()) break;
+    else if (inside) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Directories of hundreds of small files (more than are written side by side at once), with
+// second names of some of them: the copy lists every entry in the order a listing run gives,
+// links the second names to the copies, and gives each directory its time after its files.
+TEST_F(JobTest, SmallFilesWrittenSideBySideKeepTheOrderTheLinksAndTheDirectoryTimes) {
+  std::vector<treeutil::Item> items;
+  for (int i = 0; i < 700; i++) {
+    const std::string dir = i < 600 ? "d/" : "d/sub/";
+    items.push_back({dir + "f" + std::to_string(i), Kind::File,
+                     jobtest::Pattern(1 + i * 13 % 7000, 100 + i), 0600u + (i % 3) * 040});
+  }
+  ASSERT_TRUE(treeutil::Build(Sub("src"), items));
+  for (int i : {5, 300, 650}) {
+    const std::string dir = i < 600 ? "/d/" : "/d/sub/";
+    const std::string name = Sub("src") + dir + "f" + std::to_string(i);
+    ASSERT_EQ(link(name.c_str(), (name + ".link").c_str()), 0);
+  }
+  for (const char* dir : {"src/d/sub", "src/d", "src"}) {
+    const timespec times[2] = {{1'500'000'000, 7}, {1'500'000'000, 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Sub(dir).c_str(), times, 0), 0);
+  }
+  const std::vector<std::string> job = {"--cmd=diff", "--linkdest", "--force_start", Sub("src"),
+                                        "--to=" + Sub("dst") + "/"};
+  std::vector<std::string> listingRun = job;
+  listingRun.insert(listingRun.begin() + 1, "--listing");
+  Outcome planned = Twk(listingRun);
+  ASSERT_EQ(planned.exitCode, 0) << planned.out << planned.err;
+  Outcome r = Twk(job);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ListingLines(r.out), ListingLines(planned.out));
+  EXPECT_EQ(ListingLines(r.out).size(), 4u + 703u);  // four directories, 703 names
+  treeutil::CompareOptions options;
+  options.mtime = true;
+  options.root = true;
+  EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src"), options), "");
+  struct stat a, b;
+  ASSERT_EQ(stat(Sub("dst/src/d/f300").c_str(), &a), 0);
+  ASSERT_EQ(stat(Sub("dst/src/d/f300.link").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << "the second name is a copy of its own";
+}
+
+// A volume that fills up while small files are being written side by side: the job stops and
+// fails, every file that has its name is whole, and no temporary file is left behind.
+TEST_F(JobTest, AVolumeFillingUpUnderSmallFilesLeavesOnlyWholeCopies) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
+  ScopedMount vol;
+  ASSERT_TRUE(vol.MountTmpfs(Sub("vol"), "size=4m"));
+  std::vector<treeutil::Item> items;
+  for (int i = 0; i < 300; i++) {
+    items.push_back({"f" + std::to_string(i), Kind::File, jobtest::Pattern(8192, 500 + i)});
+  }
+  ASSERT_TRUE(treeutil::Build(Sub("vol/src"), items));
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("vol/src"), "--to=" + Sub("vol/dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("(No space left on device"), std::string::npos) << r.out;
+  std::vector<treeutil::Entry> copies;
+  treeutil::Read(Sub("vol/dst/src"), &copies);
+  EXPECT_FALSE(copies.empty());
+  for (const treeutil::Entry& copy : copies) {
+    if (copy.path.empty()) continue;
+    EXPECT_EQ(copy.path.rfind("f", 0), 0u) << "left behind: " << copy.path;
+    EXPECT_EQ(progrun::ReadAll(Sub("vol/dst/src/" + copy.path)),
+              progrun::ReadAll(Sub("vol/src/" + copy.path)))
+        << copy.path;
+  }
 }
 
 TEST_F(JobTest, CopiesOnABlockSharingFileSystemTakeNoBlocksOfTheirOwn) {
