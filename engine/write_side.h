@@ -17,10 +17,13 @@
 // instead.
 //
 // Where the code lives: engine/write_thread.cc (the request loop and directories),
-// engine/write_file.cc (one file, stream or link, and the asynchronous write loop).
+// engine/write_file.cc (one file, stream or link, and the asynchronous write loop),
+// engine/pooled_files.cc (small files written side by side).
 //
 // Threads: AllocBuffers and FreeBuffers run on the engine's controlling thread before the job's
-// threads start and after they ended; everything else runs on the write thread alone. The
+// threads start and after they ended; everything else runs on the write thread, apart from
+// WritePooledFile and what it calls (marked "safe on a pool worker"), which run on the write
+// pool's workers and touch only their own PooledFile, the job's reports and counters. The
 // engine's shared state (request lists, hand-off members, abandonFileId) is touched under the
 // request lock only; the counters through JobState::Count.
 #pragma once
@@ -154,7 +157,7 @@ class WriteSide {
   static int PoolWorkers();
   bool PoolTakes(const Request& req, const FileStat& stat);
   void PoolFile(const FileStat& stat);
-  // Runs on a worker: the whole copy of one pooled file, with its reports and counters.
+  // Safe on a pool worker: the whole copy of one pooled file, with its reports and counters.
   bool WritePooledFile(PooledFile* file);
   // Waits until every pooled file is done, then gives their listing lines in order; cheap when
   // none is pooled.
@@ -215,7 +218,8 @@ class WriteSide {
   bool CreateDstFile(plat::FileHandle* out, FileStat* stat, WriteState* ws);
   // The finished file takes its name (the entry at pathLen in dstPath, or `name` in `dir`).
   // Refused for a directory at the name and for the source itself (a hard link of it, or the
-  // same tree through another mount), which stay as they are.
+  // same tree through another mount), which stay as they are. The second form is safe on a
+  // pool worker.
   bool CommitDstFile(int pathLen, const FileStat& stat, WriteState* ws);
   bool CommitDstFile(plat::FileHandle dir, const wchar_t* name, const wchar_t* shown,
                      const FileStat& stat, WriteState* ws);
@@ -257,11 +261,12 @@ class WriteSide {
   void VerifyFailAction(int pathLen, const FileStat& stat, std::wstring text, WriteState* ws);
   void CloseKept(WriteState* ws);
   void ReleaseSlotRequest(Request* req);
-  // Times of the open object, or (invalid handle) of the entry Leaf() of dirHandle itself.
+  // Times of the open object (safe on a pool worker), or (invalid handle) of the entry Leaf()
+  // of dirHandle itself.
   bool SetTimes(plat::FileHandle handle, const FileStat& stat);
   // Whether the destination described by info has the modification time SetTimes would give.
   static bool HasModificationTime(const plat::HandleInfo& info, const FileStat& stat);
-  uint32_t FinalMode(const FileStat& stat, bool ownerRestored) const;
+  uint32_t FinalMode(const FileStat& stat, bool ownerRestored) const;  // safe on a pool worker
 
   Tarnwick& e;
   JobState& state;
