@@ -154,7 +154,6 @@ class WriteSide {
     std::vector<uint64_t> stat;  // its record (the request goes back to the ring)
     bool written = false;        // set by its worker: the copy is complete and named
   };
-  static int PoolWorkers();
   bool PoolTakes(const Request& req, const FileStat& stat);
   void PoolFile(const FileStat& stat);
   // Safe on a pool worker: the whole copy of one pooled file, with its reports and counters.
@@ -304,7 +303,6 @@ class WriteSide {
   int32_t sourceIndex = 0;
   int32_t sourceSameDisk = 0;
   std::unique_ptr<WorkerPool> filePool;  // started at the first pooled file
-  int poolWorkers = 2;
   // Handed to the pool since the last FinishPool, in request order; the workers touch only
   // their own entry, and the write thread reads them only after the pool's Wait.
   std::vector<std::unique_ptr<PooledFile>> pooled;

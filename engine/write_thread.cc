@@ -65,7 +65,6 @@ bool WriteSide::AllocBuffers() {
   // One write call moves at most what the kernel moves in one go and what a slot counts.
   maxWriteSize = e.maxWriteSize > 0 ? e.maxWriteSize : js.maxOvlSize;
   maxWriteSize = std::clamp<int64_t>(maxWriteSize, 4096, 0x7FFFF000);
-  poolWorkers = PoolWorkers();
   if (e.filters.filterFlags() != 0) {
     e.filters.BindPathBuffer(FP_DST, dstPath, Tarnwick::kPathBufLen);
   }

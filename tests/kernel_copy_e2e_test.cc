@@ -191,6 +191,15 @@ TEST_F(JobTest, AVolumeFillingUpUnderSmallFilesLeavesOnlyWholeCopies) {
   Outcome r = Twk({"--cmd=diff", "--force_start", Sub("vol/src"), "--to=" + Sub("vol/dst") + "/"});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
   EXPECT_NE(r.out.find("(No space left on device"), std::string::npos) << r.out;
+  // The files still waiting when the job stopped are not counted as failed: only those that
+  // failed (reported) or were being written when it stopped (at most one per worker, two).
+  int reported = 0;
+  for (size_t at = 0; (at = r.out.find("(No space left on device", at)) != std::string::npos; at++) {
+    reported++;
+  }
+  const size_t counted = r.out.find("ErrFiles : ");
+  ASSERT_NE(counted, std::string::npos) << r.out;
+  EXPECT_LE(std::stoi(r.out.substr(counted + 11)), reported + 2) << r.out;
   std::vector<treeutil::Entry> copies;
   treeutil::Read(Sub("vol/dst/src"), &copies);
   EXPECT_FALSE(copies.empty());
