@@ -232,6 +232,9 @@ class ReadSide {
   // (ReportEntryInTheWay, counted) and neither it nor anything below it is copied.
   bool ReplacesEntryInTheWay(const FileStat& src, const FileStat& dst);
   void ReportEntryInTheWay(const FileStat& dst, int dstLen);
+  // Reports the destination entry dst (confirmPath holds its directory, dstLen long) with
+  // `message` as a directory not written, and counts it.
+  void ReportDestinationDir(const wchar_t* message, const FileStat& dst, int dstLen);
   bool SameDiskListing() const;
   // Whether this pass hands its sources to the move list (a Move job, not the estimate).
   bool MovesSources() const;

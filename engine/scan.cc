@@ -1025,23 +1025,22 @@ bool ReadSide::ReplacesEntryInTheWay(const FileStat& src, const FileStat& dst) {
 }
 
 void ReadSide::ReportEntryInTheWay(const FileStat& dst, int dstLen) {
-  wchar_t* confirm = e.confirmPath.get();
-  const size_t n = wcslen(dst.cFileName);
-  wmemcpy(confirm + dstLen, dst.cFileName, n + 1);
-  e.ConfirmErr(kEntryInTheWay, confirm + e.dstPrefixLen, CEF_NOSYSMSG);
-  confirm[dstLen] = 0;
-  JobState::Count(e.state.Cur().writeErrDirs);
+  ReportDestinationDir(kEntryInTheWay, dst, dstLen);
 }
 
 bool ReadSide::RefuseSourceDir(const FileStat& dst, int dstLen) {
   if (!sourceDirIds.count({dst.dev, dst.ino})) return false;
+  ReportDestinationDir(kDstIsSourceDir, dst, dstLen);
+  return true;
+}
+
+void ReadSide::ReportDestinationDir(const wchar_t* message, const FileStat& dst, int dstLen) {
   wchar_t* confirm = e.confirmPath.get();
   const size_t n = wcslen(dst.cFileName);
   wmemcpy(confirm + dstLen, dst.cFileName, n + 1);
-  e.ConfirmErr(kDstIsSourceDir, confirm + e.dstPrefixLen, CEF_NOSYSMSG);
+  e.ConfirmErr(message, confirm + e.dstPrefixLen, CEF_NOSYSMSG);
   confirm[dstLen] = 0;
   JobState::Count(e.state.Cur().writeErrDirs);
-  return true;
 }
 
 bool ReadSide::FlushMkdirQueue() {
