@@ -190,7 +190,9 @@ bool TreeDeleter::DeleteDir(plat::FileHandle parent, int dirLen, const Entry& en
         ok = false;
       }
     } else {
-      removed = true;
+      // Without removing anything, a directory would go only if all it holds went: not one
+      // that keeps a mount or an entry that failed.
+      removed = ok;
     }
     if (removed) {
       if (e_.state.isListing) {

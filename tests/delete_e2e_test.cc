@@ -161,6 +161,8 @@ TEST_F(DeleteTest, AFileMountedInsideIsKeptAndReported) {
       if (!c.goneBeside.empty()) {
         EXPECT_FALSE(Exists(c.goneBeside)) << r.out;
       }
+      // The directory that keeps the mount stays, and a listing run does not show it going.
+      EXPECT_EQ(r.out.find("- " + Sub(dir) + "/ "), std::string::npos) << r.out;
     }
     EXPECT_EQ(progrun::ReadAll(Sub("outside/o")), precious);
     for (const char* top : {"outside", "src", "dst"}) treeutil::Remove(Sub(top));
