@@ -142,6 +142,10 @@ int64_t CurrentFileTime() {
 int64_t ParseDateLimitAt(std::wstring_view text, bool upperLimit, int64_t nowFileTime) {
   if (text.empty()) return -1;
   if (text[0] == L'+' || text[0] == L'-') return RelativeDate(text, nowFileTime);
+  // A period that begins before the first file time (1 January 1601 east of UTC) is refused
+  // as an upper limit too, not only as a lower one: an option is valid or not whichever end it
+  // gives, and an upper limit cannot stand for "before every file" (0 is "no limit").
+  if (upperLimit && AbsoluteDate(text, false) < 0) return -1;
   return AbsoluteDate(text, upperLimit);
 }
 

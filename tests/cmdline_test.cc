@@ -210,6 +210,10 @@ TEST(DateLimit, AbsoluteFormsInLocalTimeWithDaylightSaving) {
       {L"20230701 123456", false, Utc(2023, 7, 1, 10, 34, 56)},
       {L"20230701123456", true, Utc(2023, 7, 1, 10, 34, 56, 999)},
       {L"16010102", false, Utc(1601, 1, 2, 0, 0, 0) - 3600LL * 10000000},
+      // Local midnight of the first day is before the first file time: refused at either end.
+      {L"16010101", false, -1},
+      {L"16010101", true, -1},
+      {L"1601010101", true, Utc(1601, 1, 1, 0, 59, 59, 999)},
       {L"2023/7/1", false, -1},  // a run of one digit
       {L"20231301", false, -1},  // month 13
       {L"20230230", false, -1},  // 30 February
