@@ -206,26 +206,35 @@ bool TreeDeleter::DeleteDir(plat::FileHandle parent, int dirLen, const Entry& en
   return ok;
 }
 
+bool TreeDeleter::KeptAsMount(plat::FileHandle dir, const wchar_t* shown, const std::wstring& name,
+                              int64_t& errors) {
+  if (!plat::IsMountPointAt(dir, name.c_str())) return false;
+  KeepMount(errors, shown);
+  return true;
+}
+
 void TreeDeleter::KeepMount(int64_t& errors, const wchar_t* shown) {
   JobState::Count(errors);
   e_.ConfirmErr(kMountKeptMessage, shown, CEF_NOSYSMSG);
 }
 
+// A mount point is looked for before a file is overwritten or counted as going; a plain
+// removal finds one by its failure (a mount point cannot lose its name), which keeps the
+// look-up off the path of every file removed.
 bool TreeDeleter::DeleteFile(plat::FileHandle dir, const wchar_t* shown, const Entry& entry) {
-  if (plat::IsMountPointAt(dir, entry.name.c_str())) {
-    KeepMount(e_.state.Cur().delErrFiles, shown);
-    return false;
-  }
+  int64_t& kept = e_.state.Cur().delErrFiles;
   // Only a regular file has contents to overwrite: a link, FIFO, socket or device is removed
   // as a name and never opened.
   const bool wipe = wipe_ && plat::ModeIsRegular(entry.st.mode);
+  if ((wipe || !Executing()) && KeptAsMount(dir, shown, entry.name, kept)) return false;
   if (wipe && !Wipe(dir, shown, entry)) return false;
   if (!Executing()) return FileRemoved(true, shown, entry);
   const auto unlink = [dir](const std::wstring& name) {
     return plat::DeleteFileAt(dir, name.c_str());
   };
-  return FileRemoved(wipe ? RemoveUnderRandomName(dir, entry.name, unlink) : unlink(entry.name),
-                     shown, entry);
+  const bool removed = wipe ? RemoveUnderRandomName(dir, entry.name, unlink) : unlink(entry.name);
+  if (!removed && !wipe && KeptAsMount(dir, shown, entry.name, kept)) return false;
+  return FileRemoved(removed, shown, entry);
 }
 
 bool TreeDeleter::Wipe(plat::FileHandle dir, const wchar_t* shown, const Entry& entry) {

@@ -71,6 +71,9 @@ class TreeDeleter {
   bool FileRemoved(bool removed, const wchar_t* shown, const Entry& entry);
   // Reports a mount point that stays, counted with `errors`.
   void KeepMount(int64_t& errors, const wchar_t* shown);
+  // Whether the entry `name` of dir is a mount point (then reported as KeepMount does).
+  bool KeptAsMount(plat::FileHandle dir, const wchar_t* shown, const std::wstring& name,
+                   int64_t& errors);
   // Whether a level with this many files hands them to the workers (a few go faster alone).
   bool ShareOut(size_t fileCount) const;
   static constexpr size_t kShareFrom = 8;

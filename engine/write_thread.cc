@@ -382,12 +382,18 @@ bool WriteSide::DeleteEntry(int dirLen) {
   const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.job.flags & JF_FOLLOW_REPARSE);
   const uint32_t kind = LK_DELETE | (reparse ? LK_REPARSE : 0);
   TransferCounters& c = state.Cur();
-  if (Reachable() && plat::IsMountPointAt(dirHandle, Leaf())) {
+  // A removal finds a mount point by its failure (a mount point cannot lose its name), which
+  // keeps the look-up off the path of every file removed; a listing run looks first.
+  const bool reachable = Reachable();
+  const auto keptAsMount = [&] {
+    if (!reachable || !plat::IsMountPointAt(dirHandle, Leaf())) return false;
     JobState::Count(c.delErrFiles);
     e.ConfirmErr(kMountKeptMessage, dstPath + e.dstPrefixLen, CEF_NOSYSMSG);
-    return false;
-  }
-  if (Executing() && (!Reachable() || !plat::DeleteFileAt(dirHandle, Leaf()))) {
+    return true;
+  };
+  if (!Executing() && keptAsMount()) return false;
+  if (Executing() && (!reachable || !plat::DeleteFileAt(dirHandle, Leaf()))) {
+    if (keptAsMount()) return false;
     JobState::Count(c.delErrFiles);
     JobState::Count(c.delErrTrans, st.fileSize);
     e.ConfirmErr(L"DeleteFile", dstPath + e.dstPrefixLen, 0);
