@@ -88,6 +88,11 @@ std::string TempNameOf(const struct stat& st) {
   return TempNameWithDigits(Mix(Mix(static_cast<uint64_t>(st.st_dev)) ^ st.st_ino));
 }
 
+// Whether the regular file st has the name this program gives that very file.
+bool IsOwnTempFile(const struct stat& st, const std::string& name) {
+  return S_ISREG(st.st_mode) && TempNameOf(st) == name;
+}
+
 // A name of the form, for the moment between creating a file and knowing its inode.
 std::string RandomTempName() {
   thread_local std::mt19937_64 random{std::random_device{}() ^
@@ -241,8 +246,8 @@ bool IsDestLeftover(FileHandle dir, const wchar_t* name) {
   const std::string bytes = utf::Encode(name);
   struct stat st;
   return IsTempName(bytes.c_str()) &&
-         fstatat(Fd(dir), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         TempNameOf(st) == bytes;
+         fstatat(Fd(dir), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         IsOwnTempFile(st, bytes);
 }
 
 std::wstring DestTempNameOf(uint64_t dev, uint64_t ino) {
@@ -273,8 +278,8 @@ bool RemoveDestLeftovers(FileHandle dir, int64_t* removed) {
     int f = OpenAtRetry(Fd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (f < 0) continue;
     struct stat st;
-    if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && TempNameOf(st) == name &&
-        flock(f, LOCK_EX | LOCK_NB) == 0 && unlinkat(Fd(dir), name.c_str(), 0) == 0) {
+    if (fstat(f, &st) == 0 && IsOwnTempFile(st, name) && flock(f, LOCK_EX | LOCK_NB) == 0 &&
+        unlinkat(Fd(dir), name.c_str(), 0) == 0) {
       (*removed)++;
     }
     close(f);
