@@ -61,6 +61,7 @@
 #include "platform/dir_enum.h"
 #include "platform/thread.h"
 #include "platform/vbuf.h"
+#include "platform/volume_info.h"
 
 class WorkerPool;
 struct MakeDigestOptions;
@@ -212,8 +213,6 @@ class ReadSide {
   void DebugListLine(const wchar_t* tag, const FileStat& stat);
   TimeRule Rule() const;
   bool HardLinksOn() const;
-  // Remembers the identity of a source directory (the base of each source and every directory
-  // listed) so that a destination directory that is one of them is recognised.
   // Whether destination names are matched with their letter case: the job asks for it and
   // the destination does not ignore case.
   bool NamesKeepCase() const;
@@ -222,7 +221,14 @@ class ReadSide {
   void MarkCaseCollisions(uint64_t dirStart, uint64_t dirEnd, uint64_t fileStart, uint64_t fileEnd);
   // Reports a colliding entry (srcPath holds its directory, srcLen long) and counts it.
   void ReportCaseCollision(const FileStat& stat, int srcLen, bool isDir);
+  // Remembers the identity of a source directory (the base of each source and every directory
+  // listed) so that a destination directory that is one of them is recognised.
   void NoteSourceDir(uint64_t dev, uint64_t ino);
+  // Whether the source directory record is the job's destination directory itself: a copy into
+  // a directory inside its own source leaves that directory out, or every run would copy the
+  // earlier runs' output again, one level deeper each time. The destination's identity is
+  // looked up until it exists (the write side makes it after the job starts).
+  bool IsDestinationBase(const FileStat& dir);
   // Whether the destination record is a source directory itself (a bind mount of it inside the
   // destination, say). Such a directory is never written into or deleted: that would change or
   // empty the source. The refusal is reported (and counted) here.
@@ -335,6 +341,8 @@ class ReadSide {
   // ---- Read thread.
   VBuf fileStatBuf, dirStatBuf;
   std::set<std::pair<uint64_t, uint64_t>> sourceDirIds;  // (device, inode) of source dirs met
+  std::wstring dstBaseDir;                     // the destination directory; empty: the job has none
+  std::optional<plat::FileIdentity> dstBaseId;  // its identity, once it exists
   std::vector<MkdirEntry> mkdirQueVec;
   std::atomic<uint64_t> fileIdSerial{0};
   plat::DirEnum srcEnum;

@@ -157,6 +157,7 @@ void ReadSide::Run() {
   // Sources on the destination's file system may be copied inside the kernel.
   plat::FileInfo root;
   dstDevice = handsOverSources && plat::GetFileInfo(e.dstRoot.c_str(), &root) ? root.dev : 0;
+  if (e.dstBaseLen > 0) dstBaseDir.assign(e.dstPath.get(), static_cast<size_t>(e.dstBaseLen));
   RunPasses();
   srcAhead.Stop();
   dstAhead.Stop();
@@ -782,7 +783,13 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
   for (uint64_t off = dirStart; off < dirEnd;) {
     FileStat* rec = RecordAt(dirStatBuf, off);
     off += static_cast<uint64_t>(rec->statSize);
-    if (!(rec->attr & FA_REPARSE_POINT) || follow) NoteSourceDir(rec->dev, rec->ino);
+    const bool entered = !(rec->attr & FA_REPARSE_POINT) || follow;
+    if (entered && IsDestinationBase(*rec)) {
+      skipDir.push_back(true);
+      counterpart.push_back(std::nullopt);
+      continue;
+    }
+    if (entered) NoteSourceDir(rec->dev, rec->ino);
     if (rec->flags & FS_CASE_COLLIDES) {
       if (!deletePass) ReportCaseCollision(*rec, srcLen, true);
       skipDir.push_back(true);
@@ -1010,6 +1017,16 @@ void ReadSide::ReportCaseCollision(const FileStat& stat, int srcLen, bool isDir)
 }
 
 void ReadSide::NoteSourceDir(uint64_t dev, uint64_t ino) { sourceDirIds.emplace(dev, ino); }
+
+bool ReadSide::IsDestinationBase(const FileStat& dir) {
+  if (dstBaseDir.empty()) return false;
+  if (!dstBaseId) {
+    plat::FileIdentity id;
+    if (!plat::GetFileIdentity(dstBaseDir.c_str(), true, &id)) return false;
+    dstBaseId = id;
+  }
+  return dir.dev == dstBaseId->dev && dir.ino == dstBaseId->ino;
+}
 
 // Sync mirrors the source and replaces whatever stands in a directory's way. The copies
 // replace it only as their rule replaces an existing entry: a link copied as a link is one

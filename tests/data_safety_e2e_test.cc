@@ -167,6 +167,27 @@ TEST_F(SafetyTest, OverlappingSyncIsRefusedAndLosesNothing) {
   EXPECT_EQ(progrun::ReadAll(Sub("par/inner/f")), "keep me");
 }
 
+// A copy into a directory inside its own source copies everything but that directory, so a
+// nightly run does not copy the earlier runs' output again, one level deeper each time; also
+// where the destination is named through a link.
+TEST_F(SafetyTest, ACopyIntoItsOwnSubdirectoryLeavesThatDirectoryOut) {
+  for (const std::string dest : {"tree/backup/", "to-backup/"}) {
+    treeutil::Remove(Sub("tree"));
+    ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a/f", Kind::File, "in a"},
+                                              {"g", Kind::File, "top"},
+                                              {"backup", Kind::Dir}}));
+    (void)unlink(Sub("to-backup").c_str());
+    ASSERT_EQ(symlink("tree/backup", Sub("to-backup").c_str()), 0);
+    for (const char* cmd : {"--cmd=diff", "--cmd=force_copy"}) {
+      Outcome r = Twk({cmd, "--force_start", Sub("tree"), "--to=" + Sub(dest)});
+      EXPECT_EQ(r.exitCode, 0) << dest << " " << cmd << "\n" << r.out << r.err;
+    }
+    std::vector<std::string> paths;
+    for (const auto& entry : Snapshot(Sub("tree/backup"))) paths.push_back(entry.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "tree", "tree/a", "tree/a/f", "tree/g"})) << dest;
+  }
+}
+
 // A destination directory that is a source directory itself (a bind mount of it inside the
 // destination) is neither deleted as an extra entry nor written into; the job says so and
 // fails.
