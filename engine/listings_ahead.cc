@@ -113,7 +113,11 @@ bool ListingsAhead::List(plat::DirEnum& en, const std::wstring& path, Listing* o
       break;
     }
     Entry e;
-    if (!en.Stat(&e.st, false)) continue;  // gone since it was listed, as the scan skips it
+    if (!en.Stat(&e.st, false)) {
+      if (plat::IsNotFound(plat::LastError())) continue;  // gone since listed, as the scan skips it
+      ok = false;  // the scan lists it itself and reports the entry
+      break;
+    }
     if (plat::ModeIsLink(e.st.mode)) e.haveTarget = en.Stat(&e.target, true);
     e.name = en.Name();
     out->push_back(std::move(e));

@@ -50,10 +50,6 @@ constexpr const wchar_t* kDstInsideSrc = L"Can not sync a directory into its own
 constexpr const wchar_t* kSrcInsideDst =
     L"Source is inside the destination directory it would be synced or moved to";
 
-bool IsNotFound(plat::Error err) {
-  return plat::Is(err, plat::ERROR_FILE_NOT_FOUND) || plat::Is(err, plat::ERROR_PATH_NOT_FOUND);
-}
-
 // Drops trailing separators except that of "/" itself: "/data/src/" names the same directory
 // as "/data/src". Returns the new length.
 int TrimTrailingSeparators(wchar_t* path) {
@@ -164,7 +160,7 @@ bool Tarnwick::InitDstPath() {
   const uint32_t attr = plat::GetFileAttributesW(object.c_str());
   if (attr == plat::INVALID_FILE_ATTRIBUTES) {
     // Nothing can exist in a destination that does not exist: no comparison is needed.
-    if (IsNotFound(plat::LastError())) state.job.overwrite = OW_ALWAYS;
+    if (plat::IsNotFound(plat::LastError())) state.job.overwrite = OW_ALWAYS;
   } else if (!(attr & plat::FILE_ATTRIBUTE_DIRECTORY)) {
     ConfirmErr(L"Not a directory", buf + dstPrefixLen, CEF_STOP | CEF_NOSYSMSG);
     return false;

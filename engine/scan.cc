@@ -337,8 +337,7 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
     const plat::Error err = plat::LastError();
     if (dst) {
       const bool belowTop = std::wstring_view(path + e.dstBaseLen) != L"" || pattern != L"*";
-      if (first && (plat::Is(err, plat::ERROR_FILE_NOT_FOUND) ||
-                    plat::Is(err, plat::ERROR_PATH_NOT_FOUND) || belowTop)) {
+      if (first && (plat::IsNotFound(err) || belowTop)) {
         return true;  // nothing there yet: an empty destination
       }
       JobState::Count(first ? c.writeErrDirs : c.writeErrFiles);
@@ -351,6 +350,14 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
     e.ConfirmErr(first ? tagFindFirst : (dst ? L"FindNextFile(stat)" : L"FindNextFile"),
                  shown.c_str(), 0);
     return false;
+  };
+
+  const auto entryFailed = [&](const std::wstring& name, plat::Error err) {
+    JobState::Count(dst ? c.writeErrFiles : c.readErrFiles);
+    std::wstring shown(path + (dst ? e.dstPrefixLen : e.srcPrefixLen));
+    shown += name;
+    plat::SetLastError(err);
+    e.ConfirmErr(dst ? L"FindNextFile(stat)" : L"FindNextFile", shown.c_str(), 0);
   };
 
   // The entries to look at: one name, or the whole directory.
@@ -389,7 +396,16 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
       }
     }
     plat::EntryStat es;
-    if (!statFn(&es, false)) return true;  // gone since it was listed
+    if (!statFn(&es, false)) {
+      const plat::Error err = plat::LastError();
+      if (plat::IsNotFound(err)) return true;  // gone since it was listed
+      // An entry that cannot be examined (in a directory that may be read but not entered,
+      // say) is not known to be missing: the directory counts as not listed, so that nothing
+      // in it is copied as if it were all, and nothing of its copy is removed.
+      entryFailed(name, err);
+      ok = false;
+      return !st.Aborted();
+    }
     const bool isLink = plat::ModeIsLink(es.mode);
     plat::EntryStat target;
     bool haveTarget = false, linkToDir = false;

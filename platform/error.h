@@ -67,6 +67,8 @@ bool FailWithErrno();
 
 // True when err is one of the values that stand for cond.
 bool Is(Error err, Condition cond);
+// True when err says that nothing is at the path: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
+bool IsNotFound(Error err);
 
 // The system's text for err, ending in "." ("Permission denied."), in UTF-8.
 std::string ErrorText(Error err);

@@ -23,10 +23,6 @@ void CopyTerminated(wchar_t* dst, const wchar_t* src, size_t n) {
   dst[len] = 0;
 }
 
-bool IsNotFound(plat::Error err) {
-  return plat::Is(err, plat::ERROR_FILE_NOT_FOUND) || plat::Is(err, plat::ERROR_PATH_NOT_FOUND);
-}
-
 bool IsAccessDenied() { return plat::Is(plat::LastError(), plat::ERROR_ACCESS_DENIED); }
 
 // The access-list rungs: there are no access lists to reset here, and permissions are never
@@ -177,7 +173,7 @@ bool LongestExistingPart(const std::wstring& full, std::wstring* part) {
     const std::wstring probe = full.substr(0, ends[mid - 1]);
     if (plat::GetFileAttributesW(probe.c_str()) != plat::INVALID_FILE_ATTRIBUTES) {
       lo = mid;
-    } else if (IsNotFound(plat::LastError())) {
+    } else if (plat::IsNotFound(plat::LastError())) {
       hi = mid - 1;
     } else {
       return false;

@@ -188,6 +188,33 @@ TEST_F(SafetyTest, ACopyIntoItsOwnSubdirectoryLeavesThatDirectoryOut) {
   }
 }
 
+// A source directory that may be read but not entered (mode r--) names its entries but cannot
+// say what they are: it is reported, and neither counted as empty (which would let a Sync
+// remove its copy's contents and a Move report success) nor copied as if complete.
+TEST_F(SafetyTest, ADirectoryThatCannotBeEnteredIsReportedAndItsCopyKept) {
+  progrun::RunOptions asNobody;
+  asNobody.uid = treeutil::kNobody;
+  for (const char* cmd : {"diff", "sync", "move"}) {
+    SCOPED_TRACE(cmd);
+    treeutil::Remove(Sub("src"));
+    treeutil::Remove(Sub("dst"));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d/y", Kind::File, "data"}, {"t", Kind::File, "top"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst"), {{"d/y", Kind::File, "backup"}}));
+    ASSERT_EQ(system(("chown -R nobody: '" + Sub("src") + "' '" + Sub("dst") + "'").c_str()), 0);
+    ASSERT_EQ(chmod(Sub("src/d").c_str(), 0644), 0);
+    Outcome r = Twk({"--cmd=" + std::string(cmd), "--force_start", Sub("src"), "--to=" + Sub("dst")},
+                    asNobody);
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("FindNextFile(Permission denied.13) : " + Sub("src/d/y")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(progrun::ReadAll(Sub("dst/d/y")), "backup");
+    EXPECT_EQ(progrun::ReadAll(Sub("dst/t")), "top") << "the rest is copied";
+    ASSERT_EQ(chmod(Sub("src/d").c_str(), 0755), 0);
+    EXPECT_EQ(progrun::ReadAll(Sub("src/d/y")), "data");
+  }
+}
+
 // A destination directory that is a source directory itself (a bind mount of it inside the
 // destination) is neither deleted as an extra entry nor written into; the job says so and
 // fails.
