@@ -233,6 +233,10 @@ class ReadSide {
   // destination, say). Such a directory is never written into or deleted: that would change or
   // empty the source. The refusal is reported (and counted) here.
   bool RefuseSourceDir(const FileStat& dst, int dstLen);
+  // Whether a Sync meets a destination directory that is the root of another mount (another
+  // file system or a bind mount): deleting the extra entries in it would remove what belongs
+  // to that file system. It is neither written into nor deleted from; reported and counted.
+  bool RefuseMountedDir(const FileStat& dst, int dstLen);
   // Whether a file or link at the destination gives way to the source directory src (or the
   // link to one) of the same name, by the job's rule; when not, a real directory is reported
   // (ReportEntryInTheWay, counted) and neither it nor anything below it is copied.

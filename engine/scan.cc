@@ -36,6 +36,8 @@ constexpr const wchar_t* kCaseCollision =
     L"Not copied: the destination ignores case and another name here differs only in case";
 constexpr const wchar_t* kDstIsSourceDir =
     L"Destination directory is a source directory (left as it is)";
+constexpr const wchar_t* kMountInDestination =
+    L"Not synced: another file system is mounted at this destination directory (left as it is)";
 constexpr const wchar_t* kEntryInTheWay =
     L"Not copied: the destination has a file where the source has a directory (left as it is)";
 constexpr int64_t kTwoSeconds = 20000000;
@@ -813,7 +815,8 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       continue;
     }
     FileStat* dst = (hasDst || e.isRenameCopy) ? FindDst(*rec) : nullptr;
-    const bool refused = dst && (dst->attr & FA_DIRECTORY) && RefuseSourceDir(*dst, dstLen);
+    const bool refused = dst && (dst->attr & FA_DIRECTORY) &&
+                         (RefuseSourceDir(*dst, dstLen) || RefuseMountedDir(*dst, dstLen));
     if (refused) dst->flags |= FS_MATCHED;  // neither written into, replaced nor deleted
     skipDir.push_back(refused);
     if (refused) dst = nullptr;
@@ -1065,6 +1068,18 @@ bool ReadSide::RefuseSourceDir(const FileStat& dst, int dstLen) {
   if (!sourceDirIds.count({dst.dev, dst.ino})) return false;
   ReportDestinationDir(kDstIsSourceDir, dst, dstLen);
   return true;
+}
+
+bool ReadSide::RefuseMountedDir(const FileStat& dst, int dstLen) {
+  if (e.state.job.mode != JOB_SYNC || (dst.attr & FA_REPARSE_POINT)) return false;
+  wchar_t* confirm = e.confirmPath.get();
+  const size_t n = wcslen(dst.cFileName);
+  wmemcpy(confirm + dstLen, dst.cFileName, n + 1);
+  const bool mounted = plat::IsMountPoint(confirm);
+  confirm[dstLen] = 0;
+  // A Sync that deletes first meets it twice: it is reported once.
+  if (mounted && !e.state.isDeletePass) ReportDestinationDir(kMountInDestination, dst, dstLen);
+  return mounted;
 }
 
 void ReadSide::ReportDestinationDir(const wchar_t* message, const FileStat& dst, int dstLen) {

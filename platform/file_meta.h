@@ -181,6 +181,9 @@ bool IsMountBoundary(FileHandle parent, FileHandle dir);
 // for IsMountBoundary. A file can be a mount point too (a bind mount of a file): writing,
 // cutting or renaming it would reach the file mounted there, which lies outside the tree.
 bool IsMountPointAt(FileHandle dir, const wchar_t* name);
+// The same for the object at path (its last component not followed); false when it cannot be
+// examined.
+bool IsMountPoint(const wchar_t* path);
 
 // Opens the regular file `name` of dir for overwriting its contents in place: never through a
 // link (ERROR_CANT_RESOLVE_FILENAME), never anything but a regular file (a FIFO, socket or

@@ -245,30 +245,44 @@ TEST_F(SafetyTest, SourceDirectoryMountedInsideTheDestinationIsLeftAlone) {
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/g")), "top");
 }
 
-// Deleting an extra destination directory never crosses into a mount inside it (here a bind
-// mount of a directory outside the job): the removal stops there, says so, and the job fails.
+// A Sync never deletes inside a mount in the destination (here bind mounts of directories
+// outside the job): not in an extra directory being removed, where the removal stops at the
+// mount, nor in a directory the source has too, which is left as it is. Both are said, and the
+// job fails.
 TEST_F(SafetyTest, SyncDeletionNeverEntersAMountInsideTheDestination) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount";
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}}));
-  ASSERT_TRUE(treeutil::Build(Sub("elsewhere"), {{"precious", Kind::File, "do not lose me"}}));
   ASSERT_TRUE(
-      treeutil::Build(Sub("dst/src"), {{"extra/mnt", Kind::Dir}, {"extra/old", Kind::File, "o"}}));
+      treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}, {"mp/new", Kind::File, "new"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("elsewhere"), {{"precious", Kind::File, "do not lose me"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("other-fs"), {{"thesis", Kind::File, "the only copy"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"extra/mnt", Kind::Dir},
+                                               {"extra/old", Kind::File, "o"},
+                                               {"mp", Kind::Dir}}));
   struct Mount {
     std::string at;
     bool done = false;
     ~Mount() {
       if (done) (void)umount2(at.c_str(), MNT_DETACH);
     }
-  } bind{Sub("dst/src/extra/mnt")};
+  } bind{Sub("dst/src/extra/mnt")}, matched{Sub("dst/src/mp")};
   bind.done = mount(Sub("elsewhere").c_str(), bind.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  ASSERT_TRUE(bind.done);
+  matched.done =
+      mount(Sub("other-fs").c_str(), matched.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  ASSERT_TRUE(bind.done && matched.done);
   Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
   EXPECT_NE(
       r.out.find("Not deleted: another file system is mounted here : " + Sub("dst/src/extra/mnt")),
       std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("Not synced: another file system is mounted at this destination "
+                       "directory (left as it is) : " +
+                       Sub("dst/src/mp")),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(progrun::ReadAll(Sub("elsewhere/precious")), "do not lose me");
+  EXPECT_EQ(progrun::ReadAll(Sub("other-fs/thesis")), "the only copy");
+  EXPECT_FALSE(treeutil::Exists(Sub("other-fs/new"))) << "nothing is written into the mount either";
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/kept")), "k");
 }
 

@@ -605,6 +605,11 @@ bool IsMountPointAt(FileHandle dir, const wchar_t* name) {
   return IsMountRootEntry(Fd(dir), Fd(dir), utf::Encode(name).c_str());
 }
 
+bool IsMountPoint(const wchar_t* path) {
+  posix::PathAt at;
+  return at.Resolve(path) && IsMountRootEntry(at.dir(), at.dir(), at.name());
+}
+
 FileHandle OpenFileToOverwriteAt(FileHandle dir, const wchar_t* name) {
   const std::string n = utf::Encode(name);
   struct stat st;
