@@ -97,14 +97,24 @@ int CompareTimesRule(const TimeRule& rule, const FileStat& src, const FileStat& 
   const bool hourAllowed =
       rule.dstGraceMode == DST_GRACE_ALWAYS || (rule.dstGraceMode == DST_GRACE_AUTO && !utc);
   const int64_t g = EffectiveGrace(rule, s, d);
+  // Where both sides keep nanoseconds and no allowance applies, times alike to the 100-ns unit
+  // still differ below it: a copy carries them exactly, so a file changed within the same
+  // tenth of a microsecond is not taken for its copy (which a Move would then remove).
+  const bool toTheNanosecond = g == 0 && (rule.srcTraits & VT_POSIX) &&
+                               (rule.dstTraits & VT_POSIX) &&
+                               !((rule.srcTraits | rule.dstTraits) & VT_REMOTE);
+  const int subUnit = toTheNanosecond && s == d
+                          ? (byCtime ? src.ctimeNs : src.mtimeNs) - (byCtime ? dst.ctimeNs : dst.mtimeNs)
+                          : 0;
 
   if (rule.overwrite == OW_SIZE_DATE) {
     if (src.fileSize != dst.fileSize) return 1;
-    if (InRange(d, s, g)) return 0;
+    if (InRange(d, s, g)) return subUnit != 0 ? 1 : 0;
     if (!hourAllowed) return 1;
     if (InRange(d, SatAdd(s, kOneHour), g) || InRange(d, SatAdd(s, -kOneHour), g)) return 0;
     return 1;
   }
+  if (subUnit > 0) return 1;
   if (SatAdd(s, -g) <= d) return 0;
   if (hourAllowed && SatAdd(SatAdd(s, -g), -kOneHour) <= d) return 0;
   return 1;

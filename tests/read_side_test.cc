@@ -81,6 +81,7 @@ TEST(ReadSide, CompareTimesTable) {
     int64_t srcTime, dstTime;
     int64_t srcSize, dstSize;
     int expect;
+    uint8_t srcNs = 0, dstNs = 0;  // below the 100-ns unit
   };
   const uint32_t posix = VT_POSIX, ntfs = VT_NTFS, fat = VT_FAT, remote = VT_POSIX | VT_REMOTE;
   const Case cases[] = {
@@ -108,6 +109,14 @@ TEST(ReadSide, CompareTimesTable) {
       {"always", OW_ALWAYS, posix, posix, 0, 0, base, base, 5, 5, 1},
       {"saturating sums", OW_NEWER, posix, posix, 2, INT64_MAX, INT64_MAX - 1, 0, 5, 5, 0},
       {"unknown mode", 4, posix, posix, 0, 0, base, base, 5, 5, -1},
+      {"50 ns apart, both keep nanoseconds", OW_SIZE_DATE, posix, posix, 0, 0, base, base, 5, 5,
+       1, 50, 0},
+      {"equal to the nanosecond", OW_SIZE_DATE, posix, posix, 0, 0, base, base, 5, 5, 0, 50, 50},
+      {"50 ns apart, ntfs destination", OW_SIZE_DATE, posix, ntfs, 0, 0, base, base, 5, 5, 0, 50,
+       0},
+      {"50 ns apart, an allowance", OW_SIZE_DATE, posix, posix, 0, 1, base, base, 5, 5, 0, 50, 0},
+      {"newer by 50 ns", OW_NEWER, posix, posix, 0, 0, base, base, 5, 5, 1, 50, 0},
+      {"older by 50 ns", OW_NEWER, posix, posix, 0, 0, base, base, 5, 5, 0, 0, 50},
   };
   for (const Case& c : cases) {
     TimeRule rule;
@@ -121,6 +130,8 @@ TEST(ReadSide, CompareTimesTable) {
     dst.mtime = c.dstTime;
     src.fileSize = c.srcSize;
     dst.fileSize = c.dstSize;
+    src.mtimeNs = c.srcNs;
+    dst.mtimeNs = c.dstNs;
     EXPECT_EQ(CompareTimesRule(rule, src, dst), c.expect) << c.what;
   }
 }
