@@ -33,7 +33,9 @@
 #include "foundation/res_strings.h"
 #include "foundation/units.h"
 #include "platform/debug_log.h"
+#include "foundation/utf.h"
 #include "platform/file_ops.h"
+#include "platform/mount_table.h"
 #include "platform/paths.h"
 #include "platform/volume_info.h"
 
@@ -108,6 +110,46 @@ bool InsideByIdentity(const std::wstring& outer, const std::wstring& inner) {
     if (!ParentDir(cur, &up) || up == cur) return false;
     cur = std::move(up);
   }
+}
+
+// Where path lies within its file system: the mounted directory of the mount that holds it
+// (or its nearest existing parent) and the rest of the path below the mount point. False when
+// no mount is found.
+bool FileSystemPlace(const std::wstring& path, uint32_t* major, uint32_t* minor,
+                     std::wstring* inside) {
+  std::wstring cur;
+  if (!plat::GetRealPath(path.c_str(), &cur)) return false;
+  std::wstring rest;
+  plat::MountEntry mount;
+  while (!plat::MountOfPath(cur.c_str(), &mount)) {
+    std::wstring up;
+    if (!plat::IsNotFound(plat::LastError()) || !ParentDir(cur, &up) || up == cur) return false;
+    rest = cur.substr(up.size() == 1 ? 1 : up.size() + 1) + (rest.empty() ? L"" : L"/" + rest);
+    cur = std::move(up);
+  }
+  const std::wstring point = utf::Decode(mount.mountPoint);
+  std::wstring below = cur.size() > point.size() ? cur.substr(point.size()) : L"";
+  if (!rest.empty()) below += L"/" + rest;
+  *inside = utf::Decode(mount.root) + below;
+  while (inside->size() > 1 && inside->back() == L'/') inside->pop_back();
+  *major = mount.major;
+  *minor = mount.minor;
+  return true;
+}
+
+// Whether the directory `inner` lies inside the directory `outer` (or is it) within one file
+// system, whatever mounts show them where: a bind mount of a source's subdirectory is inside
+// that source, though no path or parent leads from one to the other.
+bool InsideByFileSystem(const std::wstring& outer, const std::wstring& inner) {
+  uint32_t outerMajor, outerMinor, innerMajor, innerMinor;
+  std::wstring outerPlace, innerPlace;
+  if (!FileSystemPlace(outer, &outerMajor, &outerMinor, &outerPlace) ||
+      !FileSystemPlace(inner, &innerMajor, &innerMinor, &innerPlace)) {
+    return false;
+  }
+  if (outerMajor != innerMajor || outerMinor != innerMinor) return false;
+  return outerPlace == L"/" || innerPlace == outerPlace ||
+         innerPlace.compare(0, outerPlace.size() + 1, outerPlace + L"/") == 0;
 }
 
 // The root of the volume holding what path leads to: a final link is followed.
@@ -281,7 +323,8 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
       std::wstring srcDirText(tmp.data(), static_cast<size_t>(tmpLen));
       if (name == L"*") srcDirText.resize(nameOffset > 0 ? nameOffset - 1 : 0);
       if (srcDirText.empty()) srcDirText = L"/";
-      if (BeginsWithDir(confirm, srcDirText) || InsideByIdentity(srcDirText, dstDir)) {
+      if (BeginsWithDir(confirm, srcDirText) || InsideByIdentity(srcDirText, dstDir) ||
+          InsideByFileSystem(srcDirText, dstDir)) {
         if (job.mode == JOB_MOVE) {
           ConfirmErr(LoadResString(48), buf + srcPrefixLen, CEF_STOP | CEF_NOSYSMSG);
         } else {
@@ -290,7 +333,8 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
         return false;
       }
       const std::wstring mirror = name == L"*" ? dstDir : std::wstring(confirm);
-      if (BeginsWithDir(srcDirText.c_str(), mirror) || InsideByIdentity(mirror, srcDirText)) {
+      if (BeginsWithDir(srcDirText.c_str(), mirror) || InsideByIdentity(mirror, srcDirText) ||
+          InsideByFileSystem(mirror, srcDirText)) {
         ConfirmErr(kSrcInsideDst, srcDirText.c_str() + srcPrefixLen, CEF_STOP | CEF_NOSYSMSG);
         return false;
       }

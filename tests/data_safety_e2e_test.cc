@@ -148,18 +148,35 @@ TEST_F(SafetyTest, OverlappingSyncIsRefusedAndLosesNothing) {
       {"sync", "par", "par/inner/", "Can not sync a directory into its own subdirectory : "},
       {"sync", "link/inner", "par/inner/deeper/",
        "Can not sync a directory into its own subdirectory : "},
+      // "bound" shows par/inner through a bind mount: no path leads from one to the other.
+      {"sync", "par", "bound/", "Can not sync a directory into its own subdirectory : "},
+      {"sync", "par", "bound/deeper/new/",
+       "Can not sync a directory into its own subdirectory : "},
+      {"move", "par", "bound/", "Can not move parent directory to child directory : "},
+      {"sync", "bound/deeper", "par",
+       "Source is inside the destination directory it would be synced or moved to : "},
   };
+  const bool canMount = geteuid() == 0;
   for (const auto& c : cases) {
+    const bool bound = c.source.rfind("bound", 0) == 0 || c.dest.rfind("bound", 0) == 0;
+    if (bound && !canMount) continue;
+    (void)umount2(Sub("bound").c_str(), MNT_DETACH);
     treeutil::Remove(Sub("par"));
     ASSERT_TRUE(treeutil::Build(Sub("par"), {{"inner/f", Kind::File, "keep me"},
                                              {"inner/deeper/g", Kind::File, "me too"},
                                              {"other", Kind::File, "and me"}}));
     (void)symlink("par", Sub("link").c_str());
+    (void)mkdir(Sub("bound").c_str(), 0755);
+    if (canMount) {
+      ASSERT_EQ(mount(Sub("par/inner").c_str(), Sub("bound").c_str(), nullptr, MS_BIND, nullptr),
+                0);
+    }
     const auto before = Snapshot(Sub("par"));
     Outcome r = Twk({"--cmd=" + c.cmd, "--force_start", Sub(c.source), "--to=" + Sub(c.dest)});
     EXPECT_EQ(r.exitCode, 255) << c.source << " -> " << c.dest << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_TRUE(SameEntries(Snapshot(Sub("par")), before)) << c.source << " -> " << c.dest;
+    (void)umount2(Sub("bound").c_str(), MNT_DETACH);
   }
   Outcome r = Twk({"--cmd=diff", "--force_start", Sub("par/inner"), "--to=" + Sub("par")});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
