@@ -386,6 +386,26 @@ TEST_F(DeleteTest, WipeOverwritesTheDataOfASparseFileButNotItsHoles) {
   if (tried == 0) GTEST_SKIP() << "no volume could be mounted here";
 }
 
+// A wipe that fails for lack of space is a failure of the job, and the file is not counted
+// as deleted: it keeps its name (cut to nothing, since what was written of the patterns is
+// no longer the user's data), so that the error line names a path that exists.
+TEST_F(DeleteTest, AWipeThatRunsOutOfSpaceFailsAndLeavesTheFileNamed) {
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"full.bin", Kind::File, std::string(200000, 'f')},
+                                            {"other.txt", Kind::File, "o"}}));
+  Outcome r = TwkFaulty("write:suffix=/full.bin:error=ENOSPC",
+                        {"--cmd=delete", "--wipe_del", Sub("tree")});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("WriteRandomData(delete)(No space left on device.28) : " +
+                       Sub("tree/full.bin") + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("DelFiles   = 1 (0)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ErrFiles : 1 "), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists("tree/other.txt"));
+  EXPECT_EQ(progrun::ReadAll(Sub("tree/full.bin")), "");
+  EXPECT_TRUE(Exists("tree/full.bin"));
+}
+
 // A Sync removes what the destination has and the source does not, through the same walk:
 // the filters hold inside a removed directory, and a link in it is removed, never followed.
 TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
