@@ -75,10 +75,17 @@ WipePatterns::Result WipePatterns::Overwrite(plat::FileHandle dir, const std::ws
   bool ok = true;
   for (size_t p = 0; ok && p < patterns_.size(); p++) {
     const std::vector<uint8_t>& pattern = patterns_[p];
-    for (int64_t at = 0; ok && at < info.size; at += static_cast<int64_t>(pattern.size())) {
-      const size_t piece = static_cast<size_t>(std::min<int64_t>(info.size - at, pattern.size()));
-      ok = plat::WriteAt(file, pattern.data(), piece, at);
-      if (ok) *bytesWritten += static_cast<int64_t>(piece);
+    // Holes hold none of the file's data, and filling them would take space the volume
+    // may not have: a sparse file far larger than its volume would fail to go.
+    for (int64_t from = 0; ok && from < info.size;) {
+      int64_t start = 0, end = 0;
+      ok = plat::NextDataRange(file, from, info.size, &start, &end);
+      for (int64_t at = start; ok && at < end; at += static_cast<int64_t>(pattern.size())) {
+        const size_t piece = static_cast<size_t>(std::min<int64_t>(end - at, pattern.size()));
+        ok = plat::WriteAt(file, pattern.data(), piece, at);
+        if (ok) *bytesWritten += static_cast<int64_t>(piece);
+      }
+      from = end;
     }
     ok = ok && plat::FlushFileData(file);
   }

@@ -27,6 +27,8 @@ class WipePatterns {
   enum class Result { kOverwritten, kOtherLinks, kFailed };
   // Overwrites the regular file `name` of dir, whose device and inode the caller examined,
   // with every pattern in turn (each written through to the device), then cuts it to 0 bytes.
+  // Only the ranges that hold data are written: holes stay holes, so a sparse file takes no
+  // new space (where the file system cannot tell, the whole file is written).
   // kOtherLinks: nothing was written because the file has other names. kFailed leaves the
   // last error; the file is cut to 0 bytes whenever it was opened.
   Result Overwrite(plat::FileHandle dir, const std::wstring& name, uint64_t dev, uint64_t ino,

@@ -90,6 +90,11 @@ bool ExtendFile(FileHandle handle, int64_t size, bool allocate);
 bool SetFileSize(FileHandle handle, int64_t size);
 // Writes length bytes at offset completely (short writes are continued).
 bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offset);
+// The first range [*start, *end) at or after offset, and before size, of the open file that
+// holds data: holes (never written, they read as zeros and take no space) are passed over.
+// Where the file system cannot tell holes from data, all from offset to size is data. No
+// data left: *start == *end == size.
+bool NextDataRange(FileHandle handle, int64_t offset, int64_t size, int64_t* start, int64_t* end);
 
 // Copies up to length bytes at offset of the open file `from` to the same offset of `to`
 // inside the kernel, so the bytes never pass through this process (a file system that can

@@ -316,6 +316,96 @@ TEST_F(DeleteTest, WipeOnACopyOnWriteVolumeSaysWhatItCannotReach) {
   EXPECT_EQ(r.out.find(notice, first + 1), std::string::npos) << "said once\n" << r.out;
 }
 
+// Whether the file at path holds `needle` anywhere, read piece by piece (an image may be
+// larger than is worth holding at once).
+bool FileHolds(const std::string& path, const std::string& needle) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string window, piece(1 << 20, '\0');
+  bool found = false;
+  ssize_t n;
+  while (!found && (n = read(fd, piece.data(), piece.size())) > 0) {
+    window += piece.substr(0, static_cast<size_t>(n));
+    found = window.find(needle) != std::string::npos;
+    window.erase(0, window.size() - std::min(window.size(), needle.size()));
+  }
+  close(fd);
+  return found;
+}
+
+// A wipe overwrites the ranges of a file that hold data and never fills its holes: a sparse
+// file far larger than its volume goes, and none of its data stays on the device.
+TEST_F(DeleteTest, WipeOverwritesTheDataOfASparseFileButNotItsHoles) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  std::string secret;
+  while (secret.size() < 9000) secret += "wipe me, twk secret " + std::to_string(secret.size());
+  const std::string marker = secret.substr(100, 64);
+  constexpr off_t kSize = off_t{1} << 30;
+  // At the start, in the middle, and at the very end, where the file ends inside a block.
+  const off_t at[] = {0, 300 << 20, kSize - static_cast<off_t>(secret.size())};
+  struct Case {
+    const char* fsType;
+    int sizeMiB;
+  } cases[] = {{"tmpfs", 8}, {"ext4", 32}, {"xfs", 300}};
+  int tried = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fsType);
+    const bool tmpfs = std::string(c.fsType) == "tmpfs";
+    const std::string image = Sub(std::string(c.fsType) + ".img");
+    {
+      ScopedMount mount;
+      const bool mounted = tmpfs ? mount.MountTmpfs(Sub("vol"), "size=8m")
+                                 : mount.MountImage(image, c.sizeMiB, c.fsType, Sub("vol"));
+      if (!mounted) continue;  // no such file system here
+      tried++;
+      ASSERT_TRUE(treeutil::Build(Sub("vol/tree"), {{"small.txt", Kind::File, secret}}));
+      const int fd = open(Sub("vol/tree/sparse").c_str(), O_CREAT | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, kSize), 0);
+      for (off_t offset : at) {
+        ASSERT_EQ(pwrite(fd, secret.data(), secret.size(), offset),
+                  static_cast<ssize_t>(secret.size()));
+      }
+      ASSERT_EQ(fsync(fd), 0);
+      close(fd);
+      sync();
+      if (!tmpfs) {
+        ASSERT_TRUE(FileHolds(image, marker)) << "the data reached the device";
+      }
+
+      Outcome r = Delete({"--wipe_del", Sub("vol/tree")});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_FALSE(Exists("vol/tree")) << r.out;
+    }
+    if (!tmpfs) {
+      EXPECT_FALSE(FileHolds(image, marker)) << "the data was overwritten on the device";
+    }
+    treeutil::Remove(Sub("vol"));
+    treeutil::Remove(image);
+  }
+  if (tried == 0) GTEST_SKIP() << "no volume could be mounted here";
+}
+
+// A wipe that fails for lack of space is a failure of the job, and the file is not counted
+// as deleted: it keeps its name (cut to nothing, since what was written of the patterns is
+// no longer the user's data), so that the error line names a path that exists.
+TEST_F(DeleteTest, AWipeThatRunsOutOfSpaceFailsAndLeavesTheFileNamed) {
+  ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"full.bin", Kind::File, std::string(200000, 'f')},
+                                            {"other.txt", Kind::File, "o"}}));
+  Outcome r = TwkFaulty("write:suffix=/full.bin:error=ENOSPC",
+                        {"--cmd=delete", "--wipe_del", Sub("tree")});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("WriteRandomData(delete)(No space left on device.28) : " +
+                       Sub("tree/full.bin") + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("DelFiles   = 1 (0)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ErrFiles : 1 "), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists("tree/other.txt"));
+  EXPECT_EQ(progrun::ReadAll(Sub("tree/full.bin")), "");
+  EXPECT_TRUE(Exists("tree/full.bin"));
+}
+
 // A Sync removes what the destination has and the source does not, through the same walk:
 // the filters hold inside a removed directory, and a link in it is removed, never followed.
 TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {

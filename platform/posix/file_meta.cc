@@ -331,6 +331,29 @@ bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offs
   return true;
 }
 
+bool NextDataRange(FileHandle handle, int64_t offset, int64_t size, int64_t* start,
+                   int64_t* end) {
+  *start = *end = size;
+  if (offset >= size) return true;
+  const off_t data = lseek(Fd(handle), offset, SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) return true;  // only a hole up to the end
+    // Without SEEK_DATA the file system cannot tell: everything counts as data.
+    if (errno != EINVAL && errno != EOPNOTSUPP) return FailWithErrno();
+    *start = offset;
+    return true;
+  }
+  if (data >= size) return true;
+  const off_t hole = lseek(Fd(handle), data, SEEK_HOLE);
+  if (hole < 0) {
+    if (errno == ENXIO) return true;  // cut short since SEEK_DATA: no data there now
+    return FailWithErrno();
+  }
+  *start = data;
+  *end = std::min<int64_t>(hole, size);
+  return true;
+}
+
 namespace {
 
 // CopyFileData where the kernel cannot copy: read and write through a buffer of this thread.
