@@ -3,8 +3,9 @@
 // --srcfile= lists are 8-bit: UTF-8 (a leading byte-order mark EF BB BF is skipped), and any
 // bytes that are not UTF-8 are kept as the bytes of the names they stand for. --srcfile_w=
 // lists are UTF-16 little-endian (a leading FF FE is skipped; surrogate pairs are joined).
-// Lines end at CR, LF or CR LF; blank lines are skipped, blanks around a line and double
-// quotes in it are removed. Lines are taken as written: relative paths stay relative.
+// Lines end at LF or CR LF, and only that line end is removed: each line is taken exactly as
+// written, blanks and quotes included, and relative paths stay relative. Empty lines are
+// skipped.
 //
 // Driver thread only (the path array is not locked).
 #pragma once

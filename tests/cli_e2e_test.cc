@@ -218,7 +218,7 @@ TEST_F(CliTest, CommandLinesThatReachTheJob) {
 TEST_F(CliTest, ListFilesInBothEncodings) {
   // UTF-8 with a byte-order mark, a name that is not UTF-8, and CR LF line ends.
   ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list8"),
-                                  "\xEF\xBB\xBF/caf\xE9\r\n  \"/with blank\"  \r\n\r\n"));
+                                  "\xEF\xBB\xBF/caf\xE9\r\n/with blank \r\n\r\n"));
   // UTF-16 little-endian with its mark and a character outside the basic plane.
   std::u16string wide = u"/wide\u00e9\r\n/smile\U0001F600\n";
   std::string list16 = "\xFF\xFE";
@@ -232,7 +232,7 @@ TEST_F(CliTest, ListFilesInBothEncodings) {
                    "--to=" + dir_.Sub("out") + "/"});
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_NE(
-      r.out.find("<Source>  /caf\\xe9; \"/with blank\"; /wide\xC3\xA9; /smile\xF0\x9F\x98\x80\n"),
+      r.out.find("<Source>  /caf\\xe9; \"/with blank \"; /wide\xC3\xA9; /smile\xF0\x9F\x98\x80\n"),
       std::string::npos)
       << r.out;
   // The log stays valid UTF-8: the foreign byte is shown escaped there too.
@@ -243,6 +243,25 @@ TEST_F(CliTest, ListFilesInBothEncodings) {
   r = Twk({"--cmd=delete", "--srcfile=list8", "--srcfile=list8"});
   EXPECT_EQ(r.err, "twk: Option error: Can't open: list8\n");
   EXPECT_EQ(r.exitCode, 255);
+}
+
+// A list names files exactly: a name that begins or ends with blanks is that file, never its
+// neighbour without them.
+TEST_F(CliTest, ListFileNamesAreTakenExactly) {
+  const std::string d = dir_.Sub("d");
+  const char* names[] = {"report", "report ", " lead", "lead", "q\"uote\"", "quote"};
+  std::vector<treeutil::Item> items;
+  for (const char* name : names) items.emplace_back(name, treeutil::Kind::File, "x");
+  ASSERT_TRUE(treeutil::Build(d, items));
+  ASSERT_TRUE(treeutil::WriteFile(
+      dir_.Sub("list"), d + "/report \n" + d + "/ lead\r\n\n" + d + "/q\"uote\"\n"));
+  Outcome r = Twk({"--cmd=delete", "--srcfile=list"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* name : names) {
+    const bool listed = std::string(name) == "report " || std::string(name) == " lead" ||
+                        std::string(name) == "q\"uote\"";
+    EXPECT_EQ(treeutil::Exists(d + "/" + name), !listed) << "'" << name << "'";
+  }
 }
 
 TEST_F(CliTest, StoredJobsApplyInCommandLineOrder) {

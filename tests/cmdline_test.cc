@@ -290,26 +290,34 @@ std::string Utf16Le(std::u16string_view s, bool bom) {
   return out;
 }
 
+// Each line is a name exactly as written (Linux names may begin or end with blanks and hold
+// quotes); only the line end, LF or CR LF, is removed, and empty lines are skipped.
 TEST(PathListFileTest, EightBitLists) {
-  std::vector<std::wstring> want = {L"/a b", L"rel/x", L"/q\"uo", L"/\u00e9t\u00e9"};
-  // UTF-8 with a byte-order mark, CR LF, blanks around lines, quotes and empty lines.
-  auto got = PathListLines(
-      "\xEF\xBB\xBF/a b\r\n  rel/x  \r\n\r\n\"/q\"\"uo\"\n/\xC3\xA9t\xC3\xA9\r", false);
-  EXPECT_EQ(got, (std::vector<std::wstring>{L"/a b", L"rel/x", L"/quo", L"/\u00e9t\u00e9"}));
+  const struct {
+    std::string bytes;
+    std::vector<std::wstring> want;
+  } cases[] = {
+      {"\xEF\xBB\xBF/a b\r\n/rel/x\n", {L"/a b", L"/rel/x"}},
+      {"/d/report \n", {L"/d/report "}},
+      {"  rel/x  \r\n", {L"  rel/x  "}},
+      {" \r\n\n", {L" "}},
+      {"\"/q\"\"uo\"\n/a\"b\n", {L"\"/q\"\"uo\"", L"/a\"b"}},
+      {"/tab\t\n/cr\r\r\n/lone\rcr\n", {L"/tab\t", L"/cr\r", L"/lone\rcr"}},
+      {"/\xC3\xA9t\xC3\xA9", {L"/\u00e9t\u00e9"}},
+      {"\n\r\n\n/only\n\n", {L"/only"}},
+      {"\xEF\xBB\xBF", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathListLines(c.bytes, false), c.want) << c.bytes;
   // A legacy 8-bit name keeps its bytes.
-  got = PathListLines("/caf\xE9\n", false);
+  auto got = PathListLines("/caf\xE9\n", false);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(utf::Encode(got[0]), "/caf\xE9");
-  // A stray quote does not swallow the next line.
-  got = PathListLines("/a\"b\n/c\n", false);
-  EXPECT_EQ(got, (std::vector<std::wstring>{L"/ab", L"/c"}));
-  EXPECT_TRUE(PathListLines("\xEF\xBB\xBF", false).empty());
-  EXPECT_TRUE(PathListLines(" \r\n\n", false).empty());
 }
 
 TEST(PathListFileTest, Utf16Lists) {
   auto got = PathListLines(Utf16Le(u"/x\r\n/\U0001F600y\n\n  /z  ", true), true);
-  EXPECT_EQ(got, (std::vector<std::wstring>{L"/x", L"/\U0001F600y", L"/z"}));
+  EXPECT_EQ(got, (std::vector<std::wstring>{L"/x", L"/\U0001F600y", L"  /z  "}));
   got = PathListLines(Utf16Le(u"/nobom", false) + "\x41", true);  // odd last byte dropped
   EXPECT_EQ(got, (std::vector<std::wstring>{L"/nobom"}));
   EXPECT_TRUE(PathListLines("\xFF\xFE", true).empty());
