@@ -574,11 +574,15 @@ CommandLineParser::Verdict CommandLineParser::SetLinkDest(const std::wstring& va
 }
 
 CommandLineParser::Verdict CommandLineParser::ReadSourceList(const std::wstring& path, bool utf16) {
-  bool holdsNul = false;
-  if (ReadPathListFile(path, &run.srcPaths, utf16, &holdsNul)) return std::nullopt;
-  ShowMessage(
-      (holdsNul ? L"A line of the list holds a NUL character: " : L"Can't open: ") + Shown(path),
-      L"Option error");
+  const wchar_t* why = nullptr;
+  switch (ReadPathListFile(path, &run.srcPaths, utf16)) {
+    case ListFileRead::kAdded: return std::nullopt;
+    case ListFileRead::kCannotRead: why = L"Can't open: "; break;
+    case ListFileRead::kNoLines: why = L"No sources in the list: "; break;
+    case ListFileRead::kNothingNew: why = L"No new sources in the list: "; break;
+    case ListFileRead::kHoldsNul: why = L"A line of the list holds a NUL character: "; break;
+  }
+  ShowMessage(why + Shown(path), L"Option error");
   return ParseOutcome::kRejected;
 }
 

@@ -55,19 +55,17 @@ std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16) {
   return lines;
 }
 
-bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16, bool* holdsNul) {
+ListFileRead ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16) {
   std::string bytes;
-  if (!plat::ReadWholeFile(path, &bytes)) return false;
+  if (!plat::ReadWholeFile(path, &bytes)) return ListFileRead::kCannotRead;
   const std::vector<std::wstring> lines = PathListLines(bytes, utf16);
+  if (lines.empty()) return ListFileRead::kNoLines;
   for (const std::wstring& line : lines) {
-    if (line.find(L'\0') != std::wstring::npos) {
-      if (holdsNul) *holdsNul = true;
-      return false;
-    }
+    if (line.find(L'\0') != std::wstring::npos) return ListFileRead::kHoldsNul;
   }
   bool added = false;
   for (const std::wstring& line : lines) {
     if (paths->AddPath(line.c_str())) added = true;
   }
-  return added;
+  return added ? ListFileRead::kAdded : ListFileRead::kNothingNew;
 }

@@ -24,9 +24,14 @@ std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16);
 // are kept as they are.
 std::wstring DecodeUtf16Le(std::string_view bytes);
 
-// Reads the list file at path and adds its lines to paths. True when at least one line was
-// new to paths; false for a file that cannot be read, for one that adds nothing (empty, or
-// every line already there), and for one with a line holding a NUL character, which adds
-// nothing at all (*holdsNul, when given, then becomes true).
-bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16,
-                      bool* holdsNul = nullptr);
+// What reading a list file came to.
+enum class ListFileRead {
+  kAdded,       // at least one line was new to the paths
+  kCannotRead,  // the file cannot be read
+  kNoLines,     // the file holds no line: it names no source
+  kNothingNew,  // every line was already among the paths
+  kHoldsNul,    // a line holds a NUL character; nothing was added at all
+};
+
+// Reads the list file at path and adds its lines to paths.
+ListFileRead ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16);

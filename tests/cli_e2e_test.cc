@@ -239,10 +239,21 @@ TEST_F(CliTest, ListFilesInBothEncodings) {
   EXPECT_NE(ReadAll(LogPath()).find("/caf\\xe9"), std::string::npos);
   EXPECT_EQ(ReadAll(LogPath()).find("/caf\xE9"), std::string::npos);
 
-  // A list whose names were all given before adds nothing and is refused.
-  r = Twk({"--cmd=delete", "--srcfile=list8", "--srcfile=list8"});
-  EXPECT_EQ(r.err, "twk: Option error: Can't open: list8\n");
-  EXPECT_EQ(r.exitCode, 255);
+  // A list that names no source, or only sources given before, is refused and says so.
+  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("empty"), ""));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"--cmd=delete", "--srcfile=list8", "--srcfile=list8"},
+       "twk: Option error: No new sources in the list: list8\n"},
+      {{"--cmd=delete", "--srcfile=empty"}, "twk: Option error: No sources in the list: empty\n"},
+  };
+  for (const auto& c : refused) {
+    r = Twk(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, 255);
+  }
 }
 
 // A list names files exactly: a name that begins or ends with blanks is that file, never its

@@ -328,13 +328,24 @@ TEST(PathListFileTest, ReadRegistersOnlyNewPaths) {
   ASSERT_TRUE(treeutil::WriteFile(dir.Sub("a.txt"), "/one\n/two\n/one\n"));
   ASSERT_TRUE(treeutil::WriteFile(dir.Sub("b.txt"), Utf16Le(u"/two\r\n/one", true)));
   ASSERT_TRUE(treeutil::WriteFile(dir.Sub("empty.txt"), ""));
+  ASSERT_TRUE(treeutil::WriteFile(dir.Sub("blank.txt"), "\n\r\n\n"));
   PathArray paths;
-  EXPECT_TRUE(ReadPathListFile(dir.WSub("a.txt"), &paths, false));
+  const struct {
+    std::string name;
+    bool utf16;
+    ListFileRead want;
+  } reads[] = {
+      {"a.txt", false, ListFileRead::kAdded},
+      {"b.txt", true, ListFileRead::kNothingNew},
+      {"empty.txt", false, ListFileRead::kNoLines},
+      {"blank.txt", false, ListFileRead::kNoLines},
+      {"missing.txt", false, ListFileRead::kCannotRead},
+      {"", false, ListFileRead::kCannotRead},  // the directory itself
+  };
+  for (const auto& c : reads) {
+    EXPECT_EQ(ReadPathListFile(dir.WSub(c.name), &paths, c.utf16), c.want) << c.name;
+  }
   EXPECT_EQ(paths.Count(), 2);
-  EXPECT_FALSE(ReadPathListFile(dir.WSub("b.txt"), &paths, true));  // nothing new
-  EXPECT_FALSE(ReadPathListFile(dir.WSub("empty.txt"), &paths, false));
-  EXPECT_FALSE(ReadPathListFile(dir.WSub("missing.txt"), &paths, false));
-  EXPECT_FALSE(ReadPathListFile(dir.wpath(), &paths, false));  // a directory
   // A line holding a NUL names no path; cut there it would name another: nothing is taken.
   for (bool utf16 : {false, true}) {
     const std::string bytes = utf16 ? Utf16Le(u"/new/one\n/data/keep", false) +
@@ -342,9 +353,8 @@ TEST(PathListFileTest, ReadRegistersOnlyNewPaths) {
                                     : std::string("/new/one\n/data/keep\0.bak\n", 25);
     ASSERT_TRUE(treeutil::WriteFile(dir.Sub("nul.txt"), bytes));
     PathArray fresh;
-    bool holdsNul = false;
-    EXPECT_FALSE(ReadPathListFile(dir.WSub("nul.txt"), &fresh, utf16, &holdsNul)) << utf16;
-    EXPECT_TRUE(holdsNul) << utf16;
+    EXPECT_EQ(ReadPathListFile(dir.WSub("nul.txt"), &fresh, utf16), ListFileRead::kHoldsNul)
+        << utf16;
     EXPECT_EQ(fresh.Count(), 0) << utf16;
   }
   EXPECT_EQ(paths.Count(), 2);
@@ -737,10 +747,23 @@ TEST_F(ParseTest, ListFilesComeBeforeCommandLineSources) {
             ParseOutcome::kExecute)
       << N(dlg.lastMessage);
   EXPECT_EQ(f.srcList, (std::vector<std::wstring>{L"/from/list", L"/shared", L"/wide", L"/cmd"}));
-  // A list that adds nothing new is refused like one that cannot be opened.
-  EXPECT_EQ(Parse({L"--srcfile=" + dir.WSub("l8.txt"), L"--srcfile=" + dir.WSub("l8.txt")}),
-            ParseOutcome::kRejected);
-  EXPECT_EQ(dlg.lastMessage, L"Option error: Can't open: " + dir.WSub("l8.txt"));
+  // A list that names no source, or none not given before, is refused and says so.
+  ASSERT_TRUE(treeutil::WriteFile(dir.Sub("empty.txt"), ""));
+  const struct {
+    std::vector<std::wstring> args;
+    std::wstring message;
+  } refused[] = {
+      {{L"--srcfile=" + dir.WSub("l8.txt"), L"--srcfile=" + dir.WSub("l8.txt")},
+       L"Option error: No new sources in the list: " + dir.WSub("l8.txt")},
+      {{L"--cmd=delete", L"--srcfile=" + dir.WSub("empty.txt")},
+       L"Option error: No sources in the list: " + dir.WSub("empty.txt")},
+      {{L"--srcfile_w=" + dir.WSub("empty.txt"), L"/cmd", L"--to=/d"},
+       L"Option error: No sources in the list: " + dir.WSub("empty.txt")},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Parse(c.args), ParseOutcome::kRejected) << N(c.args[0]);
+    EXPECT_EQ(dlg.lastMessage, c.message);
+  }
 }
 
 // The parser alone, as the driver uses it: messages reach the sink it was given, with text and
