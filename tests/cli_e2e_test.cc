@@ -217,8 +217,8 @@ TEST_F(CliTest, CommandLinesThatReachTheJob) {
 
 TEST_F(CliTest, ListFilesInBothEncodings) {
   // UTF-8 with a byte-order mark, a name that is not UTF-8, and CR LF line ends.
-  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list8"),
-                                  "\xEF\xBB\xBF/caf\xE9\r\n/with blank \r\n\r\n"));
+  ASSERT_TRUE(
+      treeutil::WriteFile(dir_.Sub("list8"), "\xEF\xBB\xBF/caf\xE9\r\n/with blank \r\n\r\n"));
   // UTF-16 little-endian with its mark and a character outside the basic plane.
   std::u16string wide = u"/wide\u00e9\r\n/smile\U0001F600\n";
   std::string list16 = "\xFF\xFE";
@@ -264,14 +264,46 @@ TEST_F(CliTest, ListFileNamesAreTakenExactly) {
   std::vector<treeutil::Item> items;
   for (const char* name : names) items.emplace_back(name, treeutil::Kind::File, "x");
   ASSERT_TRUE(treeutil::Build(d, items));
-  ASSERT_TRUE(treeutil::WriteFile(
-      dir_.Sub("list"), d + "/report \n" + d + "/ lead\r\n\n" + d + "/q\"uote\"\n"));
+  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list"),
+                                  d + "/report \n" + d + "/ lead\r\n\n" + d + "/q\"uote\"\n"));
   Outcome r = Twk({"--cmd=delete", "--srcfile=list"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* name : names) {
     const bool listed = std::string(name) == "report " || std::string(name) == " lead" ||
                         std::string(name) == "q\"uote\"";
     EXPECT_EQ(treeutil::Exists(d + "/" + name), !listed) << "'" << name << "'";
+  }
+}
+
+// A switch is on or off as its value says; a value that is neither refuses the command line
+// before anything is done.
+TEST_F(CliTest, SwitchValuesOnOffOrRefused) {
+  const std::string victim = dir_.Sub("victim");
+  const std::string expected =
+      " has an invalid value (expected true, false, yes, no, on, off, 1 or 0)";
+  const struct {
+    std::string option;
+    int exitCode;
+    bool kept;
+    std::string err;
+  } cases[] = {
+      {"--listing=no", 0, false, ""},
+      {"--listing=OFF", 0, false, ""},
+      {"--listing=0", 0, false, ""},
+      {"--listing=yes", 0, true, ""},
+      {"--listing=on", 0, true, ""},
+      {"--listing", 0, true, ""},
+      {"--verify=garbage", 255, true, "twk: Option error: --verify=garbage" + expected + "\n"},
+      {"--wipe_del=2", 255, true, "twk: Option error: --wipe_del=2" + expected + "\n"},
+      {"--listing=", 255, true, "twk: Option error: --listing=" + expected + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(treeutil::WriteFile(victim, "x"));
+    Outcome r = Twk({"--cmd=delete", c.option, victim});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(treeutil::Exists(victim), c.kept);
   }
 }
 

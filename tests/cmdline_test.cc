@@ -56,6 +56,28 @@ TEST(SwitchValue, Forms) {
   for (const Case& c : cases) EXPECT_EQ(ParseSwitchValue(c.text, c.def), c.want) << N(c.text);
 }
 
+TEST(OnOff, WordsAndDigitsOnly) {
+  const struct {
+    const wchar_t* text;
+    bool valid, on;
+  } cases[] = {
+      {L"", true, true},           {L"=1", true, true},      {L"=true", true, true},
+      {L"=YES", true, true},       {L"=On", true, true},     {L"1", true, true},
+      {L"=0", true, false},        {L"=False", true, false}, {L"=no", true, false},
+      {L"=OFF", true, false},      {L"0", true, false},      {L"=", false, false},
+      {L"=garbage", false, false}, {L"=2", false, false},    {L"=01", false, false},
+      {L"=-1", false, false},      {L"==1", false, false},   {L"file", false, false},
+      {L"=true ", false, false},   {L"=y", false, false},
+  };
+  for (const auto& c : cases) {
+    bool on = !c.on;
+    EXPECT_EQ(ParseOnOff(c.text, &on), c.valid) << N(c.text);
+    if (c.valid) {
+      EXPECT_EQ(on, c.on) << N(c.text);
+    }
+  }
+}
+
 TEST(HexFlags, LeadingDigitsOnly) {
   struct Case {
     const wchar_t* text;
@@ -438,7 +460,8 @@ TEST_F(ParseTest, SwitchesAndTheirEffects) {
   EXPECT_EQ(f.dstDir, L"/dst");
 }
 
-// Each switch sets its own field: bare or "=TRUE" turns it on, "=FALSE" off.
+// Each switch sets its own field: bare or an "on" word turns it on, an "off" word off, and
+// any other value is refused with the option named, the field left alone.
 TEST_F(ParseTest, SwitchesSetTheirFields) {
   const struct {
     const wchar_t* option;
@@ -459,15 +482,30 @@ TEST_F(ParseTest, SwitchesSetTheirFields) {
       {L"listing", &JobForm::listingOnly, false},
       {L"error_stop", &JobForm::nonstop, true},
   };
+  const struct {
+    const wchar_t* value;
+    bool on;
+  } values[] = {{L"", true},     {L"=TRUE", true}, {L"=yes", true},
+                {L"=ON", true},  {L"=1", true},    {L"=FALSE", false},
+                {L"=No", false}, {L"=off", false}, {L"=0", false}};
   for (const auto& c : cases) {
-    for (const wchar_t* value : {L"", L"=TRUE", L"=FALSE"}) {
-      const bool on = std::wstring(value) != L"=FALSE";
-      const bool want = on != c.inverse;
+    for (const auto& v : values) {
+      const bool want = v.on != c.inverse;
       Prepare();
       f.*c.field = !want;
-      const std::wstring arg = L"--" + std::wstring(c.option) + value;
+      const std::wstring arg = L"--" + std::wstring(c.option) + v.value;
       EXPECT_EQ(Parse({arg, L"--no_exec"}, false), ParseOutcome::kNoExec) << N(arg);
       EXPECT_EQ(f.*c.field, want) << N(arg);
+    }
+    for (const wchar_t* value : {L"=garbage", L"=2", L"=", L"x"}) {
+      Prepare();
+      const bool before = f.*c.field;
+      const std::wstring arg = L"--" + std::wstring(c.option) + value;
+      EXPECT_EQ(Parse({arg, L"/s", L"--to=/d"}, false), ParseOutcome::kRejected) << N(arg);
+      EXPECT_EQ(dlg.lastMessage, L"Option error: " + arg +
+                                     L" has an invalid value (expected true, false, yes, no, "
+                                     L"on, off, 1 or 0)");
+      EXPECT_EQ(f.*c.field, before) << N(arg);
     }
   }
 }
@@ -514,10 +552,8 @@ TEST_F(ParseTest, SpeedLogAndLinkValues) {
     EXPECT_EQ(Parse(c.args), ParseOutcome::kNoExec);
     EXPECT_EQ(f.speedLevel, c.speed) << N(c.args[0]);
   }
-  Prepare();
-  f.logOn = false;
-  Parse({L"--logfile", L"--no_exec"}, false);
-  EXPECT_TRUE(f.logOn);  // "--logfile" is --log with the value "file", which means on
+  // "--logfile" is --log with the value "file", which is no switch value.
+  EXPECT_EQ(Parse({L"--logfile", L"--no_exec"}), ParseOutcome::kRejected);
 
   Prepare();
   EXPECT_EQ(Parse({L"--linkdest=299999", L"/s", L"--to=/d"}), ParseOutcome::kRejected);
@@ -565,6 +601,11 @@ TEST_F(ParseTest, BadValuesAreRefused) {
       {L"--force_start=-2", L"true, false or the number of jobs that may run at once"},
       {L"--disk_mode=xyz", L"diff, same or auto"},
       {L"--dlsvt=xyz", L"none, auto or always"},
+      {L"--error_stop=nope", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--auto_slow=2", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--balloon=", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--estimate=garbage", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--no_confirm_del=maybe", L"true, false, yes, no, on, off, 1 or 0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse({c.arg, L"/s", L"--to=/d"}), ParseOutcome::kRejected) << N(c.arg);
@@ -703,6 +744,8 @@ TEST_F(ParseTest, FiltersAndEstimate) {
   Prepare();
   ASSERT_EQ(Parse({L"--estimate", L"/a", L"--to=/d"}), ParseOutcome::kExecute);
   EXPECT_TRUE(f.estimateOn);
+  ASSERT_EQ(Parse({L"--estimate=no", L"/a", L"--to=/d"}), ParseOutcome::kExecute);
+  EXPECT_FALSE(f.estimateOn);
   dlg.settings.estimate_mode = 0;
   Prepare();
   ASSERT_EQ(Parse({L"--estimate=1", L"/a", L"--to=/d"}), ParseOutcome::kExecute);
