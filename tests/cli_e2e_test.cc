@@ -266,7 +266,7 @@ TEST_F(CliTest, ListFileNamesAreTakenExactly) {
   ASSERT_TRUE(treeutil::Build(d, items));
   ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list"),
                                   d + "/report \n" + d + "/ lead\r\n\n" + d + "/q\"uote\"\n"));
-  Outcome r = Twk({"--cmd=delete", "--srcfile=list"});
+  Outcome r = Twk({"--cmd=delete", "--force_start", "--srcfile=list"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* name : names) {
     const bool listed = std::string(name) == "report " || std::string(name) == " lead" ||
@@ -300,7 +300,7 @@ TEST_F(CliTest, SwitchValuesOnOffOrRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
     ASSERT_TRUE(treeutil::WriteFile(victim, "x"));
-    Outcome r = Twk({"--cmd=delete", c.option, victim});
+    Outcome r = Twk({"--cmd=delete", "--force_start", c.option, victim});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(treeutil::Exists(victim), c.kept);
