@@ -307,6 +307,55 @@ TEST_F(CliTest, SwitchValuesOnOffOrRefused) {
   }
 }
 
+// Size limits are decimal with an optional unit: a leading 0 is no octal mark, and another
+// base or a unit with more after it refuses the job before anything is copied.
+TEST_F(CliTest, SizeLimitsAreDecimalAndARangeMustHoldASize) {
+  const std::string src = dir_.Sub("src");
+  std::vector<treeutil::Item> items;
+  for (int size : {8, 9, 10, 16, 1024, 1025}) {
+    items.emplace_back("f" + std::to_string(size), treeutil::Kind::File, std::string(size, 'x'));
+  }
+  ASSERT_TRUE(treeutil::Build(src, items));
+  const std::string badFormat = "twk: Illegal size format.\n number[K|M|G|T]  ex) 100, 1K, 100M\n";
+  const struct {
+    std::vector<std::string> limits;
+    std::string err;                  // empty: the job runs
+    std::vector<std::string> copied;  // by the job that runs
+  } cases[] = {
+      {{"--min_size=010"}, "", {"f10", "f1024", "f1025", "f16"}},
+      {{"--min_size=08", "--max_size=09"}, "", {"f8", "f9"}},
+      {{"--max_size=1k"}, "", {"f10", "f1024", "f16", "f8", "f9"}},
+      {{"--min_size=1K", "--max_size=1k"}, "", {"f1024"}},
+      {{"--min_size=0x10"}, badFormat, {}},
+      {{"--max_size=1k1"}, badFormat, {}},
+      {{"--max_size=1kb"}, badFormat, {}},
+      {{"--min_size=+9"}, badFormat, {}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits[0]);
+    const std::string out = dir_.Sub("out" + std::to_string(run++));
+    std::vector<std::string> args = {"--cmd=diff", "--force_start"};
+    args.insert(args.end(), c.limits.begin(), c.limits.end());
+    args.push_back(src);
+    args.push_back("--to=" + out + "/");
+    Outcome r = Twk(args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 255) << r.out;
+    if (!c.err.empty()) {
+      EXPECT_FALSE(treeutil::Exists(out));
+      continue;
+    }
+    std::vector<treeutil::Entry> entries;
+    ASSERT_TRUE(treeutil::Read(out + "/src", &entries));
+    std::vector<std::string> copied;
+    for (const std::string& path : treeutil::Paths(entries)) {
+      if (!path.empty()) copied.push_back(path);
+    }
+    EXPECT_EQ(copied, c.copied);
+  }
+}
+
 TEST_F(CliTest, StoredJobsApplyInCommandLineOrder) {
   const std::string d = dir_.path();
   {
