@@ -308,7 +308,8 @@ TEST_F(CliTest, SwitchValuesOnOffOrRefused) {
 }
 
 // Size limits are decimal with an optional unit: a leading 0 is no octal mark, and another
-// base or a unit with more after it refuses the job before anything is copied.
+// base, a unit with more after it, or a range that holds no size refuse the job before
+// anything is copied.
 TEST_F(CliTest, SizeLimitsAreDecimalAndARangeMustHoldASize) {
   const std::string src = dir_.Sub("src");
   std::vector<treeutil::Item> items;
@@ -330,6 +331,10 @@ TEST_F(CliTest, SizeLimitsAreDecimalAndARangeMustHoldASize) {
       {{"--max_size=1k1"}, badFormat, {}},
       {{"--max_size=1kb"}, badFormat, {}},
       {{"--min_size=+9"}, badFormat, {}},
+      {{"--min_size=2K", "--max_size=1K"},
+       "twk: Illegal size range: the minimum size (2048 bytes) is larger than the maximum "
+       "(1024 bytes)\n",
+       {}},
   };
   int run = 0;
   for (const auto& c : cases) {
