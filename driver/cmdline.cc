@@ -109,6 +109,19 @@ bool ParseChoice(std::wstring_view text, std::initializer_list<const wchar_t*> n
   return false;
 }
 
+bool ParseOnOff(std::wstring_view text, bool* out) {
+  if (text.empty()) {
+    *out = true;
+    return true;
+  }
+  int choice = 0;
+  if (!ParseChoice(text, {L"0", L"1", L"false", L"true", L"no", L"yes", L"off", L"on"}, &choice)) {
+    return false;
+  }
+  *out = choice % 2 != 0;
+  return true;
+}
+
 bool ParseSwitchIn(std::wstring_view text, int32_t def, int32_t max, int32_t* out) {
   text = SkipEquals(text);
   int choice = 0;

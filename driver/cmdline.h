@@ -5,9 +5,9 @@
 // begins with the option's name (letter case ignored, "=" included where the name has one);
 // the options are tried in the order of the option table and the first match wins, and the
 // rest of the argument is the option's value. So --logfile=x names the main log while
-// --logfile (no "=") is --log with the value "file"; of the table's options only --new is
-// taken whole, never as a prefix. A lone "--" ends the options: every argument after it is a
-// source, except a final "--to=..." (or "-to=..."), which stays the destination.
+// --logfile (no "=") is --log with the value "file", which is refused; of the table's options only
+// --new is taken whole, never as a prefix. A lone "--" ends the options: every argument after it is
+// a source, except a final "--to=..." (or "-to=..."), which stays the destination.
 //
 // The option table and the parse are CommandLineParser (driver/cmdline_parser.h); this unit
 // holds the pieces they are built from. Pure functions; any thread.
@@ -53,5 +53,10 @@ uint32_t ParseHexFlags(std::wstring_view text);
 bool ParseNumberIn(std::wstring_view text, int64_t min, int64_t max, int64_t* out);
 // One of the names (letter case ignored); *out receives its index.
 bool ParseChoice(std::wstring_view text, std::initializer_list<const wchar_t*> names, int* out);
+// An on/off switch as written after its option's name: nothing (the bare option) is on;
+// after one "=", 1, true, yes or on is on and 0, false, no or off is off (letter case
+// ignored). Anything else, an empty value after "=" included, is not a switch value: a
+// mistyped "off" must never turn a switch on.
+bool ParseOnOff(std::wstring_view text, bool* out);
 // A switch: nothing gives def, "TRUE" 1, "FALSE" 0, else a decimal number from 0 to max.
 bool ParseSwitchIn(std::wstring_view text, int32_t def, int32_t max, int32_t* out);

@@ -100,19 +100,25 @@ const CommandLineParser::OptionRow CommandLineParser::kOptionTable[] = {
     Switch(L"skip_empty_dir", &JobForm::skipEmptyDir),
     {L"error_stop",
      [](const OptionCall& c) -> Verdict {
-       c.form.nonstop = !c.On();
+       bool on = false;
+       if (Verdict refused = c.ReadOn(&on)) return refused;
+       c.form.nonstop = !on;
        return std::nullopt;
      }},
     {L"estimate",
      [](const OptionCall& c) -> Verdict {
-       c.run.estimateArg = ParseSwitchValue(c.value, 1);
+       bool on = false;
+       if (Verdict refused = c.ReadOn(&on)) return refused;
+       c.run.estimateArg = on ? 1 : 0;
        return std::nullopt;
      }},
     Switch(L"verifyinfo", &JobForm::verifyInfoOn),
     Switch(L"verify", &JobForm::verifyOn),
     {L"auto_slow",
      [](const OptionCall& c) -> Verdict {
-       c.form.speedLevel = c.On() ? 10 : 11;
+       bool on = false;
+       if (Verdict refused = c.ReadOn(&on)) return refused;
+       c.form.speedLevel = on ? 10 : 11;
        return std::nullopt;
      }},
     {L"speed=", [](const OptionCall& c) { return c.parser.SetSpeed(c.arg, c.value); }},
@@ -139,7 +145,9 @@ const CommandLineParser::OptionRow CommandLineParser::kOptionTable[] = {
     Switch(L"no_exec", &JobForm::noExec),
     {L"balloon",
      [](const OptionCall& c) -> Verdict {
-       if (c.On()) {
+       bool on = false;
+       if (Verdict refused = c.ReadOn(&on)) return refused;
+       if (on) {
          c.form.finishNotify |= 1u;
        } else {
          c.form.finishNotify &= ~1u;
@@ -246,10 +254,15 @@ const CommandLineParser::OptionRow* CommandLineParser::FindOption(std::wstring_v
   return nullptr;
 }
 
-bool CommandLineParser::OptionCall::On() const { return ParseSwitchValue(value, 1) != 0; }
+CommandLineParser::Verdict CommandLineParser::OptionCall::ReadOn(bool* on) const {
+  if (ParseOnOff(value, on)) return std::nullopt;
+  return parser.RefuseValue(arg, L"true, false, yes, no, on, off, 1 or 0");
+}
 
 CommandLineParser::Verdict CommandLineParser::SetSwitch(const OptionCall& call) {
-  call.form.*call.row.flag = call.On();
+  bool on = false;
+  if (Verdict refused = call.ReadOn(&on)) return refused;
+  call.form.*call.row.flag = on;
   return std::nullopt;
 }
 
@@ -574,11 +587,15 @@ CommandLineParser::Verdict CommandLineParser::SetLinkDest(const std::wstring& va
 }
 
 CommandLineParser::Verdict CommandLineParser::ReadSourceList(const std::wstring& path, bool utf16) {
-  bool holdsNul = false;
-  if (ReadPathListFile(path, &run.srcPaths, utf16, &holdsNul)) return std::nullopt;
-  ShowMessage(
-      (holdsNul ? L"A line of the list holds a NUL character: " : L"Can't open: ") + Shown(path),
-      L"Option error");
+  const wchar_t* why = nullptr;
+  switch (ReadPathListFile(path, &run.srcPaths, utf16)) {
+    case ListFileRead::kAdded: return std::nullopt;
+    case ListFileRead::kCannotRead: why = L"Can't open: "; break;
+    case ListFileRead::kNoLines: why = L"No sources in the list: "; break;
+    case ListFileRead::kNothingNew: why = L"No new sources in the list: "; break;
+    case ListFileRead::kHoldsNul: why = L"A line of the list holds a NUL character: "; break;
+  }
+  ShowMessage(why + Shown(path), L"Option error");
   return ParseOutcome::kRejected;
 }
 

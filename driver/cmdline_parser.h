@@ -160,6 +160,7 @@ struct CommandLineParser::OptionCall {
   const OptionRow& row;
   const std::wstring& arg;    // the whole argument, as messages name it
   const std::wstring& value;  // the argument after the option's name
-  // The value as a switch that a bare option turns on.
-  bool On() const;
+  // The value as an on/off switch that a bare option turns on (ParseOnOff); a value that is
+  // neither is refused with the option named.
+  CommandLineParser::Verdict ReadOn(bool* on) const;
 };

@@ -144,7 +144,15 @@ bool JobRun::ApplyLimits() {
   size(form.maxSizeText, &job.maxSize);
   if (badDate) ctx_.showMessage(LoadResString(87));
   if (badSize) ctx_.showMessage(LoadResString(88));
-  return !badDate && !badSize;
+  // A range that holds no size would run the whole job and copy nothing, saying nothing of why.
+  const bool emptyRange =
+      !badSize && job.minSize >= 0 && job.maxSize >= 0 && job.minSize > job.maxSize;
+  if (emptyRange) {
+    ctx_.showMessage(L"Illegal size range: the minimum size (" + std::to_wstring(job.minSize) +
+                     L" bytes) is larger than the maximum (" + std::to_wstring(job.maxSize) +
+                     L" bytes)");
+  }
+  return !badDate && !badSize && !emptyRange;
 }
 
 void JobRun::RememberJob(const JobKind& kind) {

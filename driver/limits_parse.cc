@@ -17,9 +17,6 @@ constexpr int64_t kDay = 24 * kHour;  // 864,000,000,000
 constexpr int64_t kWeek = 7 * kDay;
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-bool IsHexDigit(wchar_t c) {
-  return IsDigit(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-}
 
 int64_t RelativeDate(std::wstring_view text, int64_t now) {
   // The number is read from at most the first 127 characters, as the sign and the digits
@@ -154,46 +151,25 @@ int64_t ParseDateLimit(std::wstring_view text, bool upperLimit) {
 }
 
 int64_t ParseSizeLimit(std::wstring_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == L' ' || text[i] == L'\t' || text[i] == L'\r' ||
-                             text[i] == L'\n' || text[i] == L'\v' || text[i] == L'\f')) {
-    i++;
-  }
-  bool negative = false;
-  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-  // C notation: 0x hexadecimal, a leading 0 octal, else decimal.
-  int base = 10;
-  if (i < text.size() && text[i] == L'0') {
-    base = 8;
-    if (i + 2 < text.size() && (text[i + 1] == L'x' || text[i + 1] == L'X') &&
-        IsHexDigit(text[i + 2])) {
-      base = 16;
-      i += 2;
-    }
-  }
+  auto blank = [](wchar_t c) {
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\v' || c == L'\f';
+  };
+  size_t i = 0, end = text.size();
+  while (i < end && blank(text[i])) i++;
+  while (end > i && blank(text[end - 1])) end--;
+  if (i == end) return kNoSizeLimit;
+  // Decimal only: a leading 0 is no octal mark nor "0x" a hexadecimal one, since "010" meant
+  // as ten must not limit at eight bytes; and nothing may follow the unit.
   int64_t n = 0;
-  size_t start = i;
-  for (; i < text.size(); i++) {
-    wchar_t c = text[i];
-    int d;
-    if (c >= L'0' && c <= L'9') d = c - L'0';
-    else if (c >= L'a' && c <= L'f') d = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F') d = c - L'A' + 10;
-    else break;
-    if (d >= base) break;
-    if (__builtin_mul_overflow(n, base, &n) || __builtin_add_overflow(n, d, &n))
+  const size_t start = i;
+  for (; i < end && IsDigit(text[i]); i++) {
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, text[i] - L'0', &n))
       return kBadSizeLimit;
   }
-  if (i == start) {
-    for (wchar_t c : text) {
-      if (c != L' ' && c != L'\t' && c != L'\r' && c != L'\n') return kBadSizeLimit;
-    }
-    return kNoSizeLimit;
-  }
-  if (negative && n != 0) return kBadSizeLimit;
+  if (i == start) return kBadSizeLimit;
   int64_t unit = 1;
-  if (i < text.size() && text[i] != L' ') {
-    switch (text[i]) {
+  if (i < end) {
+    switch (text[i++]) {
       case L'k':
       case L'K': unit = kKiB; break;
       case L'm':
@@ -205,6 +181,7 @@ int64_t ParseSizeLimit(std::wstring_view text) {
       default: return kBadSizeLimit;
     }
   }
+  if (i != end) return kBadSizeLimit;
   int64_t bytes;
   if (__builtin_mul_overflow(n, unit, &bytes)) return kBadSizeLimit;
   return bytes;

@@ -8,9 +8,9 @@
 // decides daylight saving). Fields not given are 00:00:00.000 for a lower limit and
 // 23:59:59.999 for an upper one, so an upper limit of 20230701 means the end of that day.
 //
-// Sizes: a number in C notation (decimal, 0x hexadecimal, 0 octal) followed by the end of
-// the text, a blank, or a unit K, M, G or T (powers of 1024, any case). A text of blanks only
-// means no limit.
+// Sizes: a decimal number (a leading 0 changes nothing), optionally followed by one unit K, M,
+// G or T (powers of 1024, any case), with blanks allowed around them and nothing else. A text
+// of blanks only means no limit.
 //
 // Pure functions (the relative dates read the clock unless a time is passed); any thread.
 #pragma once
@@ -29,5 +29,6 @@ int64_t CurrentFileTime();
 constexpr int64_t kNoSizeLimit = -1;
 constexpr int64_t kBadSizeLimit = -2;
 // Bytes, kNoSizeLimit for a text that is empty or blank, kBadSizeLimit for one that is not
-// a size (negative, an unknown unit, or too large for 64 bits).
+// a size (a sign, a point, another base or unit, anything after the unit, or too large for
+// 64 bits).
 int64_t ParseSizeLimit(std::wstring_view text);

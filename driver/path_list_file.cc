@@ -1,7 +1,6 @@
 #include "driver/path_list_file.h"
 
 #include "foundation/path_array.h"
-#include "foundation/tokenize.h"
 #include "foundation/utf.h"
 #include "platform/settings_store.h"
 
@@ -41,38 +40,32 @@ std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16) {
     text = utf::Decode(bytes);
   }
 
-  // Lines are cut first, so that a stray quote never joins two lines into one name.
+  // A line is a name exactly as written: Linux names may begin or end with blanks or hold
+  // quotes, and trimming them would name another file. Only the line end goes.
   std::vector<std::wstring> lines;
   size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find_first_of(L"\r\n", pos);
+  while (pos < text.size()) {
+    size_t end = text.find(L'\n', pos);
     if (end == std::wstring::npos) end = text.size();
-    std::wstring line = text.substr(pos, end - pos);
+    size_t stop = end;
+    if (end < text.size() && stop > pos && text[stop - 1] == L'\r') stop--;
+    if (stop > pos) lines.push_back(text.substr(pos, stop - pos));
     pos = end + 1;
-    if (line.find(L'\0') != std::wstring::npos) {
-      lines.push_back(std::move(line));
-      continue;
-    }
-    wchar_t* save = nullptr;
-    const wchar_t* token = TokenizeW(line.data(), L"\r\n", &save, true);
-    if (token && *token) lines.emplace_back(token);
   }
   return lines;
 }
 
-bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16, bool* holdsNul) {
+ListFileRead ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16) {
   std::string bytes;
-  if (!plat::ReadWholeFile(path, &bytes)) return false;
+  if (!plat::ReadWholeFile(path, &bytes)) return ListFileRead::kCannotRead;
   const std::vector<std::wstring> lines = PathListLines(bytes, utf16);
+  if (lines.empty()) return ListFileRead::kNoLines;
   for (const std::wstring& line : lines) {
-    if (line.find(L'\0') != std::wstring::npos) {
-      if (holdsNul) *holdsNul = true;
-      return false;
-    }
+    if (line.find(L'\0') != std::wstring::npos) return ListFileRead::kHoldsNul;
   }
   bool added = false;
   for (const std::wstring& line : lines) {
     if (paths->AddPath(line.c_str())) added = true;
   }
-  return added;
+  return added ? ListFileRead::kAdded : ListFileRead::kNothingNew;
 }

@@ -3,8 +3,9 @@
 // --srcfile= lists are 8-bit: UTF-8 (a leading byte-order mark EF BB BF is skipped), and any
 // bytes that are not UTF-8 are kept as the bytes of the names they stand for. --srcfile_w=
 // lists are UTF-16 little-endian (a leading FF FE is skipped; surrogate pairs are joined).
-// Lines end at CR, LF or CR LF; blank lines are skipped, blanks around a line and double
-// quotes in it are removed. Lines are taken as written: relative paths stay relative.
+// Lines end at LF or CR LF, and only that line end is removed: each line is taken exactly as
+// written, blanks and quotes included, and relative paths stay relative. Empty lines are
+// skipped.
 //
 // Driver thread only (the path array is not locked).
 #pragma once
@@ -23,9 +24,14 @@ std::vector<std::wstring> PathListLines(std::string_view bytes, bool utf16);
 // are kept as they are.
 std::wstring DecodeUtf16Le(std::string_view bytes);
 
-// Reads the list file at path and adds its lines to paths. True when at least one line was
-// new to paths; false for a file that cannot be read, for one that adds nothing (empty, or
-// every line already there), and for one with a line holding a NUL character, which adds
-// nothing at all (*holdsNul, when given, then becomes true).
-bool ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16,
-                      bool* holdsNul = nullptr);
+// What reading a list file came to.
+enum class ListFileRead {
+  kAdded,       // at least one line was new to the paths
+  kCannotRead,  // the file cannot be read
+  kNoLines,     // the file holds no line: it names no source
+  kNothingNew,  // every line was already among the paths
+  kHoldsNul,    // a line holds a NUL character; nothing was added at all
+};
+
+// Reads the list file at path and adds its lines to paths.
+ListFileRead ReadPathListFile(const std::wstring& path, PathArray* paths, bool utf16);

@@ -217,8 +217,8 @@ TEST_F(CliTest, CommandLinesThatReachTheJob) {
 
 TEST_F(CliTest, ListFilesInBothEncodings) {
   // UTF-8 with a byte-order mark, a name that is not UTF-8, and CR LF line ends.
-  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list8"),
-                                  "\xEF\xBB\xBF/caf\xE9\r\n  \"/with blank\"  \r\n\r\n"));
+  ASSERT_TRUE(
+      treeutil::WriteFile(dir_.Sub("list8"), "\xEF\xBB\xBF/caf\xE9\r\n/with blank \r\n\r\n"));
   // UTF-16 little-endian with its mark and a character outside the basic plane.
   std::u16string wide = u"/wide\u00e9\r\n/smile\U0001F600\n";
   std::string list16 = "\xFF\xFE";
@@ -232,17 +232,133 @@ TEST_F(CliTest, ListFilesInBothEncodings) {
                    "--to=" + dir_.Sub("out") + "/"});
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_NE(
-      r.out.find("<Source>  /caf\\xe9; \"/with blank\"; /wide\xC3\xA9; /smile\xF0\x9F\x98\x80\n"),
+      r.out.find("<Source>  /caf\\xe9; \"/with blank \"; /wide\xC3\xA9; /smile\xF0\x9F\x98\x80\n"),
       std::string::npos)
       << r.out;
   // The log stays valid UTF-8: the foreign byte is shown escaped there too.
   EXPECT_NE(ReadAll(LogPath()).find("/caf\\xe9"), std::string::npos);
   EXPECT_EQ(ReadAll(LogPath()).find("/caf\xE9"), std::string::npos);
 
-  // A list whose names were all given before adds nothing and is refused.
-  r = Twk({"--cmd=delete", "--srcfile=list8", "--srcfile=list8"});
-  EXPECT_EQ(r.err, "twk: Option error: Can't open: list8\n");
-  EXPECT_EQ(r.exitCode, 255);
+  // A list that names no source, or only sources given before, is refused and says so.
+  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("empty"), ""));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"--cmd=delete", "--srcfile=list8", "--srcfile=list8"},
+       "twk: Option error: No new sources in the list: list8\n"},
+      {{"--cmd=delete", "--srcfile=empty"}, "twk: Option error: No sources in the list: empty\n"},
+  };
+  for (const auto& c : refused) {
+    r = Twk(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, 255);
+  }
+}
+
+// A list names files exactly: a name that begins or ends with blanks is that file, never its
+// neighbour without them.
+TEST_F(CliTest, ListFileNamesAreTakenExactly) {
+  const std::string d = dir_.Sub("d");
+  const char* names[] = {"report", "report ", " lead", "lead", "q\"uote\"", "quote"};
+  std::vector<treeutil::Item> items;
+  for (const char* name : names) items.emplace_back(name, treeutil::Kind::File, "x");
+  ASSERT_TRUE(treeutil::Build(d, items));
+  ASSERT_TRUE(treeutil::WriteFile(dir_.Sub("list"),
+                                  d + "/report \n" + d + "/ lead\r\n\n" + d + "/q\"uote\"\n"));
+  Outcome r = Twk({"--cmd=delete", "--force_start", "--srcfile=list"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* name : names) {
+    const bool listed = std::string(name) == "report " || std::string(name) == " lead" ||
+                        std::string(name) == "q\"uote\"";
+    EXPECT_EQ(treeutil::Exists(d + "/" + name), !listed) << "'" << name << "'";
+  }
+}
+
+// A switch is on or off as its value says; a value that is neither refuses the command line
+// before anything is done.
+TEST_F(CliTest, SwitchValuesOnOffOrRefused) {
+  const std::string victim = dir_.Sub("victim");
+  const std::string expected =
+      " has an invalid value (expected true, false, yes, no, on, off, 1 or 0)";
+  const struct {
+    std::string option;
+    int exitCode;
+    bool kept;
+    std::string err;
+  } cases[] = {
+      {"--listing=no", 0, false, ""},
+      {"--listing=OFF", 0, false, ""},
+      {"--listing=0", 0, false, ""},
+      {"--listing=yes", 0, true, ""},
+      {"--listing=on", 0, true, ""},
+      {"--listing", 0, true, ""},
+      {"--verify=garbage", 255, true, "twk: Option error: --verify=garbage" + expected + "\n"},
+      {"--wipe_del=2", 255, true, "twk: Option error: --wipe_del=2" + expected + "\n"},
+      {"--listing=", 255, true, "twk: Option error: --listing=" + expected + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(treeutil::WriteFile(victim, "x"));
+    Outcome r = Twk({"--cmd=delete", "--force_start", c.option, victim});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(treeutil::Exists(victim), c.kept);
+  }
+}
+
+// Size limits are decimal with an optional unit: a leading 0 is no octal mark, and another
+// base, a unit with more after it, or a range that holds no size refuse the job before
+// anything is copied.
+TEST_F(CliTest, SizeLimitsAreDecimalAndARangeMustHoldASize) {
+  const std::string src = dir_.Sub("src");
+  std::vector<treeutil::Item> items;
+  for (int size : {8, 9, 10, 16, 1024, 1025}) {
+    items.emplace_back("f" + std::to_string(size), treeutil::Kind::File, std::string(size, 'x'));
+  }
+  ASSERT_TRUE(treeutil::Build(src, items));
+  const std::string badFormat = "twk: Illegal size format.\n number[K|M|G|T]  ex) 100, 1K, 100M\n";
+  const struct {
+    std::vector<std::string> limits;
+    std::string err;                  // empty: the job runs
+    std::vector<std::string> copied;  // by the job that runs
+  } cases[] = {
+      {{"--min_size=010"}, "", {"f10", "f1024", "f1025", "f16"}},
+      {{"--min_size=08", "--max_size=09"}, "", {"f8", "f9"}},
+      {{"--max_size=1k"}, "", {"f10", "f1024", "f16", "f8", "f9"}},
+      {{"--min_size=1K", "--max_size=1k"}, "", {"f1024"}},
+      {{"--min_size=0x10"}, badFormat, {}},
+      {{"--max_size=1k1"}, badFormat, {}},
+      {{"--max_size=1kb"}, badFormat, {}},
+      {{"--min_size=+9"}, badFormat, {}},
+      {{"--min_size=2K", "--max_size=1K"},
+       "twk: Illegal size range: the minimum size (2048 bytes) is larger than the maximum "
+       "(1024 bytes)\n",
+       {}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits[0]);
+    const std::string out = dir_.Sub("out" + std::to_string(run++));
+    std::vector<std::string> args = {"--cmd=diff", "--force_start"};
+    args.insert(args.end(), c.limits.begin(), c.limits.end());
+    args.push_back(src);
+    args.push_back("--to=" + out + "/");
+    Outcome r = Twk(args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 255) << r.out;
+    if (!c.err.empty()) {
+      EXPECT_FALSE(treeutil::Exists(out));
+      continue;
+    }
+    std::vector<treeutil::Entry> entries;
+    ASSERT_TRUE(treeutil::Read(out + "/src", &entries));
+    std::vector<std::string> copied;
+    for (const std::string& path : treeutil::Paths(entries)) {
+      if (!path.empty()) copied.push_back(path);
+    }
+    EXPECT_EQ(copied, c.copied);
+  }
 }
 
 TEST_F(CliTest, StoredJobsApplyInCommandLineOrder) {

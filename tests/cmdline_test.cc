@@ -56,6 +56,28 @@ TEST(SwitchValue, Forms) {
   for (const Case& c : cases) EXPECT_EQ(ParseSwitchValue(c.text, c.def), c.want) << N(c.text);
 }
 
+TEST(OnOff, WordsAndDigitsOnly) {
+  const struct {
+    const wchar_t* text;
+    bool valid, on;
+  } cases[] = {
+      {L"", true, true},           {L"=1", true, true},      {L"=true", true, true},
+      {L"=YES", true, true},       {L"=On", true, true},     {L"1", true, true},
+      {L"=0", true, false},        {L"=False", true, false}, {L"=no", true, false},
+      {L"=OFF", true, false},      {L"0", true, false},      {L"=", false, false},
+      {L"=garbage", false, false}, {L"=2", false, false},    {L"=01", false, false},
+      {L"=-1", false, false},      {L"==1", false, false},   {L"file", false, false},
+      {L"=true ", false, false},   {L"=y", false, false},
+  };
+  for (const auto& c : cases) {
+    bool on = !c.on;
+    EXPECT_EQ(ParseOnOff(c.text, &on), c.valid) << N(c.text);
+    if (c.valid) {
+      EXPECT_EQ(on, c.on) << N(c.text);
+    }
+  }
+}
+
 TEST(HexFlags, LeadingDigitsOnly) {
   struct Case {
     const wchar_t* text;
@@ -264,9 +286,18 @@ TEST(SizeLimit, Forms) {
       {L"2G", 2LL << 30},
       {L"1T", 1LL << 40},
       {L"5 ", 5},
-      {L"0x10", 16},
-      {L"010", 8},
+      {L" 7k\t", 7168},
+      {L"010", 10},
+      {L"08", 8},
       {L"0", 0},
+      {L"0x10", kBadSizeLimit},
+      {L"1k1", kBadSizeLimit},
+      {L"1kb", kBadSizeLimit},
+      {L"1KiB", kBadSizeLimit},
+      {L"1 K", kBadSizeLimit},
+      {L"5 junk", kBadSizeLimit},
+      {L"+5", kBadSizeLimit},
+      {L"-0", kBadSizeLimit},
       {L"", kNoSizeLimit},
       {L" \t\r\n", kNoSizeLimit},
       {L"1X", kBadSizeLimit},
@@ -290,26 +321,34 @@ std::string Utf16Le(std::u16string_view s, bool bom) {
   return out;
 }
 
+// Each line is a name exactly as written (Linux names may begin or end with blanks and hold
+// quotes); only the line end, LF or CR LF, is removed, and empty lines are skipped.
 TEST(PathListFileTest, EightBitLists) {
-  std::vector<std::wstring> want = {L"/a b", L"rel/x", L"/q\"uo", L"/\u00e9t\u00e9"};
-  // UTF-8 with a byte-order mark, CR LF, blanks around lines, quotes and empty lines.
-  auto got = PathListLines(
-      "\xEF\xBB\xBF/a b\r\n  rel/x  \r\n\r\n\"/q\"\"uo\"\n/\xC3\xA9t\xC3\xA9\r", false);
-  EXPECT_EQ(got, (std::vector<std::wstring>{L"/a b", L"rel/x", L"/quo", L"/\u00e9t\u00e9"}));
+  const struct {
+    std::string bytes;
+    std::vector<std::wstring> want;
+  } cases[] = {
+      {"\xEF\xBB\xBF/a b\r\n/rel/x\n", {L"/a b", L"/rel/x"}},
+      {"/d/report \n", {L"/d/report "}},
+      {"  rel/x  \r\n", {L"  rel/x  "}},
+      {" \r\n\n", {L" "}},
+      {"\"/q\"\"uo\"\n/a\"b\n", {L"\"/q\"\"uo\"", L"/a\"b"}},
+      {"/tab\t\n/cr\r\r\n/lone\rcr\n", {L"/tab\t", L"/cr\r", L"/lone\rcr"}},
+      {"/\xC3\xA9t\xC3\xA9", {L"/\u00e9t\u00e9"}},
+      {"\n\r\n\n/only\n\n", {L"/only"}},
+      {"\xEF\xBB\xBF", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathListLines(c.bytes, false), c.want) << c.bytes;
   // A legacy 8-bit name keeps its bytes.
-  got = PathListLines("/caf\xE9\n", false);
+  auto got = PathListLines("/caf\xE9\n", false);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(utf::Encode(got[0]), "/caf\xE9");
-  // A stray quote does not swallow the next line.
-  got = PathListLines("/a\"b\n/c\n", false);
-  EXPECT_EQ(got, (std::vector<std::wstring>{L"/ab", L"/c"}));
-  EXPECT_TRUE(PathListLines("\xEF\xBB\xBF", false).empty());
-  EXPECT_TRUE(PathListLines(" \r\n\n", false).empty());
 }
 
 TEST(PathListFileTest, Utf16Lists) {
   auto got = PathListLines(Utf16Le(u"/x\r\n/\U0001F600y\n\n  /z  ", true), true);
-  EXPECT_EQ(got, (std::vector<std::wstring>{L"/x", L"/\U0001F600y", L"/z"}));
+  EXPECT_EQ(got, (std::vector<std::wstring>{L"/x", L"/\U0001F600y", L"  /z  "}));
   got = PathListLines(Utf16Le(u"/nobom", false) + "\x41", true);  // odd last byte dropped
   EXPECT_EQ(got, (std::vector<std::wstring>{L"/nobom"}));
   EXPECT_TRUE(PathListLines("\xFF\xFE", true).empty());
@@ -320,13 +359,24 @@ TEST(PathListFileTest, ReadRegistersOnlyNewPaths) {
   ASSERT_TRUE(treeutil::WriteFile(dir.Sub("a.txt"), "/one\n/two\n/one\n"));
   ASSERT_TRUE(treeutil::WriteFile(dir.Sub("b.txt"), Utf16Le(u"/two\r\n/one", true)));
   ASSERT_TRUE(treeutil::WriteFile(dir.Sub("empty.txt"), ""));
+  ASSERT_TRUE(treeutil::WriteFile(dir.Sub("blank.txt"), "\n\r\n\n"));
   PathArray paths;
-  EXPECT_TRUE(ReadPathListFile(dir.WSub("a.txt"), &paths, false));
+  const struct {
+    std::string name;
+    bool utf16;
+    ListFileRead want;
+  } reads[] = {
+      {"a.txt", false, ListFileRead::kAdded},
+      {"b.txt", true, ListFileRead::kNothingNew},
+      {"empty.txt", false, ListFileRead::kNoLines},
+      {"blank.txt", false, ListFileRead::kNoLines},
+      {"missing.txt", false, ListFileRead::kCannotRead},
+      {"", false, ListFileRead::kCannotRead},  // the directory itself
+  };
+  for (const auto& c : reads) {
+    EXPECT_EQ(ReadPathListFile(dir.WSub(c.name), &paths, c.utf16), c.want) << c.name;
+  }
   EXPECT_EQ(paths.Count(), 2);
-  EXPECT_FALSE(ReadPathListFile(dir.WSub("b.txt"), &paths, true));  // nothing new
-  EXPECT_FALSE(ReadPathListFile(dir.WSub("empty.txt"), &paths, false));
-  EXPECT_FALSE(ReadPathListFile(dir.WSub("missing.txt"), &paths, false));
-  EXPECT_FALSE(ReadPathListFile(dir.wpath(), &paths, false));  // a directory
   // A line holding a NUL names no path; cut there it would name another: nothing is taken.
   for (bool utf16 : {false, true}) {
     const std::string bytes = utf16 ? Utf16Le(u"/new/one\n/data/keep", false) +
@@ -334,9 +384,8 @@ TEST(PathListFileTest, ReadRegistersOnlyNewPaths) {
                                     : std::string("/new/one\n/data/keep\0.bak\n", 25);
     ASSERT_TRUE(treeutil::WriteFile(dir.Sub("nul.txt"), bytes));
     PathArray fresh;
-    bool holdsNul = false;
-    EXPECT_FALSE(ReadPathListFile(dir.WSub("nul.txt"), &fresh, utf16, &holdsNul)) << utf16;
-    EXPECT_TRUE(holdsNul) << utf16;
+    EXPECT_EQ(ReadPathListFile(dir.WSub("nul.txt"), &fresh, utf16), ListFileRead::kHoldsNul)
+        << utf16;
     EXPECT_EQ(fresh.Count(), 0) << utf16;
   }
   EXPECT_EQ(paths.Count(), 2);
@@ -420,7 +469,8 @@ TEST_F(ParseTest, SwitchesAndTheirEffects) {
   EXPECT_EQ(f.dstDir, L"/dst");
 }
 
-// Each switch sets its own field: bare or "=TRUE" turns it on, "=FALSE" off.
+// Each switch sets its own field: bare or an "on" word turns it on, an "off" word off, and
+// any other value is refused with the option named, the field left alone.
 TEST_F(ParseTest, SwitchesSetTheirFields) {
   const struct {
     const wchar_t* option;
@@ -441,15 +491,30 @@ TEST_F(ParseTest, SwitchesSetTheirFields) {
       {L"listing", &JobForm::listingOnly, false},
       {L"error_stop", &JobForm::nonstop, true},
   };
+  const struct {
+    const wchar_t* value;
+    bool on;
+  } values[] = {{L"", true},     {L"=TRUE", true}, {L"=yes", true},
+                {L"=ON", true},  {L"=1", true},    {L"=FALSE", false},
+                {L"=No", false}, {L"=off", false}, {L"=0", false}};
   for (const auto& c : cases) {
-    for (const wchar_t* value : {L"", L"=TRUE", L"=FALSE"}) {
-      const bool on = std::wstring(value) != L"=FALSE";
-      const bool want = on != c.inverse;
+    for (const auto& v : values) {
+      const bool want = v.on != c.inverse;
       Prepare();
       f.*c.field = !want;
-      const std::wstring arg = L"--" + std::wstring(c.option) + value;
+      const std::wstring arg = L"--" + std::wstring(c.option) + v.value;
       EXPECT_EQ(Parse({arg, L"--no_exec"}, false), ParseOutcome::kNoExec) << N(arg);
       EXPECT_EQ(f.*c.field, want) << N(arg);
+    }
+    for (const wchar_t* value : {L"=garbage", L"=2", L"=", L"x"}) {
+      Prepare();
+      const bool before = f.*c.field;
+      const std::wstring arg = L"--" + std::wstring(c.option) + value;
+      EXPECT_EQ(Parse({arg, L"/s", L"--to=/d"}, false), ParseOutcome::kRejected) << N(arg);
+      EXPECT_EQ(dlg.lastMessage, L"Option error: " + arg +
+                                     L" has an invalid value (expected true, false, yes, no, "
+                                     L"on, off, 1 or 0)");
+      EXPECT_EQ(f.*c.field, before) << N(arg);
     }
   }
 }
@@ -496,10 +561,8 @@ TEST_F(ParseTest, SpeedLogAndLinkValues) {
     EXPECT_EQ(Parse(c.args), ParseOutcome::kNoExec);
     EXPECT_EQ(f.speedLevel, c.speed) << N(c.args[0]);
   }
-  Prepare();
-  f.logOn = false;
-  Parse({L"--logfile", L"--no_exec"}, false);
-  EXPECT_TRUE(f.logOn);  // "--logfile" is --log with the value "file", which means on
+  // "--logfile" is --log with the value "file", which is no switch value.
+  EXPECT_EQ(Parse({L"--logfile", L"--no_exec"}), ParseOutcome::kRejected);
 
   Prepare();
   EXPECT_EQ(Parse({L"--linkdest=299999", L"/s", L"--to=/d"}), ParseOutcome::kRejected);
@@ -547,6 +610,11 @@ TEST_F(ParseTest, BadValuesAreRefused) {
       {L"--force_start=-2", L"true, false or the number of jobs that may run at once"},
       {L"--disk_mode=xyz", L"diff, same or auto"},
       {L"--dlsvt=xyz", L"none, auto or always"},
+      {L"--error_stop=nope", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--auto_slow=2", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--balloon=", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--estimate=garbage", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--no_confirm_del=maybe", L"true, false, yes, no, on, off, 1 or 0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse({c.arg, L"/s", L"--to=/d"}), ParseOutcome::kRejected) << N(c.arg);
@@ -685,6 +753,8 @@ TEST_F(ParseTest, FiltersAndEstimate) {
   Prepare();
   ASSERT_EQ(Parse({L"--estimate", L"/a", L"--to=/d"}), ParseOutcome::kExecute);
   EXPECT_TRUE(f.estimateOn);
+  ASSERT_EQ(Parse({L"--estimate=no", L"/a", L"--to=/d"}), ParseOutcome::kExecute);
+  EXPECT_FALSE(f.estimateOn);
   dlg.settings.estimate_mode = 0;
   Prepare();
   ASSERT_EQ(Parse({L"--estimate=1", L"/a", L"--to=/d"}), ParseOutcome::kExecute);
@@ -729,10 +799,23 @@ TEST_F(ParseTest, ListFilesComeBeforeCommandLineSources) {
             ParseOutcome::kExecute)
       << N(dlg.lastMessage);
   EXPECT_EQ(f.srcList, (std::vector<std::wstring>{L"/from/list", L"/shared", L"/wide", L"/cmd"}));
-  // A list that adds nothing new is refused like one that cannot be opened.
-  EXPECT_EQ(Parse({L"--srcfile=" + dir.WSub("l8.txt"), L"--srcfile=" + dir.WSub("l8.txt")}),
-            ParseOutcome::kRejected);
-  EXPECT_EQ(dlg.lastMessage, L"Option error: Can't open: " + dir.WSub("l8.txt"));
+  // A list that names no source, or none not given before, is refused and says so.
+  ASSERT_TRUE(treeutil::WriteFile(dir.Sub("empty.txt"), ""));
+  const struct {
+    std::vector<std::wstring> args;
+    std::wstring message;
+  } refused[] = {
+      {{L"--srcfile=" + dir.WSub("l8.txt"), L"--srcfile=" + dir.WSub("l8.txt")},
+       L"Option error: No new sources in the list: " + dir.WSub("l8.txt")},
+      {{L"--cmd=delete", L"--srcfile=" + dir.WSub("empty.txt")},
+       L"Option error: No sources in the list: " + dir.WSub("empty.txt")},
+      {{L"--srcfile_w=" + dir.WSub("empty.txt"), L"/cmd", L"--to=/d"},
+       L"Option error: No sources in the list: " + dir.WSub("empty.txt")},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Parse(c.args), ParseOutcome::kRejected) << N(c.args[0]);
+    EXPECT_EQ(dlg.lastMessage, c.message);
+  }
 }
 
 // The parser alone, as the driver uses it: messages reach the sink it was given, with text and
