@@ -281,6 +281,38 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
   }
 }
 
+// A destination that is not there proves nothing: wherever the copy was meant to be (an empty
+// directory, a path that does not exist, a path below a regular file), each source is missing
+// there, the job fails, and neither its run nor its listing makes or lists a directory.
+TEST_F(JobTest, VerifyIntoADestinationThatIsNotThereFindsEverySourceMissing) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}, {"d/b.txt", Kind::File, "b"}}));
+  ASSERT_TRUE(treeutil::WriteFile(Sub("plain"), ""));
+  ASSERT_TRUE(treeutil::Build(Sub("empty"), {}));
+  const struct {
+    const char* name;
+    std::string to;
+    std::string made;  // a directory the job must not make
+  } places[] = {{"an empty directory", Sub("empty") + "/", Sub("empty/src")},
+                {"a path that does not exist", Sub("no/such/dir") + "/", Sub("no")},
+                {"a path below a regular file", Sub("plain/x") + "/", Sub("plain/x")}};
+  const std::vector<std::string> runs[] = {{}, {"--listing"}};
+  for (const auto& place : places) {
+    for (const std::vector<std::string>& run : runs) {
+      SCOPED_TRACE(std::string(place.name) + (run.empty() ? "" : ", listing"));
+      std::vector<std::string> args = {"--cmd=verify", "--force_start"};
+      args.insert(args.end(), run.begin(), run.end());
+      for (const std::string& more : {Sub("src/a.txt"), Sub("src/d"), "--to=" + place.to})
+        args.push_back(more);
+      Outcome r = Twk(args);
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("\nVerify dst missing : "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 1)"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("\n+ "), std::string::npos) << "no directory is listed\n" << r.out;
+      EXPECT_FALSE(treeutil::Exists(place.made));
+    }
+  }
+}
+
 // A copy whose bytes landed wrong (one flipped on the disk after its write) fails its check:
 // the job fails and the copy is renamed aside, not kept, marked with the 1980 time or only
 // reported, as verifyRemove says. The older copy the name held stays unless the failed copy
