@@ -126,11 +126,18 @@ void ReadSide::VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst) 
   confirm[dstLen] = 0;
 }
 
+std::wstring ReadSide::DstShown(int srcLen, const wchar_t* name) const {
+  const int dstLen = e.dstBaseLen + srcLen - e.srcBaseLen;
+  std::wstring shown(e.confirmPath.get() + e.dstPrefixLen,
+                     static_cast<size_t>(dstLen - e.dstPrefixLen));
+  return shown += name;
+}
+
 void ReadSide::VerifyDirLink(int srcLen, const FileStat& link, const FileStat& dst) {
   wchar_t* src = e.srcPath.get();
   wmemcpy(src + srcLen, link.cFileName, wcslen(link.cFileName) + 1);
   if (!SameNodeType(link, dst) || CompareTimes(link, dst)) {
-    ReportUnverified(src + e.srcPrefixLen, link, HowUnverified(link, &dst));
+    ReportUnverified(DstShown(srcLen, dst.cFileName).c_str(), link, HowUnverified(link, &dst));
   } else {
     VerifyCopy(srcLen, link, dst);
   }

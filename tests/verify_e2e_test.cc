@@ -209,7 +209,7 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
     std::string expected;  // the start of an error line; empty: the job succeeds
     std::string result;    // the counts of the result line
   };
-  const std::string src = Sub("src") + "/";
+  const std::string copied = Sub("dst/src") + "/";
   const std::string big = Pattern(3 << 20, 5);
   const std::string oneFile = "(ErrFiles : 1 / ErrDirs : 0)",
                     oneDir = "(ErrFiles : 0 / ErrDirs : 1)";
@@ -222,28 +222,34 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
        "Verify Error src:", oneFile},
       {"a copy missing",
        [](const std::string& copy) { ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0); },
-       "Verify dst missing : " + src + "a.txt\n", oneFile},
+       "Verify dst missing : " + copied + "a.txt\n", oneFile},
       {"a copy of another size",
        [](const std::string& copy) { ASSERT_TRUE(treeutil::WriteFile(copy + "/a.txt", "longer")); },
-       "Verify dst size/date differs : " + src + "a.txt\n", oneFile},
+       "Verify dst size/date differs : " + copied + "a.txt\n", oneFile},
       {"an empty directory missing",
        [](const std::string& copy) { ASSERT_EQ(rmdir((copy + "/e").c_str()), 0); },
-       "Verify dst missing : " + src + "e/\n", oneDir},
+       "Verify dst missing : " + copied + "e/\n", oneDir},
       {"a directory missing with its file",
        [](const std::string& copy) { treeutil::Remove(copy + "/d"); },
-       "Verify dst missing : " + src + "d/\n", oneDir},
+       "Verify dst missing : " + copied + "d/\n", oneDir},
       {"a file where the source has a directory",
        [](const std::string& copy) {
          ASSERT_EQ(rmdir((copy + "/e").c_str()), 0);
          ASSERT_TRUE(treeutil::WriteFile(copy + "/e", ""));
        },
-       "Verify dst is of another kind : " + src + "e/\n", oneDir},
+       "Verify dst is of another kind : " + copied + "e/\n", oneDir},
       {"a directory where the source has a file",
        [](const std::string& copy) {
          ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0);
          ASSERT_EQ(mkdir((copy + "/a.txt").c_str(), 0755), 0);
        },
-       "Verify dst is of another kind : " + src + "a.txt\n", oneFile},
+       "Verify dst is of another kind : " + copied + "a.txt\n", oneFile},
+      {"a directory where the source has a link to one",
+       [](const std::string& copy) {
+         ASSERT_EQ(unlink((copy + "/ld").c_str()), 0);
+         ASSERT_EQ(mkdir((copy + "/ld").c_str(), 0755), 0);
+       },
+       "Verify dst is of another kind : " + copied + "ld\n", oneFile},
       {"a link to another target of the same length, time kept",
        [](const std::string& copy) { RelinkKeepingTime(copy + "/l", "target2"); },
        "Verify dst link target differs : " + Sub("dst/src/l") + "\n", oneFile},
@@ -305,7 +311,10 @@ TEST_F(JobTest, VerifyIntoADestinationThatIsNotThereFindsEverySourceMissing) {
         args.push_back(more);
       Outcome r = Twk(args);
       EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
-      EXPECT_NE(r.out.find("\nVerify dst missing : "), std::string::npos) << r.out;
+      for (const std::string& copy : {place.to + "a.txt", place.to + "d/"}) {
+        EXPECT_NE(r.out.find("\nVerify dst missing : " + copy + "\n"), std::string::npos)
+            << r.out;
+      }
       EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 1)"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("\n+ "), std::string::npos) << "no directory is listed\n" << r.out;
       EXPECT_FALSE(treeutil::Exists(place.made));
