@@ -278,7 +278,8 @@ class ReadSide {
   // Hands a second descriptor of the open source to the source-digest thread, which then makes
   // that digest while this side reads on; false when it could not (DigestSourceAgain then).
   bool HandSourceForDigest(const FileStat& st);
-  // verify_read and verify_check: the stored verify information of one file, listed or checked.
+  // verify_read and verify_check: the stored verify information of one file, listed or checked;
+  // the file and its bytes count in the listing's totals.
   void CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDone);
 
   // ---- Opening (open_workers.cc).

@@ -184,6 +184,9 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
     const std::wstring dir(shown, static_cast<size_t>(srcLen - e.srcPrefixLen));
     e.reports.PutVerifyInfoLine(dir.c_str(), nullptr, 0, 0);
   }
+  // Nothing reaches the write side, which counts the files of other listings.
+  JobState::Count(c.writeFiles);
+  JobState::Count(c.writeTrans, file.fileSize);
   const int n = static_cast<int>(info.size());
   const wchar_t* name = file.cFileName;
   if (info.empty()) {

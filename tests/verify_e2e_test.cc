@@ -566,14 +566,24 @@ TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
             0);
   WriteSettings("[main]\nini_version=\"2\"\n");
 
+  // Both count the files they looked at, and their bytes, as a listing of the same files does.
+  Outcome listed = Twk({"--cmd=diff", "--listing", "--force_start", copy, "--to=" + Sub("l") + "/"});
+  const size_t size = listed.out.find("TotalSize  = ");
+  ASSERT_NE(size, std::string::npos) << listed.out;
+  const std::string totals = listed.out.substr(size, listed.out.find('(', size) - size);
+  EXPECT_NE(totals.find("TotalFiles = 4 "), std::string::npos) << totals;
+  EXPECT_NE(totals.find("= 3.0 MiB"), std::string::npos) << totals;
+
   Outcome read = Twk({"--cmd=verify_read", "--force_start", copy});
   EXPECT_EQ(read.exitCode, 0) << read.out;
+  EXPECT_NE(read.out.find(totals), std::string::npos) << read.out;
   EXPECT_NE(read.out.find("\n" + copy + "/d/:\n"), std::string::npos) << read.out;
   EXPECT_NE(read.out.find("  Info: big.bin : {done="), std::string::npos) << read.out;
   EXPECT_NE(read.out.find(", md5="), std::string::npos) << read.out;
 
   Outcome checked = Twk({"--cmd=verify_check", "--force_start", copy});
   EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  EXPECT_NE(checked.out.find(totals), std::string::npos) << checked.out;
   EXPECT_EQ(CountOf(checked.out, "\n  VerifyOK: "), 4) << checked.out;
   EXPECT_NE(checked.out.find("  VerifyOK: md5.bin : "), std::string::npos) << checked.out;
 
