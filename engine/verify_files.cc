@@ -177,7 +177,9 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   const wchar_t* path = e.srcPath.get();
   const wchar_t* shown = path + e.srcPrefixLen;
   std::string info;
-  if (!plat::GetXattr(path, false, kVerifyInfoName, &info)) info.clear();
+  // An empty record is still a record, and damaged: only a file without one has no information.
+  const bool recorded = plat::GetXattr(path, false, kVerifyInfoName, &info);
+  if (!recorded) info.clear();
   if (info.size() > kVerifyInfoMax) info.resize(kVerifyInfoMax + 1);
   if (!*headerDone) {
     *headerDone = true;
@@ -189,7 +191,7 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   JobState::Count(c.writeTrans, file.fileSize);
   const int n = static_cast<int>(info.size());
   const wchar_t* name = file.cFileName;
-  if (info.empty()) {
+  if (!recorded) {
     e.reports.PutVerifyInfoLine(name, nullptr, 0, VIL_NO_INFO | VIL_INDENT2);
     return;
   }

@@ -291,7 +291,8 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
 // directory, a path that does not exist, a path below a regular file), each source is missing
 // there, the job fails, and neither its run nor its listing makes or lists a directory.
 TEST_F(JobTest, VerifyIntoADestinationThatIsNotThereFindsEverySourceMissing) {
-  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}, {"d/b.txt", Kind::File, "b"}}));
+  ASSERT_TRUE(
+      treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}, {"d/b.txt", Kind::File, "b"}}));
   ASSERT_TRUE(treeutil::WriteFile(Sub("plain"), ""));
   ASSERT_TRUE(treeutil::Build(Sub("empty"), {}));
   const struct {
@@ -312,8 +313,7 @@ TEST_F(JobTest, VerifyIntoADestinationThatIsNotThereFindsEverySourceMissing) {
       Outcome r = Twk(args);
       EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
       for (const std::string& copy : {place.to + "a.txt", place.to + "d/"}) {
-        EXPECT_NE(r.out.find("\nVerify dst missing : " + copy + "\n"), std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find("\nVerify dst missing : " + copy + "\n"), std::string::npos) << r.out;
       }
       EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 1)"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("\n+ "), std::string::npos) << "no directory is listed\n" << r.out;
@@ -539,9 +539,9 @@ TEST_F(JobTest, CopiesAreReadBackAndComparedBeforeTheyTakeTheirNames) {
 
 // A copy verified with --verifyinfo keeps the record of its check in an attribute of its own
 // (its time stays the source's); verify_read shows the records and verify_check digests each
-// file again: data changed without its time or size, a changed size and a damaged record fail
-// the job, a file without a record is only listed, and a record of another algorithm is checked
-// with that algorithm.
+// file again: data changed without its time or size, a changed size and a damaged record (cut
+// short or empty) fail the job, a file without a record is only listed, and a record of another
+// algorithm is checked with that algorithm.
 TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
                                            {"empty", Kind::File, ""},
@@ -567,7 +567,8 @@ TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
   WriteSettings("[main]\nini_version=\"2\"\n");
 
   // Both count the files they looked at, and their bytes, as a listing of the same files does.
-  Outcome listed = Twk({"--cmd=diff", "--listing", "--force_start", copy, "--to=" + Sub("l") + "/"});
+  Outcome listed =
+      Twk({"--cmd=diff", "--listing", "--force_start", copy, "--to=" + Sub("l") + "/"});
   const size_t size = listed.out.find("TotalSize  = ");
   ASSERT_NE(size, std::string::npos) << listed.out;
   const std::string totals = listed.out.substr(size, listed.out.find('(', size) - size);
@@ -603,6 +604,9 @@ TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
                    0);
        },
        "  InfoErr: a.txt : {done=0x1"},
+      {"an empty record",
+       [&] { ASSERT_EQ(setxattr((copy + "/a.txt").c_str(), "user.tw_verify", "", 0, 0), 0); },
+       "  InfoErr: a.txt:"},
       {"no record", [&] { ASSERT_EQ(removexattr((copy + "/a.txt").c_str(), "user.tw_verify"), 0); },
        "  NoInfo: a.txt:"},
   };
