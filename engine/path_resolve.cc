@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/job_kind.h"
 #include "engine/tarnwick.h"
 #include "foundation/res_strings.h"
 #include "foundation/units.h"
@@ -201,8 +202,11 @@ bool Tarnwick::InitDstPath() {
   while (object.size() > 1 && object.back() == L'/') object.pop_back();
   const uint32_t attr = plat::GetFileAttributesW(object.c_str());
   if (attr == plat::INVALID_FILE_ATTRIBUTES) {
-    // Nothing can exist in a destination that does not exist: no comparison is needed.
-    if (plat::IsNotFound(plat::LastError())) state.job.overwrite = OW_ALWAYS;
+    // Nothing can exist in a destination that does not exist: no comparison is needed, except
+    // by a job whose comparison is its work, which then finds every copy missing.
+    if (plat::IsNotFound(plat::LastError()) && !JobKindOf(state.job.mode).verifies) {
+      state.job.overwrite = OW_ALWAYS;
+    }
   } else if (!(attr & plat::FILE_ATTRIBUTE_DIRECTORY)) {
     ConfirmErr(L"Not a directory", buf + dstPrefixLen, CEF_STOP | CEF_NOSYSMSG);
     return false;

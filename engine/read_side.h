@@ -265,9 +265,13 @@ class ReadSide {
   enum class Unverified { kMissing, kOtherKind, kSizeOrTime };
   // For a source whose counterpart (null: none) the overwrite rules would copy over.
   static Unverified HowUnverified(const FileStat& src, const FileStat* dst);
-  // Reports the source shown as `shown`, counts it (a directory as one) and lists it with its
-  // mark.
+  // Reports the copy shown as `shown`, counts its source (a directory as one) and lists the
+  // copy with its mark.
   void ReportUnverified(const wchar_t* shown, const FileStat& src, Unverified how);
+  // How the copy named `name` in the destination directory of srcPath[0, srcLen) is shown:
+  // confirmPath holds that directory. The user asked about the copy; its path is the one to look
+  // at, whether it is there or not.
+  std::wstring DstShown(int srcLen, const wchar_t* name) const;
   // Lists the files of the destination directory confirmPath[0, dstLen) without a source.
   void ListDstOnlyFiles(int dstLen, int parentFilterResult, int srcIndex);
   bool DigestOf(const wchar_t* path, const FileStat& stat, DigestCalc* calc);
@@ -278,7 +282,8 @@ class ReadSide {
   // Hands a second descriptor of the open source to the source-digest thread, which then makes
   // that digest while this side reads on; false when it could not (DigestSourceAgain then).
   bool HandSourceForDigest(const FileStat& st);
-  // verify_read and verify_check: the stored verify information of one file, listed or checked.
+  // verify_read and verify_check: the stored verify information of one file, listed or checked;
+  // the file and its bytes count in the listing's totals.
   void CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDone);
 
   // ---- Opening (open_workers.cc).

@@ -649,7 +649,9 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
     if (dst && !CompareFile(srcLen, rec, dst)) continue;
     if (js.mode == JOB_VERIFY) {
       // A file in a directory the destination lacks stands for that directory's report.
-      if (hasDst) ReportUnverified(src + e.srcPrefixLen, *rec, HowUnverified(*rec, dst));
+      if (hasDst)
+        ReportUnverified(DstShown(srcLen, dst ? dst->cFileName : rec->cFileName).c_str(), *rec,
+                         HowUnverified(*rec, dst));
       else if (!mkdirQueVec.empty() && !FlushMkdirQueue()) break;
       continue;
     }
@@ -1112,7 +1114,8 @@ bool ReadSide::FlushMkdirQueue() {
       break;
     }
     if (m.lacking) {
-      std::wstring shown(src + e.srcPrefixLen, static_cast<size_t>(m.pathLen - e.srcPrefixLen));
+      const wchar_t* name = m.stat->cFileName;
+      std::wstring shown = DstShown(m.pathLen - static_cast<int>(wcslen(name)), name);
       if (!m.isLink) shown += L'/';
       ReportUnverified(
           shown.c_str(), *m.stat,

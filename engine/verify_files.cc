@@ -126,11 +126,18 @@ void ReadSide::VerifyCopy(int srcLen, const FileStat& src, const FileStat& dst) 
   confirm[dstLen] = 0;
 }
 
+std::wstring ReadSide::DstShown(int srcLen, const wchar_t* name) const {
+  const int dstLen = e.dstBaseLen + srcLen - e.srcBaseLen;
+  std::wstring shown(e.confirmPath.get() + e.dstPrefixLen,
+                     static_cast<size_t>(dstLen - e.dstPrefixLen));
+  return shown += name;
+}
+
 void ReadSide::VerifyDirLink(int srcLen, const FileStat& link, const FileStat& dst) {
   wchar_t* src = e.srcPath.get();
   wmemcpy(src + srcLen, link.cFileName, wcslen(link.cFileName) + 1);
   if (!SameNodeType(link, dst) || CompareTimes(link, dst)) {
-    ReportUnverified(src + e.srcPrefixLen, link, HowUnverified(link, &dst));
+    ReportUnverified(DstShown(srcLen, dst.cFileName).c_str(), link, HowUnverified(link, &dst));
   } else {
     VerifyCopy(srcLen, link, dst);
   }
@@ -170,16 +177,21 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   const wchar_t* path = e.srcPath.get();
   const wchar_t* shown = path + e.srcPrefixLen;
   std::string info;
-  if (!plat::GetXattr(path, false, kVerifyInfoName, &info)) info.clear();
+  // An empty record is still a record, and damaged: only a file without one has no information.
+  const bool recorded = plat::GetXattr(path, false, kVerifyInfoName, &info);
+  if (!recorded) info.clear();
   if (info.size() > kVerifyInfoMax) info.resize(kVerifyInfoMax + 1);
   if (!*headerDone) {
     *headerDone = true;
     const std::wstring dir(shown, static_cast<size_t>(srcLen - e.srcPrefixLen));
     e.reports.PutVerifyInfoLine(dir.c_str(), nullptr, 0, 0);
   }
+  // Nothing reaches the write side, which counts the files of other listings.
+  JobState::Count(c.writeFiles);
+  JobState::Count(c.writeTrans, file.fileSize);
   const int n = static_cast<int>(info.size());
   const wchar_t* name = file.cFileName;
-  if (info.empty()) {
+  if (!recorded) {
     e.reports.PutVerifyInfoLine(name, nullptr, 0, VIL_NO_INFO | VIL_INDENT2);
     return;
   }

@@ -193,6 +193,8 @@ bool WriteSide::WriteProc(int dirLen) {
     if (!heldCopies.empty() && req->cmd != REQ_FILE) FlushHeldCopies();
     switch (req->cmd) {
       case REQ_START:
+        // A job that only compares leaves a missing destination missing, in its listing too.
+        if (JobKindOf(js.mode).verifies) break;
         if (MakeDstBaseDir(e.dstBaseLen) && Executing()) OpenDstBase();
         break;
       case REQ_SOURCE: {

@@ -209,7 +209,7 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
     std::string expected;  // the start of an error line; empty: the job succeeds
     std::string result;    // the counts of the result line
   };
-  const std::string src = Sub("src") + "/";
+  const std::string copied = Sub("dst/src") + "/";
   const std::string big = Pattern(3 << 20, 5);
   const std::string oneFile = "(ErrFiles : 1 / ErrDirs : 0)",
                     oneDir = "(ErrFiles : 0 / ErrDirs : 1)";
@@ -222,28 +222,34 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
        "Verify Error src:", oneFile},
       {"a copy missing",
        [](const std::string& copy) { ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0); },
-       "Verify dst missing : " + src + "a.txt\n", oneFile},
+       "Verify dst missing : " + copied + "a.txt\n", oneFile},
       {"a copy of another size",
        [](const std::string& copy) { ASSERT_TRUE(treeutil::WriteFile(copy + "/a.txt", "longer")); },
-       "Verify dst size/date differs : " + src + "a.txt\n", oneFile},
+       "Verify dst size/date differs : " + copied + "a.txt\n", oneFile},
       {"an empty directory missing",
        [](const std::string& copy) { ASSERT_EQ(rmdir((copy + "/e").c_str()), 0); },
-       "Verify dst missing : " + src + "e/\n", oneDir},
+       "Verify dst missing : " + copied + "e/\n", oneDir},
       {"a directory missing with its file",
        [](const std::string& copy) { treeutil::Remove(copy + "/d"); },
-       "Verify dst missing : " + src + "d/\n", oneDir},
+       "Verify dst missing : " + copied + "d/\n", oneDir},
       {"a file where the source has a directory",
        [](const std::string& copy) {
          ASSERT_EQ(rmdir((copy + "/e").c_str()), 0);
          ASSERT_TRUE(treeutil::WriteFile(copy + "/e", ""));
        },
-       "Verify dst is of another kind : " + src + "e/\n", oneDir},
+       "Verify dst is of another kind : " + copied + "e/\n", oneDir},
       {"a directory where the source has a file",
        [](const std::string& copy) {
          ASSERT_EQ(unlink((copy + "/a.txt").c_str()), 0);
          ASSERT_EQ(mkdir((copy + "/a.txt").c_str(), 0755), 0);
        },
-       "Verify dst is of another kind : " + src + "a.txt\n", oneFile},
+       "Verify dst is of another kind : " + copied + "a.txt\n", oneFile},
+      {"a directory where the source has a link to one",
+       [](const std::string& copy) {
+         ASSERT_EQ(unlink((copy + "/ld").c_str()), 0);
+         ASSERT_EQ(mkdir((copy + "/ld").c_str(), 0755), 0);
+       },
+       "Verify dst is of another kind : " + copied + "ld\n", oneFile},
       {"a link to another target of the same length, time kept",
        [](const std::string& copy) { RelinkKeepingTime(copy + "/l", "target2"); },
        "Verify dst link target differs : " + Sub("dst/src/l") + "\n", oneFile},
@@ -278,6 +284,41 @@ TEST_F(JobTest, VerifyFailsOnEveryCopyThatIsNotTheSource) {
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" !!"), std::string::npos) << "listed with its mark\n" << r.out;
     EXPECT_NE(MainLog().find(c.expected), std::string::npos) << "the main log keeps it";
+  }
+}
+
+// A destination that is not there proves nothing: wherever the copy was meant to be (an empty
+// directory, a path that does not exist, a path below a regular file), each source is missing
+// there, the job fails, and neither its run nor its listing makes or lists a directory.
+TEST_F(JobTest, VerifyIntoADestinationThatIsNotThereFindsEverySourceMissing) {
+  ASSERT_TRUE(
+      treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}, {"d/b.txt", Kind::File, "b"}}));
+  ASSERT_TRUE(treeutil::WriteFile(Sub("plain"), ""));
+  ASSERT_TRUE(treeutil::Build(Sub("empty"), {}));
+  const struct {
+    const char* name;
+    std::string to;
+    std::string made;  // a directory the job must not make
+  } places[] = {{"an empty directory", Sub("empty") + "/", Sub("empty/src")},
+                {"a path that does not exist", Sub("no/such/dir") + "/", Sub("no")},
+                {"a path below a regular file", Sub("plain/x") + "/", Sub("plain/x")}};
+  const std::vector<std::string> runs[] = {{}, {"--listing"}};
+  for (const auto& place : places) {
+    for (const std::vector<std::string>& run : runs) {
+      SCOPED_TRACE(std::string(place.name) + (run.empty() ? "" : ", listing"));
+      std::vector<std::string> args = {"--cmd=verify", "--force_start"};
+      args.insert(args.end(), run.begin(), run.end());
+      for (const std::string& more : {Sub("src/a.txt"), Sub("src/d"), "--to=" + place.to})
+        args.push_back(more);
+      Outcome r = Twk(args);
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      for (const std::string& copy : {place.to + "a.txt", place.to + "d/"}) {
+        EXPECT_NE(r.out.find("\nVerify dst missing : " + copy + "\n"), std::string::npos) << r.out;
+      }
+      EXPECT_NE(r.out.find("Result : (ErrFiles : 1 / ErrDirs : 1)"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("\n+ "), std::string::npos) << "no directory is listed\n" << r.out;
+      EXPECT_FALSE(treeutil::Exists(place.made));
+    }
   }
 }
 
@@ -498,9 +539,9 @@ TEST_F(JobTest, CopiesAreReadBackAndComparedBeforeTheyTakeTheirNames) {
 
 // A copy verified with --verifyinfo keeps the record of its check in an attribute of its own
 // (its time stays the source's); verify_read shows the records and verify_check digests each
-// file again: data changed without its time or size, a changed size and a damaged record fail
-// the job, a file without a record is only listed, and a record of another algorithm is checked
-// with that algorithm.
+// file again: data changed without its time or size, a changed size and a damaged record (cut
+// short or empty) fail the job, a file without a record is only listed, and a record of another
+// algorithm is checked with that algorithm.
 TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"},
                                            {"empty", Kind::File, ""},
@@ -525,14 +566,25 @@ TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
             0);
   WriteSettings("[main]\nini_version=\"2\"\n");
 
+  // Both count the files they looked at, and their bytes, as a listing of the same files does.
+  Outcome listed =
+      Twk({"--cmd=diff", "--listing", "--force_start", copy, "--to=" + Sub("l") + "/"});
+  const size_t size = listed.out.find("TotalSize  = ");
+  ASSERT_NE(size, std::string::npos) << listed.out;
+  const std::string totals = listed.out.substr(size, listed.out.find('(', size) - size);
+  EXPECT_NE(totals.find("TotalFiles = 4 "), std::string::npos) << totals;
+  EXPECT_NE(totals.find("= 3.0 MiB"), std::string::npos) << totals;
+
   Outcome read = Twk({"--cmd=verify_read", "--force_start", copy});
   EXPECT_EQ(read.exitCode, 0) << read.out;
+  EXPECT_NE(read.out.find(totals), std::string::npos) << read.out;
   EXPECT_NE(read.out.find("\n" + copy + "/d/:\n"), std::string::npos) << read.out;
   EXPECT_NE(read.out.find("  Info: big.bin : {done="), std::string::npos) << read.out;
   EXPECT_NE(read.out.find(", md5="), std::string::npos) << read.out;
 
   Outcome checked = Twk({"--cmd=verify_check", "--force_start", copy});
   EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  EXPECT_NE(checked.out.find(totals), std::string::npos) << checked.out;
   EXPECT_EQ(CountOf(checked.out, "\n  VerifyOK: "), 4) << checked.out;
   EXPECT_NE(checked.out.find("  VerifyOK: md5.bin : "), std::string::npos) << checked.out;
 
@@ -552,6 +604,9 @@ TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
                    0);
        },
        "  InfoErr: a.txt : {done=0x1"},
+      {"an empty record",
+       [&] { ASSERT_EQ(setxattr((copy + "/a.txt").c_str(), "user.tw_verify", "", 0, 0), 0); },
+       "  InfoErr: a.txt:"},
       {"no record", [&] { ASSERT_EQ(removexattr((copy + "/a.txt").c_str(), "user.tw_verify"), 0); },
        "  NoInfo: a.txt:"},
   };
