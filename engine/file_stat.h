@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "settings/job_options.h"
+
 // FileStat::flags bits.
 enum : uint16_t {
   FS_MATCHED = 0x1,        // the entry has a counterpart on the other side
@@ -91,4 +93,12 @@ constexpr int32_t MinStatSizeFor(size_t nameLen) {
 constexpr int32_t HashedStatSizeFor(size_t nameLen) {
   return static_cast<int32_t>((MinStatSizeFor(nameLen) + (nameLen + 1) * sizeof(wchar_t) + 7) / 8 *
                               8);
+}
+
+// Whether an entry is copied as a symbolic link: always without following links, and also
+// with it when the link leads nowhere (its record then keeps the link's own type). Both sides
+// decide by this, so that what is read as a link's text is made a link again.
+inline bool IsCopiedAsLink(const FileStat& st, uint64_t jobFlags) {
+  return (st.attr & FA_REPARSE_POINT) &&
+         (!(jobFlags & JF_FOLLOW_REPARSE) || (st.mode & 0170000) == 0120000);
 }

@@ -81,13 +81,6 @@ int CompareTimesRule(const TimeRule& rule, const FileStat& src, const FileStat& 
 // The allowance the rule uses for this pair of times.
 int64_t EffectiveGrace(const TimeRule& rule, int64_t srcTime, int64_t dstTime);
 
-// Whether an entry is copied as a symbolic link: always without following links, and also
-// with it when the link leads nowhere.
-inline bool IsCopiedAsLink(const FileStat& st, uint64_t jobFlags) {
-  return (st.attr & FA_REPARSE_POINT) &&
-         (!(jobFlags & JF_FOLLOW_REPARSE) || (st.mode & 0170000) == 0120000);
-}
-
 // The longest link text that is read; a longer one is refused.
 constexpr size_t kMaxLinkText = 16384;
 

@@ -224,7 +224,7 @@ bool WriteSide::WriteFileProc(int pathLen) {
   WriteState ws;
   ws.size = st->fileSize;
   ws.cmd = cur->cmd;
-  ws.reparse = (st->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+  ws.reparse = IsCopiedAsLink(*st, js.flags);
   ws.isLink = ws.cmd == REQ_HARDLINK;
   ws.isStream = ws.cmd == REQ_ALTSTREAM;
   // A copy inside the kernel writes through the page cache, as the kernel's copy does.

@@ -226,7 +226,7 @@ bool WriteSide::WriteProc(int dirLen) {
           e.reports.PutList(dstPath + e.dstPrefixLen, LK_HARDLINK);
           JobState::Count(state.Cur().linkFiles);
         } else if (js.mode != JOB_VERIFY) {
-          bool reparse = (st->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+          bool reparse = IsCopiedAsLink(*st, js.flags);
           e.reports.PutList(dstPath + e.dstPrefixLen, reparse ? LK_REPARSE : LK_FILE, st->mtime,
                             st->fileSize);
           JobState::Count(state.Cur().writeFiles);
@@ -381,7 +381,7 @@ bool WriteSide::DeleteEntry(int dirLen) {
       return true;
     }
   }
-  const bool reparse = (st.attr & FA_REPARSE_POINT) && !(state.job.flags & JF_FOLLOW_REPARSE);
+  const bool reparse = IsCopiedAsLink(st, state.job.flags);
   const uint32_t kind = LK_DELETE | (reparse ? LK_REPARSE : 0);
   TransferCounters& c = state.Cur();
   // A removal finds a mount point by its failure (a mount point cannot lose its name), which
@@ -454,7 +454,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
   std::memcpy(saved, reqStat, kStatFixedSize);
   dstDirStatSv.SetUsedSize(dstDirStatSv.UsedSize() + kSavedStatSize);
 
-  const bool reparse = (saved->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+  const bool reparse = IsCopiedAsLink(*saved, js.flags);
   const bool clearStreams = e.enableStream && !(saved->flags & FS_TIMES_EQUAL);
   const int n = AppendName(dirLen, *reqStat);
 
@@ -588,7 +588,7 @@ bool WriteSide::WriteDirProc(int dirLen) {
 // dirHandle). Every failure is reported and counted.
 bool WriteSide::SetDirExtData(FileStat* stat, int len, plat::FileHandle self) {
   const JobSpec& js = state.job;
-  const bool reparse = (stat->attr & FA_REPARSE_POINT) && !(js.flags & JF_FOLLOW_REPARSE);
+  const bool reparse = IsCopiedAsLink(*stat, js.flags);
   const bool withAcl = stat->acl && stat->aclSize > 0 && e.enableAcl;
   const wchar_t* shown = dstPath + e.dstPrefixLen;
   const auto fail = [&](const wchar_t* what) {

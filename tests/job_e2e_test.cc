@@ -272,6 +272,35 @@ TEST_F(JobTest, CopyToAnotherVolumeCarriesLinksFifosAndAttributes) {
   EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
 }
 
+// Following links copies what a link leads to; a link that leads nowhere (dangling, or to
+// itself) stays a link with its target, not a file holding the target's text, and a check
+// that follows links finds the copy equal.
+TEST_F(JobTest, FollowingLinksKeepsThoseThatLeadNowhereAsLinks) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", Kind::File, "file"},
+                                           {"d/g", Kind::File, "in d"},
+                                           {"to-f", Kind::Symlink, "f"},
+                                           {"to-d", Kind::Symlink, "d"},
+                                           {"dangling", Kind::Symlink, "/nonexistent"},
+                                           {"self", Kind::Symlink, "self"}}));
+  for (const char* cmd : {"--cmd=diff", "--cmd=verify"}) {
+    Outcome r = Twk({cmd, "--force_start", "--reparse=false", Sub("src"), "--to=" + Sub("dst/")});
+    EXPECT_EQ(r.exitCode, 0) << cmd << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/to-f")), "file");
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/src/to-d/g")), "in d");
+  for (const auto& [name, target] : {std::pair<std::string, std::string>{"dangling", "/nonexistent"},
+                                     {"self", "self"}}) {
+    struct stat st;
+    ASSERT_EQ(lstat(Sub("dst/src/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " became a file of mode " << std::oct
+                                     << st.st_mode;
+    char text[64] = {};
+    EXPECT_EQ(readlink(Sub("dst/src/" + name).c_str(), text, sizeof text - 1),
+              static_cast<ssize_t>(target.size()));
+    EXPECT_EQ(std::string(text), target);
+  }
+}
+
 // A sparse file (a disk image, say) is copied with its holes: the copy takes no more room than
 // the source, and reads the same.
 TEST_F(JobTest, SparseFileStaysSparse) {
