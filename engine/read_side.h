@@ -222,6 +222,11 @@ class ReadSide {
   // earlier runs' output again, one level deeper each time. The destination's identity is
   // looked up until it exists (the write side makes it after the job starts).
   bool IsDestinationBase(const FileStat& dir);
+  // Whether the source directory record is the directory being scanned or one above it (a
+  // followed link to "..", a bind mount of an ancestor): entering it would never end. Such a
+  // directory is reported (and counted) by ReportLoop and not copied.
+  bool LeadsBackUp(const FileStat& dir) const;
+  void ReportLoop(int srcLen, const FileStat& dir);
   // Whether the destination record is a source directory itself (a bind mount of it inside the
   // destination, say). Such a directory is never written into or deleted: that would change or
   // empty the source. The refusal is reported (and counted) here.
@@ -343,6 +348,7 @@ class ReadSide {
   // ---- Read thread.
   VBuf fileStatBuf, dirStatBuf;
   std::set<std::pair<uint64_t, uint64_t>> sourceDirIds;  // (device, inode) of source dirs met
+  std::vector<std::pair<uint64_t, uint64_t>> dirChain;  // (device, inode) of the scan's path
   std::wstring dstBaseDir;                     // the destination directory; empty: the job has none
   std::optional<plat::FileIdentity> dstBaseId;  // its identity, once it exists
   std::vector<MkdirEntry> mkdirQueVec;

@@ -38,6 +38,8 @@ constexpr const wchar_t* kDstIsSourceDir =
     L"Destination directory is a source directory (left as it is)";
 constexpr const wchar_t* kMountInDestination =
     L"Not synced: another file system is mounted at this destination directory (left as it is)";
+constexpr const wchar_t* kDirLoop =
+    L"Not copied: the directory leads back to a directory above it (a loop)";
 constexpr const wchar_t* kEntryInTheWay =
     L"Not copied: the destination has a file where the source has a directory (left as it is)";
 constexpr int64_t kTwoSeconds = 20000000;
@@ -195,8 +197,8 @@ void ReadSide::RunPasses() {
       bool sameDrive = e.isSameDrive;
       if (!e.InitSrcPath(i, &sameDrive)) continue;
       plat::FileIdentity base;
-      if (plat::GetFileIdentity(e.sources[i].base.c_str(), true, &base))
-        NoteSourceDir(base.dev, base.ino);
+      const bool baseKnown = plat::GetFileIdentity(e.sources[i].base.c_str(), true, &base);
+      if (baseKnown) NoteSourceDir(base.dev, base.ino);
       curSrcIndex = i;
       resolvedOne = true;
       lastRootKnown = !e.sources[i].root.empty();
@@ -213,7 +215,9 @@ void ReadSide::RunPasses() {
       if (!e.SendReq(REQ_SOURCE, nullptr, payload, sizeof(payload))) break;
       if (i == 0 && !SendEmpty(REQ_START)) break;
       const int top = (e.filters.filterFlags() & FF_DIR_INCLUDE) ? FR_PASSED : FR_SELECTED;
+      if (baseKnown) dirChain.emplace_back(base.dev, base.ino);
       ScanDir(e.srcBaseLen, st.job.overwrite != OW_ALWAYS, top, i);
+      dirChain.clear();
     }
     srcAhead.Clear();
     dstAhead.Clear();  // the next pass sees what this one changed
@@ -905,6 +909,11 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     const std::optional<std::wstring>& dst = counterpart[k];
     if (skipDir[k]) continue;
     const bool isLink = (rec->attr & FA_REPARSE_POINT) && !follow;
+    if (!isLink && LeadsBackUp(*rec)) {
+      ReportLoop(srcLen, *rec);
+      ok = false;  // not all of it was copied: a Move keeps this directory
+      continue;
+    }
     JobState::Count(c.readDirs);
     const int64_t skipBefore = c.filterSkipCopy;
     const size_t nameLen = wcslen(rec->cFileName);
@@ -941,7 +950,9 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
     }
     bool scanned = true;
     if (!isLink && !st.Aborted()) {
+      dirChain.emplace_back(rec->dev, rec->ino);
       scanned = ScanDir(newLen, hasDst && dst.has_value(), rec->filterResult, srcIndex);
+      dirChain.pop_back();
       if (pushed && mkdirQueVec.empty() && !st.Aborted()) SendEmpty(REQ_RETURN_PARENT);
     }
     const bool reached = pushed && mkdirQueVec.empty();
@@ -1048,6 +1059,20 @@ void ReadSide::ReportCaseCollision(const FileStat& stat, int srcLen, bool isDir)
 }
 
 void ReadSide::NoteSourceDir(uint64_t dev, uint64_t ino) { sourceDirIds.emplace(dev, ino); }
+
+bool ReadSide::LeadsBackUp(const FileStat& dir) const {
+  return std::find(dirChain.begin(), dirChain.end(), std::make_pair(dir.dev, dir.ino)) !=
+         dirChain.end();
+}
+
+void ReadSide::ReportLoop(int srcLen, const FileStat& dir) {
+  wchar_t* src = e.srcPath.get();
+  const size_t n = wcslen(dir.cFileName);
+  wmemcpy(src + srcLen, dir.cFileName, n + 1);
+  e.ConfirmErr(kDirLoop, src + e.srcPrefixLen, CEF_NOSYSMSG);
+  src[srcLen] = 0;
+  JobState::Count(e.state.Cur().readErrDirs);
+}
 
 bool ReadSide::IsDestinationBase(const FileStat& dir) {
   if (dstBaseDir.empty()) return false;

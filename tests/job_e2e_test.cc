@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -299,6 +300,49 @@ TEST_F(JobTest, FollowingLinksKeepsThoseThatLeadNowhereAsLinks) {
               static_cast<ssize_t>(target.size()));
     EXPECT_EQ(std::string(text), target);
   }
+}
+
+// A directory that leads back to one the scan is in (a followed link to "." or "..", a bind
+// mount of an ancestor) is reported and not entered, instead of being copied into itself
+// level after level until the destination fills up; the rest is copied once.
+TEST_F(JobTest, ADirectoryThatLeadsBackUpIsReportedAndNotEntered) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", Kind::File, "file"},
+                                           {"d/g", Kind::File, "in d"},
+                                           {"d/up", Kind::Symlink, ".."},
+                                           {"self", Kind::Symlink, "."},
+                                           {"bound", Kind::Dir}}));
+  const bool bind = geteuid() == 0 &&
+                    mount(Sub("src/d").c_str(), Sub("src/bound").c_str(), nullptr, MS_BIND,
+                          nullptr) == 0;
+  struct Unmount {
+    std::string at;
+    bool done;
+    ~Unmount() {
+      if (done) (void)umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{Sub("src/bound"), bind};
+  // A copy that does enter the loops fills this small volume instead of the disk.
+  ASSERT_EQ(mkdir(Sub("dst").c_str(), 0755), 0);
+  const bool small = geteuid() == 0 &&
+                     mount("tmpfs", Sub("dst").c_str(), "tmpfs", 0, "size=16m,nr_inodes=4096") == 0;
+  Unmount unmountDst{Sub("dst"), small};
+  Outcome r = Twk({"--cmd=diff", "--force_start", "--reparse=false", Sub("src"), "--to=" + Sub("dst/")});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  std::vector<std::string> looped = {"src/self", "src/d/up"};
+  if (bind) looped.push_back("src/bound/up");
+  for (const std::string& dir : looped) {
+    EXPECT_NE(r.out.find("Not copied: the directory leads back to a directory above it (a loop) : " +
+                         Sub(dir) + "\n"),
+              std::string::npos)
+        << dir << "\n" << r.out;
+  }
+  std::vector<treeutil::Entry> entries;
+  ASSERT_TRUE(treeutil::Read(Sub("dst/src"), &entries, nullptr, treeutil::ReadOptions{}));
+  std::vector<std::string> paths;
+  for (const auto& entry : entries) paths.push_back(entry.path);
+  std::vector<std::string> expected = {"", "bound", "d", "d/g", "f"};
+  if (bind) expected = {"", "bound", "bound/g", "d", "d/g", "f"};
+  EXPECT_EQ(paths, expected);
 }
 
 // A sparse file (a disk image, say) is copied with its holes: the copy takes no more room than
