@@ -143,6 +143,44 @@ TEST_F(JobTest, RefusedJobSaysWhyAlsoWhenItOnlyLists) {
   EXPECT_FALSE(treeutil::Exists(Sub("src/inner")));
 }
 
+// A command that takes no destination refuses one given on the command line before it does
+// anything: a Delete meant as a copy must not remove the sources. The default command of the
+// settings counts like one given with --cmd=.
+TEST_F(JobTest, DestinationForACommandWithoutOneIsRefused) {
+  const std::string to = "--to=" + Sub("backup") + "/";
+  struct Case {
+    const char* command;      // the --cmd= value; null: the settings' default command
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {nullptr, {Sub("src"), to}},
+      {"delete", {Sub("src"), to}},
+      {"delete", {to, Sub("src")}},
+      {"delete", {"--", Sub("src"), to}},
+      {"verify_read", {Sub("src"), to}},
+      {"verify_check", {Sub("src"), to}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command ? c.command : "default") + " " + c.args[0]);
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "precious"}}));
+    // Command 6 of the list is delete.
+    WriteSettings("[main]\nini_version=\"2\"\ndefault_copy_mode=\"6\"\n");
+    std::vector<std::string> args = {"--force_start"};
+    if (c.command) args.push_back(std::string("--cmd=") + c.command);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Twk(args);
+    EXPECT_EQ(r.exitCode, kFailure) << r.out << r.err;
+    const std::string name = c.command ? c.command : "delete";
+    EXPECT_NE(r.err.find("The command " + name + " takes no destination, but " + to +
+                         " was given; nothing was done\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Result : "), std::string::npos) << r.out;
+    EXPECT_EQ(progrun::ReadAll(Sub("src/a.txt")), "precious");
+    EXPECT_FALSE(treeutil::Exists(Sub("backup")));
+  }
+}
+
 // Raw control characters in a text (C0 but LF, DEL, C1 in its UTF-8 form), described; empty
 // when there are none.
 std::string RawControls(const std::string& text) {
