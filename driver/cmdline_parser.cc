@@ -217,6 +217,7 @@ const CommandLineParser::OptionRow CommandLineParser::kOptionTable[] = {
      [](const OptionCall& c) -> Verdict {
        c.form.dstDir = c.value;
        c.run.leadingTo = true;
+       c.run.toGiven = true;
        return std::nullopt;
      }},
     {L"runas=",
@@ -412,6 +413,7 @@ CommandLineParser::Verdict CommandLineParser::TakeDestination(
     if (!FullPath(dst, &full)) full = std::wstring(dst);
     if (!dst.empty() && dst.back() == L'/' && (full.empty() || full.back() != L'/')) full += L'/';
     f.dstDir = full;
+    run.toGiven = true;
   } else if (!remaining.empty()) {
     ShowMessage(run.uiMode == kUiWindow ? UsageText() : std::wstring(), L"Too few/many argument");
     return ParseOutcome::kRejected;
@@ -426,9 +428,21 @@ ParseOutcome CommandLineParser::Decide() {
   if ((run.filterKinds & kDateSizeFilter) && !f.extFilterOn) f.extFilterOn = true;
   if (run.filterKinds) f.filterOn = true;
 
-  // 7. Nothing to do: no source, or no destination for a command that needs one.
+  // 7. A destination given to a command that takes none is refused before anything is done:
+  // the user meant a copy somewhere, and a Delete would remove the sources instead. A
+  // destination that only comes with a stored job is left alone (it is not used).
+  const CommandRow& command = cmdList[f.cmdIndex];
+  const bool needsDst = command.Kind().needsDestination;
+  if (run.toGiven && !needsDst) {
+    ShowMessage(L"The command " + std::wstring(command.name) +
+                    L" takes no destination, but --to=" + Shown(f.dstDir) +
+                    L" was given; nothing was done",
+                L"Illegal Command");
+    return ParseOutcome::kRejected;
+  }
+
+  // Nothing to do: no source, or no destination for a command that needs one.
   const bool askedNoExec = f.noExec;
-  const bool needsDst = cmdList[f.cmdIndex].Kind().needsDestination;
   if (f.srcList.empty() || (needsDst && f.dstDir.empty())) f.noExec = true;
 
   // 8. Counting the work first: --estimate, else off, unless the setting already says so.

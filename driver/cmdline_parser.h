@@ -96,6 +96,7 @@ class CommandLineParser {
     bool jobApplied = false;  // a stored job was applied by --job=
     std::wstring appliedJobTitle;
     bool leadingTo = false;    // --to= came among the options
+    bool toGiven = false;      // the command line named a destination (--to=, leading or final)
     bool keepForm = false;     // --updated or a lone --ini=: the form is not cleared
     int32_t estimateArg = -1;  // the value of --estimate, -1 = not given
     uint32_t filterKinds = 0;  // what the filter options given filter by

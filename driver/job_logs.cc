@@ -4,12 +4,14 @@
 
 #include "driver/job_run.h"
 #include "driver/log_message.h"
+#include "driver/usage.h"
 #include "engine/job_kind.h"
 #include "engine/tarnwick.h"
 #include "foundation/res_strings.h"
 #include "foundation/text_format.h"
 #include "foundation/utf.h"
 #include "platform/console.h"
+#include "platform/error.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
 #include "platform/vbuf.h"
@@ -92,7 +94,8 @@ void JobLogs::OpenFileLog() {
     const bool bareName = name.find(L'/') == std::wstring::npos;
     if (form.fileLogUse == 1 || bareName) EnsureDir(logDir.c_str());
     if (form.fileLogUse == 2 && !name.empty() && bareName) name = logDir + L"/" + name;
-    if (form.fileLogUse != 1 && !name.empty()) {
+    const bool named = form.fileLogUse != 1 && !name.empty();
+    if (named) {
       fileLog_ = plat::OpenLogFile(name, false);
     } else {
       // A new name from the start time; two jobs started in the same second get the next number.
@@ -102,7 +105,23 @@ void JobLogs::OpenFileLog() {
                TempFormatW(LoadResString(1159), start.year, start.month, start.day, start.hour,
                            start.minute, start.second, n);
         fileLog_ = plat::OpenLogFile(name, true);
+        // Only a name taken already is worth another try; anything else fails every name.
+        if (fileLog_ == plat::INVALID_HANDLE_VALUE &&
+            !plat::Is(plat::LastError(), plat::ERROR_FILE_EXISTS))
+          break;
       }
+    }
+    if (fileLog_ == plat::INVALID_HANDLE_VALUE) {
+      // A copy whose log is lost is still a copy: the job runs, but the user is told, the
+      // header names no log that does not exist, and a log named on the command line that
+      // cannot be written fails the job.
+      const std::string why = plat::ErrorText(plat::LastError());
+      ConsolePrintErrW(L"%ls: warning: the file log %ls cannot be written (%ls); the job runs "
+                       L"without it\n",
+                       kProgramName, utf::Decode(DisplayUtf8(name, true)).c_str(),
+                       utf::Decode(why).c_str());
+      namedLogLost_ = named;
+      name.clear();
     }
   }
   const std::string header = ctx_.logHeader(true);

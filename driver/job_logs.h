@@ -42,8 +42,11 @@ class JobLogs {
   void ClearJobText() { jobText_.clear(); }
 
   // Opens the file log when the job has one (choosing a new name unless one is given) and
-  // writes the log header to it and to standard output.
+  // writes the log header to it and to standard output. A file log that cannot be opened is
+  // named in a warning on standard error and left out of the header; the job runs without it.
   void OpenFileLog();
+  // Whether the file log named on the command line (--filelog=name) could not be opened.
+  bool NamedLogLost() const { return namedLogLost_; }
   void CloseFileLog();
   // Moves the engine's listing text to the file log (or, for a listing-only job, to standard
   // output). Caller holds the listing lock.
@@ -78,4 +81,5 @@ class JobLogs {
   std::string jobText_;
   plat::FileHandle fileLog_ = plat::INVALID_HANDLE_VALUE;
   uint64_t errTextWritten_ = 0;  // bytes of the engine's error text taken over
+  bool namedLogLost_ = false;
 };

@@ -331,7 +331,8 @@ void JobRun::Finish() {
     outcome_.ran = true;
     outcome_.hadErrors = stats.counters.errFiles != 0 || stats.counters.errDirs != 0 ||
                          stats.counters.errorAborts + stats.preCounters.errorAborts != 0;
-    succeeded_ = !stats.isAborted && !outcome_.hadErrors;
+    // A file log the user named and did not get fails the job, though the work was done.
+    succeeded_ = !stats.isAborted && !outcome_.hadErrors && !logs_.NamedLogLost();
     // A Verify job and a check of stored digests only list, but what they found is a result
     // worth keeping.
     const bool checks =

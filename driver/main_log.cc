@@ -1,5 +1,10 @@
 #include "driver/main_log.h"
 
+#include "driver/usage.h"
+#include "foundation/display_text.h"
+#include "foundation/utf.h"
+#include "platform/console.h"
+#include "platform/error.h"
 #include "platform/log_file.h"
 #include "platform/shared_memory.h"
 
@@ -18,7 +23,16 @@ bool MainLog::Open(const std::wstring& path) {
   bool locked = !lock_.Path().empty() && lock_.Acquire(plat::kWaitForever);
   file_ = plat::OpenLogFile(path, false, 0644);
   if (!IsOpen()) {
+    const plat::Error err = plat::LastError();
     if (locked) lock_.Release();
+    // A lost record must not go unnoticed, but one warning per log is enough.
+    if (path != warnedPath_) {
+      warnedPath_ = path;
+      ConsolePrintErrW(L"%ls: warning: the main log %ls cannot be written (%ls); its records "
+                       L"are not kept\n",
+                       kProgramName, utf::Decode(DisplayUtf8(path, true)).c_str(),
+                       utf::Decode(plat::ErrorText(err)).c_str());
+    }
     return false;
   }
   return true;

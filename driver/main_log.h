@@ -10,7 +10,8 @@
 //
 // The file is opened for each record and closed after it, created with mode 0644, and only
 // appended to. A log that cannot be opened is skipped: the lock is dropped at once and the
-// record is lost; what the caller echoes on the console is not affected. Write errors are
+// record is lost, and the first time for each path a warning on standard error names the log
+// and the reason; what the caller echoes on the console is not affected. Write errors are
 // ignored.
 //
 // One MainLog per process; it belongs to the driver's thread.
@@ -49,6 +50,7 @@ class MainLog {
  private:
   plat::LockFile lock_;
   plat::FileHandle file_ = plat::INVALID_HANDLE_VALUE;
+  std::wstring warnedPath_;  // the log last warned about as not writable
 };
 
 // The main-log lock's path in the user's runtime directory, or empty when that directory is

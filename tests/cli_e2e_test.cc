@@ -424,6 +424,32 @@ TEST_F(CliTest, MessagesWaitForTheMainLogLock) {
   EXPECT_GT(ReadAll(LogPath()).size(), before.size());
 }
 
+// A main log that cannot be written is named in one warning with the reason; the job still
+// runs and its outcome decides the exit code.
+TEST_F(CliTest, MainLogThatCannotBeWrittenIsTold) {
+  ASSERT_TRUE(treeutil::Build(dir_.Sub("src"), {{"a.txt", treeutil::Kind::File, "a"}}));
+  ASSERT_TRUE(treeutil::Build(dir_.Sub("adir.log"), {}));
+  const struct {
+    std::string log, reason;
+  } cases[] = {
+      {dir_.Sub("adir.log"), "Is a directory."},
+      {dir_.Sub("nodir/main.log"), "No such file or directory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    treeutil::Remove(dir_.Sub("dst"));
+    Outcome r = Twk({"--cmd=diff", "--force_start", "--logfile=" + c.log, dir_.Sub("src"),
+                     "--to=" + dir_.Sub("dst") + "/"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string warning = "twk: warning: the main log " + c.log + " cannot be written (" +
+                                c.reason + "); its records are not kept\n";
+    const size_t at = r.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "warned twice\n" << r.err;
+    EXPECT_EQ(ReadAll(dir_.Sub("dst/src/a.txt")), "a");
+  }
+}
+
 TEST_F(CliTest, ClosedOutputPipeIsNotFatal) {
   RunOptions opt;
   opt.closedStdout = true;

@@ -143,6 +143,87 @@ TEST_F(JobTest, RefusedJobSaysWhyAlsoWhenItOnlyLists) {
   EXPECT_FALSE(treeutil::Exists(Sub("src/inner")));
 }
 
+// A command that takes no destination refuses one given on the command line before it does
+// anything: a Delete meant as a copy must not remove the sources. The default command of the
+// settings counts like one given with --cmd=.
+TEST_F(JobTest, DestinationForACommandWithoutOneIsRefused) {
+  const std::string to = "--to=" + Sub("backup") + "/";
+  struct Case {
+    const char* command;      // the --cmd= value; null: the settings' default command
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {nullptr, {Sub("src"), to}},
+      {"delete", {Sub("src"), to}},
+      {"delete", {to, Sub("src")}},
+      {"delete", {"--", Sub("src"), to}},
+      {"verify_read", {Sub("src"), to}},
+      {"verify_check", {Sub("src"), to}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command ? c.command : "default") + " " + c.args[0]);
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "precious"}}));
+    // Command 6 of the list is delete.
+    WriteSettings("[main]\nini_version=\"2\"\ndefault_copy_mode=\"6\"\n");
+    std::vector<std::string> args = {"--force_start"};
+    if (c.command) args.push_back(std::string("--cmd=") + c.command);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Twk(args);
+    EXPECT_EQ(r.exitCode, kFailure) << r.out << r.err;
+    const std::string name = c.command ? c.command : "delete";
+    EXPECT_NE(r.err.find("The command " + name + " takes no destination, but " + to +
+                         " was given; nothing was done\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Result : "), std::string::npos) << r.out;
+    EXPECT_EQ(progrun::ReadAll(Sub("src/a.txt")), "precious");
+    EXPECT_FALSE(treeutil::Exists(Sub("backup")));
+  }
+}
+
+// A file log that cannot be written is named in a warning with the reason, and the header
+// announces no log; the copy is still made. Only a log named with --filelog= fails the job.
+TEST_F(JobTest, FileLogThatCannotBeWrittenIsToldAndNotAnnounced) {
+  struct Case {
+    const char* what;
+    bool logDirIsFile;         // Log/ beside the program is a regular file
+    std::string option;        // the --filelog option, if any
+    std::string logShown;      // how the warning begins to name the log
+    std::string reason;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"named in a missing directory", false, "--filelog=" + Sub("nodir/job.log"),
+       Sub("nodir/job.log"), "No such file or directory.", kFailure},
+      {"named, in a Log that is a file", true, "--filelog=job.log", Sub("Log/job.log"),
+       "Not a directory.", kFailure},
+      {"generated, in a Log that is a file", true, "", Sub("Log/"), "Not a directory.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    treeutil::Remove(Sub("Log"));
+    treeutil::Remove(Sub("dst"));
+    if (c.logDirIsFile) {
+      ASSERT_TRUE(treeutil::WriteFile(Sub("Log"), "not a directory", 0644));
+    }
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a.txt", Kind::File, "a"}}));
+    std::vector<std::string> args = {"--cmd=diff", "--force_start"};
+    if (!c.option.empty()) args.push_back(c.option);
+    args.insert(args.end(), {Sub("src"), "--to=" + Sub("dst") + "/"});
+    Outcome r = Twk(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    const size_t warning = r.err.find("twk: warning: the file log " + c.logShown);
+    ASSERT_NE(warning, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" cannot be written (" + c.reason + "); the job runs without it\n",
+                         warning),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("<FileLog>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Result : "), std::string::npos) << r.out;
+    EXPECT_EQ(progrun::ReadAll(Sub("dst/src/a.txt")), "a");
+  }
+}
+
 // Raw control characters in a text (C0 but LF, DEL, C1 in its UTF-8 form), described; empty
 // when there are none.
 std::string RawControls(const std::string& text) {
