@@ -15,8 +15,17 @@ void AppendHexEscape(Text* out, unsigned byte) {
   out->push_back(static_cast<Char>(kHex[byte & 0xF]));
 }
 
+// The marks that reorder the text around them (U+061C, U+200E/F, U+202A..E, U+2066..9) and
+// the line and paragraph separators: shown as they are, a name "a\u202Etxt.exe" reads
+// "aexe.txt" and a separator breaks the line.
+bool IsLayoutMark(wchar_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 bool IsEscapedInName(wchar_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == L'\\' || utf::IsEscapedByte(c);
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == L'\\' || IsLayoutMark(c) ||
+         utf::IsEscapedByte(c);
 }
 
 }  // namespace

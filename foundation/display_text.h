@@ -11,7 +11,9 @@
 
 // A name (or another text given by the user, such as a filter) as wide text that is safe to
 // show and to log: every control character (C0 with tab and LF, DEL, and C1 U+0080..U+009F,
-// which a terminal would act on or which would break a line), every escaped byte and every
+// which a terminal would act on or which would break a line), every mark that reorders the
+// text around it or separates lines (U+061C, U+200E/F, U+2028..U+202E, U+2066..U+2069), every
+// escaped byte and every
 // backslash is written as "\xNN" per byte of its UTF-8 form (two lower-case hex digits): ESC is
 // "\x1b", U+0085 "\xc2\x85", a byte that is not UTF-8 "\xff", a backslash "\x5c". So every
 // backslash in the result starts an escape, and the name's bytes can be read back from it.

@@ -64,6 +64,11 @@ TEST(DisplayUtf8, EscapesBytesThatAreNotUtf8) {
 TEST(ShownName, EscapesAsWideText) {
   EXPECT_EQ(ShownName(L"a\nb\\c" + std::wstring(1, wchar_t(0xDCFF))), L"a\\x0ab\\x5cc\\xff");
   EXPECT_EQ(ShownName(L"plain caf\u00e9"), L"plain caf\u00e9");
+  // Marks that would show "a\u202Etxt.exe" as "aexe.txt", or break the line.
+  EXPECT_EQ(ShownName(L"a\u202etxt.exe"), L"a\\xe2\\x80\\xaetxt.exe");
+  EXPECT_EQ(ShownName(L"\u2066x\u2069\u200f\u061c\u2028"),
+            L"\\xe2\\x81\\xa6x\\xe2\\x81\\xa9\\xe2\\x80\\x8f\\xd8\\x9c\\xe2\\x80\\xa8");
+  EXPECT_EQ(ShownName(L"\u2010\u2030"), L"\u2010\u2030") << "neighbours stay as they are";
 }
 
 TEST(CrLfToLf, OnlyPairsChange) {
