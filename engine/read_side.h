@@ -201,6 +201,10 @@ class ReadSide {
   // pass before): not outside a Sync, not a directory when the job has filters, and not a
   // source directory, which stays (reported and counted).
   bool RemoveEntryInTheWay(const FileStat& dst, int dstLen);
+  // Whether the destination directory dst where the source file src goes stays (it holds
+  // entries, or is a source directory), which fails the file: in a run that only lists,
+  // reported and counted here.
+  bool StaysInTheWay(int srcLen, const FileStat& src, const FileStat& dst);
   // Hands the subdirectories about to be descended into, and their destination counterparts,
   // to srcAhead and dstAhead.
   void ListDirectoriesAhead(int srcLen, int dstLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,

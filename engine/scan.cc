@@ -739,9 +739,10 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   if (st.Aborted()) return false;
   if (copy) {
     if ((srcLink && (!dstLink || follow)) || dstIsDir || otherNode) src->flags |= FS_DELETE_FIRST;
-    if (dstIsDir) RemoveEntryInTheWay(*dst, e.dstBaseLen + srcLen - e.srcBaseLen);
+    const bool goes = dstIsDir && RemoveEntryInTheWay(*dst, e.dstBaseLen + srcLen - e.srcBaseLen);
     // A source directory at the destination stays whole: the file then fails to take its name.
     if (dstIsDir && sourceDirIds.count({dst->dev, dst->ino})) src->flags &= ~FS_DELETE_FIRST;
+    if (dstIsDir && !goes && StaysInTheWay(srcLen, *src, *dst)) return false;
     return true;
   }
   if (js.mode == JOB_VERIFY && !st.isPreSearch) VerifyCopy(srcLen, *src, *dst);
@@ -817,6 +818,27 @@ bool ReadSide::RemoveEntryInTheWay(const FileStat& dst, int dstLen) {
   }
   if (now && (mkdirQueVec.empty() || FlushMkdirQueue()))
     SendStat(REQ_DELETE, const_cast<FileStat*>(&dst));
+  return true;
+}
+
+// A directory that only gives way when empty makes the real run fail to name the file: a run
+// that only lists writes nothing, so it says so itself, as the real run would.
+bool ReadSide::StaysInTheWay(int srcLen, const FileStat& src, const FileStat& dst) {
+  const JobState& st = e.state;
+  // A Verify job only lists too, and reports such a copy as one of another kind.
+  if (!st.isListingOnly || st.isPreSearch || st.job.mode == JOB_VERIFY ||
+      IsCopiedAsLink(src, st.job.flags) ||
+      !plat::ModeIsRegular(src.mode)) {
+    return false;
+  }
+  const std::wstring path(e.confirmPath.get(), static_cast<size_t>(e.dstBaseLen + srcLen -
+                                                                   e.srcBaseLen));
+  plat::DirEnum inside;
+  const bool empty = inside.Open((path + dst.cFileName).c_str()) && !inside.Next();
+  if (empty && (src.flags & FS_DELETE_FIRST)) return false;
+  JobState::Count(e.state.Cur().writeErrFiles);
+  plat::SetLastError(EISDIR);
+  e.ConfirmErr(L"CreateFile", DstShown(srcLen, dst.cFileName).c_str(), 0);
   return true;
 }
 

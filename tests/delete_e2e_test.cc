@@ -560,3 +560,51 @@ TEST_F(DeleteTest, SyncListsAndLogsEveryEntryItRemovesToChangeItsKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the source has a file and the destination a directory that stays (a Copy keeps one that
+// holds entries, a Sync one that holds what its filters leave out), the file cannot be written:
+// the listing run says so as the real run does. An empty directory gives way in both.
+TEST_F(DeleteTest, AListingRunPredictsTheFileADirectoryInTheWayFails) {
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<Item> dst;
+    bool fails;
+  } cases[] = {
+      {"a copy, the directory holds a file", {"--cmd=diff"}, {{"x/inner", Kind::File, "keep"}},
+       true},
+      {"a copy, the directory is empty", {"--cmd=diff"}, {{"x", Kind::Dir}}, false},
+      {"a sync, the directory holds what is left out",
+       {"--cmd=sync", "--exclude=*.keep"},
+       {{"x/notes.keep", Kind::File, "mine"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    treeutil::Remove(Sub("src"));
+    treeutil::Remove(Sub("dst"));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"x", Kind::File, "new file"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), c.dst));
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+    const std::string failure = "CreateFile(Is a directory.21) : " + Sub("dst/src/x") + "\n";
+    for (bool listing : {true, false}) {
+      SCOPED_TRACE(listing ? "listing" : "real run");
+      std::vector<std::string> run = args;
+      if (listing) run.insert(run.begin(), "--listing");
+      Outcome r = Twk(run);
+      EXPECT_EQ(r.exitCode, c.fails ? 255 : 0) << r.out << r.err;
+      EXPECT_EQ(r.out.find(failure) != std::string::npos, c.fails) << r.out;
+      EXPECT_EQ(r.out.find("+ " + Sub("dst/src/x") + "   <") != std::string::npos,
+                !c.fails && listing)
+          << r.out;
+    }
+    if (c.fails) {
+      for (const Item& kept : c.dst) EXPECT_TRUE(Exists("dst/src/" + kept.path)) << kept.path;
+    }
+  }
+}
+
+}  // namespace
