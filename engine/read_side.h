@@ -188,6 +188,16 @@ class ReadSide {
                      int filterResult, const wchar_t* bufName);
   void ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd);
   bool DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex);
+  // A Sync's destination entry dst of another kind where a source entry of the same name goes
+  // (confirmPath holds its directory, dstLen long): removed by this pass, listed and counted
+  // like an entry without a source. Whether it goes (in this pass, or went in the deleting
+  // pass before): not outside a Sync, not a directory when the job has filters, and not a
+  // source directory, which stays (reported and counted).
+  bool RemoveEntryInTheWay(const FileStat& dst, int dstLen);
+  // Whether the destination directory dst where the source file src goes stays (it holds
+  // entries, or is a source directory), which fails the file: in a run that only lists,
+  // reported and counted here.
+  bool StaysInTheWay(int srcLen, const FileStat& src, const FileStat& dst);
   // Hands the subdirectories about to be descended into, and their destination counterparts,
   // to srcAhead and dstAhead.
   void ListDirectoriesAhead(int srcLen, int dstLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,

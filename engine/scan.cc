@@ -661,7 +661,10 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
     }
     if (!mkdirQueVec.empty() && !FlushMkdirQueue()) break;
     if (deletePass) {
-      if (dst) SendStat(REQ_DELETE, rec);
+      // The destination's own record: what goes is its entry, with its size and time. A
+      // directory there went with CompareFile.
+      if (dst && !((dst->attr & FA_DIRECTORY) && !(dst->attr & FA_REPARSE_POINT)))
+        SendStat(REQ_DELETE, dst);
       continue;
     }
     JobState::Count(c.readFiles);
@@ -740,6 +743,10 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   if (st.Aborted()) return false;
   if (copy) {
     if ((srcLink && (!dstLink || follow)) || dstIsDir || otherNode) src->flags |= FS_DELETE_FIRST;
+    const bool goes = dstIsDir && RemoveEntryInTheWay(*dst, e.dstBaseLen + srcLen - e.srcBaseLen);
+    // A source directory at the destination stays whole: the file then fails to take its name.
+    if (dstIsDir && sourceDirIds.count({dst->dev, dst->ino})) src->flags &= ~FS_DELETE_FIRST;
+    if (dstIsDir && !goes && StaysInTheWay(srcLen, *src, *dst)) return false;
     return true;
   }
   if (js.mode == JOB_VERIFY && !st.isPreSearch) VerifyCopy(srcLen, *src, *dst);
@@ -798,6 +805,47 @@ bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterR
   return ok;
 }
 
+// A Sync removes the destination entry of another kind that stands where a source entry goes
+// as it removes the entries without a source (and in the same pass), so that the listing and
+// the file log name all it holds and the listing run counts what the real run removes. With
+// filters a directory there is left to the write side, which removes it only when empty.
+bool ReadSide::RemoveEntryInTheWay(const FileStat& dst, int dstLen) {
+  const JobSpec& js = e.state.job;
+  if (js.mode != JOB_SYNC) return false;
+  const bool now = !(js.flags & JF_DEL_BEFORE_COPY) || e.state.isDeletePass;
+  if ((dst.attr & FA_DIRECTORY) && !(dst.attr & FA_REPARSE_POINT)) {
+    if (e.filters.filterFlags() != 0) return false;
+    if (!now) return !sourceDirIds.count({dst.dev, dst.ino});
+    if (RefuseSourceDir(dst, dstLen)) return false;
+    DeleteExtraDir(dst, dstLen, FR_SELECTED, curSrcIndex);
+    return true;
+  }
+  if (now && (mkdirQueVec.empty() || FlushMkdirQueue()))
+    SendStat(REQ_DELETE, const_cast<FileStat*>(&dst));
+  return true;
+}
+
+// A directory that only gives way when empty makes the real run fail to name the file: a run
+// that only lists writes nothing, so it says so itself, as the real run would.
+bool ReadSide::StaysInTheWay(int srcLen, const FileStat& src, const FileStat& dst) {
+  const JobState& st = e.state;
+  // A Verify job only lists too, and reports such a copy as one of another kind.
+  if (!st.isListingOnly || st.isPreSearch || st.job.mode == JOB_VERIFY ||
+      IsCopiedAsLink(src, st.job.flags) ||
+      !plat::ModeIsRegular(src.mode)) {
+    return false;
+  }
+  const std::wstring path(e.confirmPath.get(), static_cast<size_t>(e.dstBaseLen + srcLen -
+                                                                   e.srcBaseLen));
+  plat::DirEnum inside;
+  const bool empty = inside.Open((path + dst.cFileName).c_str()) && !inside.Next();
+  if (empty && (src.flags & FS_DELETE_FIRST)) return false;
+  JobState::Count(e.state.Cur().writeErrFiles);
+  plat::SetLastError(EISDIR);
+  e.ConfirmErr(L"CreateFile", DstShown(srcLen, dst.cFileName).c_str(), 0);
+  return true;
+}
+
 bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
                            int parentFilterResult, int srcIndex) {
   JobState& st = e.state;
@@ -847,12 +895,17 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       dst->flags |= FS_MATCHED;
       if (ReplacesEntryInTheWay(*rec, *dst)) {
         rec->flags |= FS_DELETE_FIRST;
+        RemoveEntryInTheWay(*dst, dstLen);
       } else if (!srcLink) {
         ReportEntryInTheWay(*dst, dstLen);
         skipDir.back() = true;
       } else {
         skipDir.back() = true;  // a link the rule does not copy over what exists
       }
+      dst = nullptr;
+    }
+    if (dst && srcLink && !(dst->attr & FA_REPARSE_POINT) && RemoveEntryInTheWay(*dst, dstLen)) {
+      dst->flags |= FS_MATCHED;  // a directory where the link goes: gone, the link is made anew
       dst = nullptr;
     }
     if (dst) {

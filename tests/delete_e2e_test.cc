@@ -476,3 +476,135 @@ TEST_F(DeleteTest, SyncKeepsADirectoryInTheWayThatHoldsFilteredEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The paths of the "- " lines (entries removed) of a listing or file log, in their order.
+std::vector<std::string> RemovedLines(const std::string& text) {
+  std::vector<std::string> paths;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("- ", 0) == 0) paths.push_back(line.substr(2, line.find("   <") - 2));
+    at = end + 1;
+  }
+  return paths;
+}
+
+std::string DelFilesLine(const std::string& text) {
+  const size_t at = text.find("DelFiles   =");
+  return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
+// A Sync replaces a destination entry of another kind by removing it first, with all it holds:
+// its listing run names every entry that goes, the real run removes just those and logs them,
+// and both count them alike, whether the Sync deletes while it copies or first.
+TEST_F(DeleteTest, SyncListsAndLogsEveryEntryItRemovesToChangeItsKind) {
+  const struct {
+    const char* what;
+    std::vector<Item> src, dst;
+    std::vector<std::string> removed;  // below dst/src, in the order they go
+  } cases[] = {
+      {"a file where a directory was",
+       {{"x", Kind::File, "new"}},
+       {{"x/inner", Kind::File, "precious"}, {"x/sub/deep", Kind::File, "deeper"}},
+       {"x/inner", "x/sub/deep", "x/sub/", "x/"}},
+      {"a dangling link where a directory was",
+       {{"x", Kind::Symlink, "nowhere"}},
+       {{"x/inner", Kind::File, "precious"}},
+       {"x/inner", "x/"}},
+      {"a link to a directory where a directory was",
+       {{"t/f", Kind::File, "f"}, {"x", Kind::Symlink, "t"}},
+       {{"x/inner", Kind::File, "precious"}},
+       {"x/inner", "x/"}},
+      {"a directory where a file was",
+       {{"x/f", Kind::File, "new"}},
+       {{"x", Kind::File, "old file"}},
+       {"x"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* deleteFirst : {"0", "1"}) {
+      SCOPED_TRACE(std::string(c.what) + ", del_sync=" + deleteFirst);
+      WriteSettings(std::string("[main]\nini_version=\"2\"\ndel_sync=") + deleteFirst + "\n");
+      treeutil::Remove(Sub("src"));
+      treeutil::Remove(Sub("dst"));
+      ASSERT_TRUE(treeutil::Build(Sub("src"), c.src));
+      ASSERT_TRUE(treeutil::Build(Sub("dst/src"), c.dst));
+      std::vector<std::string> expected;
+      for (const std::string& rel : c.removed) expected.push_back(Sub("dst/src/" + rel));
+      const std::vector<std::string> args = {"--cmd=sync", "--force_start", Sub("src"),
+                                             "--to=" + Sub("dst") + "/"};
+
+      std::vector<std::string> listingArgs = args;
+      listingArgs.insert(listingArgs.begin(), "--listing");
+      Outcome listing = Twk(listingArgs);
+      EXPECT_EQ(listing.exitCode, 0) << listing.out << listing.err;
+      EXPECT_EQ(RemovedLines(listing.out), expected) << listing.out;
+      for (const Item& kept : c.dst) EXPECT_TRUE(Exists("dst/src/" + kept.path)) << kept.path;
+
+      std::vector<std::string> realArgs = args;
+      realArgs.insert(realArgs.begin(), "--filelog=" + Sub("run.log"));
+      Outcome real = Twk(realArgs);
+      EXPECT_EQ(real.exitCode, 0) << real.out << real.err;
+      EXPECT_NE(real.out.find("No Errors"), std::string::npos) << real.out;
+      EXPECT_EQ(treeutil::CompareTrees(Sub("src"), Sub("dst/src")), "");
+      const std::string log = progrun::ReadAll(Sub("run.log"));
+      EXPECT_EQ(RemovedLines(log), expected) << log;
+      EXPECT_NE(DelFilesLine(listing.out), "") << listing.out;
+      EXPECT_EQ(DelFilesLine(real.out), DelFilesLine(listing.out)) << real.out << listing.out;
+      treeutil::Remove(Sub("run.log"));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the source has a file and the destination a directory that stays (a Copy keeps one that
+// holds entries, a Sync one that holds what its filters leave out), the file cannot be written:
+// the listing run says so as the real run does. An empty directory gives way in both.
+TEST_F(DeleteTest, AListingRunPredictsTheFileADirectoryInTheWayFails) {
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<Item> dst;
+    bool fails;
+  } cases[] = {
+      {"a copy, the directory holds a file", {"--cmd=diff"}, {{"x/inner", Kind::File, "keep"}},
+       true},
+      {"a copy, the directory is empty", {"--cmd=diff"}, {{"x", Kind::Dir}}, false},
+      {"a sync, the directory holds what is left out",
+       {"--cmd=sync", "--exclude=*.keep"},
+       {{"x/notes.keep", Kind::File, "mine"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    treeutil::Remove(Sub("src"));
+    treeutil::Remove(Sub("dst"));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"x", Kind::File, "new file"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("dst/src"), c.dst));
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+    const std::string failure = "CreateFile(Is a directory.21) : " + Sub("dst/src/x") + "\n";
+    for (bool listing : {true, false}) {
+      SCOPED_TRACE(listing ? "listing" : "real run");
+      std::vector<std::string> run = args;
+      if (listing) run.insert(run.begin(), "--listing");
+      Outcome r = Twk(run);
+      EXPECT_EQ(r.exitCode, c.fails ? 255 : 0) << r.out << r.err;
+      EXPECT_EQ(r.out.find(failure) != std::string::npos, c.fails) << r.out;
+      EXPECT_EQ(r.out.find("+ " + Sub("dst/src/x") + "   <") != std::string::npos,
+                !c.fails && listing)
+          << r.out;
+    }
+    if (c.fails) {
+      for (const Item& kept : c.dst) EXPECT_TRUE(Exists("dst/src/" + kept.path)) << kept.path;
+    }
+  }
+}
+
+}  // namespace
