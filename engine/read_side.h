@@ -253,6 +253,10 @@ class ReadSide {
   // Reports the destination entry dst (confirmPath holds its directory, dstLen long) with
   // `message` as a directory not written, and counts it.
   void ReportDestinationDir(const wchar_t* message, const FileStat& dst, int dstLen);
+  // Reports message with the path of the entry `name` of the directory path[0, len) (shown
+  // from prefixLen on), and counts it in counter.
+  void ReportEntry(const wchar_t* message, wchar_t* path, int len, int prefixLen,
+                   const wchar_t* name, int64_t& counter);
   bool SameDiskListing() const;
   // Whether this pass hands its sources to the move list (a Move job, not the estimate).
   bool MovesSources() const;

@@ -1119,12 +1119,8 @@ bool ReadSide::LeadsBackUp(const FileStat& dir) const {
 }
 
 void ReadSide::ReportLoop(int srcLen, const FileStat& dir) {
-  wchar_t* src = e.srcPath.get();
-  const size_t n = wcslen(dir.cFileName);
-  wmemcpy(src + srcLen, dir.cFileName, n + 1);
-  e.ConfirmErr(kDirLoop, src + e.srcPrefixLen, CEF_NOSYSMSG);
-  src[srcLen] = 0;
-  JobState::Count(e.state.Cur().readErrDirs);
+  ReportEntry(kDirLoop, e.srcPath.get(), srcLen, e.srcPrefixLen, dir.cFileName,
+              e.state.Cur().readErrDirs);
 }
 
 bool ReadSide::IsDestinationBase(const FileStat& dir) {
@@ -1173,12 +1169,16 @@ bool ReadSide::RefuseMountedDir(const FileStat& dst, int dstLen) {
 }
 
 void ReadSide::ReportDestinationDir(const wchar_t* message, const FileStat& dst, int dstLen) {
-  wchar_t* confirm = e.confirmPath.get();
-  const size_t n = wcslen(dst.cFileName);
-  wmemcpy(confirm + dstLen, dst.cFileName, n + 1);
-  e.ConfirmErr(message, confirm + e.dstPrefixLen, CEF_NOSYSMSG);
-  confirm[dstLen] = 0;
-  JobState::Count(e.state.Cur().writeErrDirs);
+  ReportEntry(message, e.confirmPath.get(), dstLen, e.dstPrefixLen, dst.cFileName,
+              e.state.Cur().writeErrDirs);
+}
+
+void ReadSide::ReportEntry(const wchar_t* message, wchar_t* path, int len, int prefixLen,
+                           const wchar_t* name, int64_t& counter) {
+  wmemcpy(path + len, name, wcslen(name) + 1);
+  e.ConfirmErr(message, path + prefixLen, CEF_NOSYSMSG);
+  path[len] = 0;
+  JobState::Count(counter);
 }
 
 bool ReadSide::FlushMkdirQueue() {
