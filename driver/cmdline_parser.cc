@@ -23,6 +23,8 @@ namespace {
 // Jobs that may run at once on one disk (--force_start=N): more than the registry can hold
 // means no limit.
 constexpr int32_t kMaxRunLimit = 454;
+// The largest buffer (--bufsize=, MiB): 1 TiB.
+constexpr int64_t kMaxBufSizeMib = 1048576;
 // The largest time allowance (--time_allow=, milliseconds): about 24 days.
 constexpr int64_t kMaxTimeAllowMs = INT32_MAX;
 
@@ -91,7 +93,15 @@ const CommandLineParser::OptionRow CommandLineParser::kOptionTable[] = {
      }},
     {L"cmd=", [](const OptionCall& c) { return c.parser.SelectCommand(c.arg, c.value); }},
     {L"job=", [](const OptionCall& c) { return c.parser.ApplyJobOption(c.value); }},
-    Text(L"bufsize=", &JobForm::bufSizeText),
+    {L"bufsize=",
+     [](const OptionCall& c) -> Verdict {
+       int64_t mib = 0;
+       if (!ParseNumberIn(c.value, 1, kMaxBufSizeMib, &mib)) {
+         return c.parser.RefuseValue(c.arg, L"MiB from 1 to 1048576");
+       }
+       c.form.bufSizeText = std::to_wstring(mib);
+       return std::nullopt;
+     }},
     {L"filelog", [](const OptionCall& c) { return c.parser.SetFileLog(c.value); }},
     {L"logfile=", [](const OptionCall& c) { return c.parser.SetMainLogPath(c.value); }},
     Switch(L"log", &JobForm::logOn),

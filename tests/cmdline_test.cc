@@ -526,7 +526,6 @@ TEST_F(ParseTest, TextOptionsFillTheirFields) {
     std::wstring JobForm::*field;
     bool filters, byDateOrSize;
   } cases[] = {
-      {L"bufsize=", &JobForm::bufSizeText, false, false},
       {L"include=", &JobForm::includeFilter, true, false},
       {L"exclude=", &JobForm::excludeFilter, true, false},
       {L"from_date=", &JobForm::fromDateText, true, true},
@@ -594,6 +593,12 @@ TEST_F(ParseTest, SpeedLogAndLinkValues) {
 
 // A value an option does not take is refused with the option named, never replaced by a
 // default (a negative time allowance made every later run copy everything again).
+TEST_F(ParseTest, BufferSizeIsAWholeNumberOfMiB) {
+  Prepare();
+  EXPECT_EQ(Parse({L"--bufsize=64", L"--no_exec"}, false), ParseOutcome::kNoExec);
+  EXPECT_EQ(f.bufSizeText, L"64");
+}
+
 TEST_F(ParseTest, BadValuesAreRefused) {
   const struct {
     const wchar_t* arg;
@@ -615,6 +620,10 @@ TEST_F(ParseTest, BadValuesAreRefused) {
       {L"--balloon=", L"true, false, yes, no, on, off, 1 or 0"},
       {L"--estimate=garbage", L"true, false, yes, no, on, off, 1 or 0"},
       {L"--no_confirm_del=maybe", L"true, false, yes, no, on, off, 1 or 0"},
+      {L"--bufsize=abc", L"MiB from 1 to 1048576"},
+      {L"--bufsize=64MB", L"MiB from 1 to 1048576"},
+      {L"--bufsize=0", L"MiB from 1 to 1048576"},
+      {L"--bufsize=", L"MiB from 1 to 1048576"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse({c.arg, L"/s", L"--to=/d"}), ParseOutcome::kRejected) << N(c.arg);
