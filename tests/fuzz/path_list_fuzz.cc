@@ -1,7 +1,7 @@
 // Fuzz target: source-list files. The first byte chooses the encoding (its low bit: UTF-16
 // little-endian, else UTF-8), the rest is the file's content. Invariants: the decoded text
-// encodes back to the same bytes, and every line returned is one path (no CR or LF, not
-// empty, no double quote) unless it holds a NUL. (The path array that a list file's lines go
+// encodes back to the same bytes, and every line returned is one path, as written (not
+// empty, no LF, found as it is in the text) unless it holds a NUL. (The path array that a list file's lines go
 // into is met by the command-line target, through the list options.)
 #include <cstdint>
 #include <string>
@@ -45,10 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(utf::Encode(utf::Decode(content)) == content);
   }
   const std::vector<std::wstring> lines = PathListLines(content, utf16);
+  const std::wstring text = utf16 ? DecodeUtf16Le(content) : utf::Decode(content);
   for (const std::wstring& line : lines) {
     if (line.find(L'\0') != std::wstring::npos) continue;
     FUZZ_CHECK(!line.empty());
-    FUZZ_CHECK(line.find_first_of(L"\r\n\"") == std::wstring::npos);
+    FUZZ_CHECK(line.find(L'\n') == std::wstring::npos);
+    FUZZ_CHECK(text.find(line) != std::wstring::npos);  // nothing trimmed or changed
   }
   return 0;
 }
