@@ -115,19 +115,31 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
 // first source after the second had overwritten its copy, and a Sync would mirror only the
 // second. Such a job is refused before anything is written.
 bool Tarnwick::SourcesLandApart() {
+  for (size_t i = 0; i < sources.size(); i++) {
+    if (!LandsApart(i, true, true)) return false;
+  }
+  return true;
+}
+
+bool Tarnwick::LandsApart(size_t index, bool report, bool stop) {
   const bool foldCase = (dstTraits & VT_CASE_INSENSITIVE) != 0;
-  std::vector<std::wstring> seen;
-  for (const SourceRecord& source : sources) {
-    std::wstring key = source.dstName;
-    if (foldCase) UpperCaseInPlace(key.data(), key.size());
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+  const auto key = [&](const std::wstring& name) {
+    std::wstring k = name;
+    if (foldCase) UpperCaseInPlace(k.data(), k.size());
+    return k;
+  };
+  const std::wstring& name = sources[index].dstName;
+  const std::wstring mine = key(name);
+  for (size_t j = 0; j < index; j++) {
+    if (sources[j].dstName.empty() || key(sources[j].dstName) != mine) continue;
+    if (report) {
       std::wstring path(dstPath.get(), static_cast<size_t>(dstBaseLen));
       if (path.empty() || path.back() != L'/') path += L'/';
-      path += source.dstName;
-      ConfirmErr(kSourcesShareADestination, path.c_str() + dstPrefixLen, CEF_STOP | CEF_NOSYSMSG);
-      return false;
+      path += name;
+      ConfirmErr(kSourcesShareADestination, path.c_str() + dstPrefixLen,
+                 (stop ? CEF_STOP : 0) | CEF_NOSYSMSG);
     }
-    seen.push_back(std::move(key));
+    return false;
   }
   return true;
 }

@@ -196,6 +196,14 @@ void ReadSide::RunPasses() {
       }
       bool sameDrive = e.isSameDrive;
       if (!e.InitSrcPath(i, &sameDrive)) continue;
+      // A copy of two sources of one name would merge them, the second overwriting the
+      // first's files: the second is reported and left out (Sync and Move refuse the job).
+      // Patterns ("x/*") merge what they select into one directory as asked.
+      if (!HasWildcard(e.sources[i].dstName.c_str()) &&
+          !e.LandsApart(static_cast<size_t>(i), !st.isPreSearch, false)) {
+        if (!st.isPreSearch) JobState::Count(st.Cur().readErrDirs);
+        continue;
+      }
       plat::FileIdentity base;
       const bool baseKnown = plat::GetFileIdentity(e.sources[i].base.c_str(), true, &base);
       if (baseKnown) NoteSourceDir(base.dev, base.ino);

@@ -311,6 +311,10 @@ class Tarnwick : private FilterReport {
   void RunSrcDigestThread();
   bool ResolvePaths(const JobKind& kind);
   bool SourcesLandApart();
+  // Whether source `index` becomes a destination entry that no earlier source becomes (names
+  // compared as the destination compares them). When not, and `report`, it is reported
+  // ("Two sources of one name..."), ending the job when `stop`.
+  bool LandsApart(size_t index, bool report, bool stop);
   void JoinInSlices(plat::Thread& thread, bool wakeRequestWaiters);
   // Sleeps for ms, or less when the job is or becomes aborted; false when it is aborted.
   bool SleepUnlessAborted(int ms);

@@ -205,6 +205,30 @@ TEST_F(SafetyTest, ACopyIntoItsOwnSubdirectoryLeavesThatDirectoryOut) {
   }
 }
 
+// A copy of two sources of one name (directories or files) would merge them, the second
+// overwriting the first's files: the first is copied, the second reported and left out, and
+// the others copied.
+TEST_F(SafetyTest, ASecondCopySourceOfTheSameNameIsReportedAndLeftOut) {
+  ASSERT_TRUE(treeutil::Build(Sub("x"), {{"a/f", Kind::File, "first"}, {"n", Kind::File, "1"}}));
+  ASSERT_TRUE(treeutil::Build(Sub("y"), {{"a/f", Kind::File, "second!"},
+                                         {"a/g", Kind::File, "g"},
+                                         {"n", Kind::File, "22"},
+                                         {"other", Kind::File, "o"}}));
+  Outcome r = Twk({"--cmd=diff", "--force_start", Sub("x/a"), Sub("y/a"), Sub("x/n"), Sub("y/n"),
+                   Sub("y/other"), "--to=" + Sub("dst") + "/"});
+  EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+  for (const char* name : {"a", "n"}) {
+    EXPECT_NE(r.out.find("Two sources of one name would be written to one destination entry : " +
+                         Sub("dst/") + name + "\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/a/f")), "first");
+  EXPECT_FALSE(treeutil::Exists(Sub("dst/a/g")));
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/n")), "1");
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/other")), "o");
+}
+
 // A source directory that may be read but not entered (mode r--) names its entries but cannot
 // say what they are: it is reported, and neither counted as empty (which would let a Sync
 // remove its copy's contents and a Move report success) nor copied as if complete.
