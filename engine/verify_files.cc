@@ -179,6 +179,11 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   std::string info;
   // An empty record is still a record, and damaged: only a file without one has no information.
   const bool recorded = plat::GetXattr(path, false, kVerifyInfoName, &info);
+  const plat::Error attrError = recorded ? 0 : plat::LastError();
+  // Only a file without the attribute (or on a file system without attributes) has no record;
+  // one whose attributes cannot be read (no permission) may well have one.
+  const bool attrUnreadable = !recorded && !plat::IsNotFound(attrError) &&
+                              !plat::Is(attrError, plat::ERROR_NOT_SUPPORTED);
   if (!recorded) info.clear();
   if (info.size() > kVerifyInfoMax) info.resize(kVerifyInfoMax + 1);
   if (!*headerDone) {
@@ -191,6 +196,14 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   JobState::Count(c.writeTrans, file.fileSize);
   const int n = static_cast<int>(info.size());
   const wchar_t* name = file.cFileName;
+  if (attrUnreadable) {
+    JobState::Count(c.readErrFiles);
+    JobState::Count(c.readErrTrans, file.fileSize);
+    plat::SetLastError(attrError);
+    e.ConfirmErr(L"ReadErr: the file could not be read", shown, 0);
+    e.reports.PutVerifyInfoLine(name, nullptr, 0, VIL_READ_ERR | VIL_INDENT2);
+    return;
+  }
   if (!recorded) {
     e.reports.PutVerifyInfoLine(name, nullptr, 0, VIL_NO_INFO | VIL_INDENT2);
     return;

@@ -629,6 +629,23 @@ TEST_F(JobTest, StoredVerifyInformationIsReadAndChecked) {
                   .exitCode,
               0);
   }
+
+  // A file whose attributes its reader may not see may well hold a record: it fails as a file
+  // that cannot be read does, for a check and for a listing of the records alike.
+  ASSERT_EQ(chmod((copy + "/a.txt").c_str(), 0), 0);
+  progrun::RunOptions asNobody;
+  asNobody.uid = treeutil::kNobody;
+  for (const std::string cmd : {"--cmd=verify_check", "--cmd=verify_read"}) {
+    SCOPED_TRACE(cmd);
+    Outcome r = Twk({cmd, "--force_start", copy}, asNobody);
+    EXPECT_EQ(r.exitCode, 255) << r.out;
+    EXPECT_NE(r.out.find("\n  ReadErr: a.txt:"), std::string::npos) << r.out;
+    if (cmd != "--cmd=verify_check") continue;  // a listing of the records lists only
+    EXPECT_NE(r.out.find("ReadErr: the file could not be read(Permission denied.13) : " + copy +
+                         "/a.txt\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 // A copy whose record does not fit beside its other attributes is still the verified copy, but
