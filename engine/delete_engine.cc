@@ -74,7 +74,11 @@ void DeleteEngine::DeleteSource(TreeDeleter& deleter, int index) {
     return;
   }
   const int rootResult = (filters.filterFlags() & FF_DIR_INCLUDE) ? FR_PASSED : FR_SELECTED;
-  if (name == L"*") {
+  // "*" stands for the directory's contents (a mounted file system's root, or "dir/*" as
+  // given), unless the user named an entry that is called "*": then only that entry goes.
+  plat::EntryStat star;
+  const bool allEntries = static_cast<size_t>(index) < sources.size() && sources[index].allEntries;
+  if (allEntries || (name == L"*" && !plat::StatEntryAt(parent, name.c_str(), &star))) {
     // The whole of a mounted file system: its contents go, the mount point stays. Never the
     // contents of the system's root.
     if (IsSystemRoot(parent)) {

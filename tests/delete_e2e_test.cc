@@ -54,6 +54,25 @@ TEST_F(DeleteTest, AMissingSourceIsReportedNotPassedForDeleted) {
   EXPECT_FALSE(Exists("tree/a.txt"));
 }
 
+// "dir/*" deletes the directory's contents, unless an entry is called "*": then it is the one
+// named, and it alone goes.
+TEST_F(DeleteTest, AnEntryCalledStarIsTheOneNamed) {
+  for (const bool star : {true, false}) {
+    SCOPED_TRACE(star ? "an entry called *" : "no such entry");
+    treeutil::Remove(Sub("d"));
+    std::vector<treeutil::Item> tree = {{"thesis.tex", Kind::File, "precious"},
+                                        {"sub/data", Kind::File, "x"}};
+    if (star) tree.push_back({"*", Kind::File, "junk"});
+    ASSERT_TRUE(treeutil::Build(Sub("d"), tree));
+    Outcome r = Delete({Sub("d") + "/*"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(Exists("d/*"));
+    EXPECT_EQ(Exists("d/thesis.tex"), star);
+    EXPECT_EQ(Exists("d/sub/data"), star);
+    EXPECT_TRUE(Exists("d"));
+  }
+}
+
 TEST_F(DeleteTest, ListingRunListsEveryEntryAndRemovesNothing) {
   ASSERT_TRUE(
       treeutil::Build(Sub("tree"), {{"a.txt", Kind::File, "a"}, {"sub/b.txt", Kind::File, "b"}}));
