@@ -332,6 +332,7 @@ void Settings::ReadMain() {
   filelog_flags = 3;
 
   // Limits, and the legacy keys that stand in for absent ones.
+  if (max_runnum < 1) max_runnum = 1;  // no limit of 0 or less: every job would wait for ever
   if (max_ovlnum3 < 2) max_ovlnum3 = 1;
   if (max_ovlnum3 >= 1000000) max_ovlnum3 = 1000000;
   if (max_ovlsize < 2) max_ovlsize = 1;
