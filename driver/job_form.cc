@@ -4,8 +4,8 @@
 
 JobForm DefaultJobForm(const Settings& s, int commandCount) {
   JobForm f;
-  f.cmdIndex =
-      (s.default_copy_mode >= 0 && s.default_copy_mode < commandCount) ? s.default_copy_mode : 0;
+  const int32_t command = s.DefaultCommand();
+  f.cmdIndex = (command >= 0 && command < commandCount) ? command : 0;
   if (!s.histories[HIST_DST].empty()) f.dstDir = s.histories[HIST_DST].front();
   f.bufSizeText = std::to_wstring(s.bufsize);
   f.nonstop = s.ignore_error != 0;

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The command a job without --cmd= runs unless the settings say otherwise: diff.
+constexpr int32_t kDefaultCopyMode = 1;
+
 constexpr const wchar_t* kDefaultIniName = L"Tarnwick2.ini";
 constexpr const char* kDefaultLogName = "Tarnwick.log";
 constexpr const char* kMainSection = "main";
@@ -62,7 +65,7 @@ const IntKey kIntKeys[] = {
     KEY32(is_readosbuf, 0, kYes),
     KEY32(writeshare_open, 0, kYes),
     KEY32(max_history, 10, kYes),
-    KEY32(default_copy_mode, 1, kYes),
+    KEY32(default_copy_mode, kDefaultCopyMode, kYes),
     KEY64(default_copy_flags, static_cast<int64_t>(kDefaultCopyFlags), kNo),
     KEY64(default_copy_unflags, 0, kNo),
     KEY32(skip_empty_dir, 1, kYes),
@@ -308,9 +311,9 @@ int Settings::Load(const wchar_t* userDir, const wchar_t* oldDirArg, const wchar
   ReadJobs();
   ReadFinishActions();
   ini.SelectSection(kMainSection);
-  if (!guardedFromOthers && HoldsActions()) {
+  if (!guardedFromOthers) {
     loadNotice = L"Other users can change the settings file " + shown +
-                 L": its commands, sounds, web hook and log file are ignored";
+                 L": its commands, sounds, web hook, log file and default command are ignored";
   }
 
   if (missing) Save();
@@ -384,12 +387,9 @@ void Settings::ReadMain() {
   logPath = log.find(L'/') == std::wstring::npos ? iniDir + L"/" + log : log;
 }
 
-bool Settings::HoldsActions() const {
-  if (!hookUrl.empty() || logFileKey != utf::Decode(kDefaultLogName)) return true;
-  for (const FinishAction& action : finishActions) {
-    if (action.sound.s()[0] || action.cmd.s()[0]) return true;
-  }
-  return false;
+int32_t Settings::DefaultCommand() const {
+  // Another user could otherwise turn a plain copy into a move or a delete of its sources.
+  return guardedFromOthers ? default_copy_mode : kDefaultCopyMode;
 }
 
 void Settings::WriteMain() {

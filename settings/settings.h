@@ -126,9 +126,13 @@ class Settings {
   std::wstring logFileKey;  // the text of key logfile
   // Whether the settings file and its directory are safe from other users
   // (plat::IsGuardedFromOthers). When they are not, the finish actions' commands and sounds,
-  // the web hook and the key logfile are ignored (LoadNotice says so): anybody who could
-  // change them could run programs as this user or make the log overwrite other files.
+  // the web hook, the key logfile and the default command are ignored (LoadNotice says so):
+  // anybody who could change them could run programs as this user, make the log overwrite
+  // other files or turn a copy into a move or a delete.
   bool guardedFromOthers = true;
+  // The command of a job without --cmd=: default_copy_mode, unless other users can change the
+  // settings file (then diff).
+  int32_t DefaultCommand() const;
 
   std::vector<std::wstring> histories[kHistoryCount];  // newest first, historyCapacity each
   int32_t historyCapacity = 0;
@@ -162,7 +166,7 @@ class Settings {
   int32_t is_readosbuf = 0;
   int32_t writeshare_open = 0;
   int32_t max_history = 10;
-  int32_t default_copy_mode = 1;
+  int32_t default_copy_mode = 1;  // read it through DefaultCommand()
   int64_t default_copy_flags = static_cast<int64_t>(kDefaultCopyFlags);
   int64_t default_copy_unflags = 0;
   int32_t skip_empty_dir = 1;
@@ -237,8 +241,6 @@ class Settings {
   void WriteJobs();
   void ReadFinishActions();
   void WriteFinishActions();
-  // Whether the settings hold anything that a file open to others must not decide.
-  bool HoldsActions() const;
   // Removes the sections prefix0, prefix1, ... from number first on, while they exist.
   void RemoveSectionsFrom(const char* prefix, int first);
 

@@ -304,6 +304,27 @@ TEST_F(FinishActionTest, SettingsThatOtherUsersCanChangeRunNoCommand) {
   }
 }
 
+// The command a job without --cmd= runs comes from the settings only when no other user can
+// change them: otherwise anybody could turn the user's copy into a move of its sources.
+TEST_F(FinishActionTest, SettingsThatOtherUsersCanChangeChooseNoCommand) {
+  for (const mode_t mode : {0600, 0606}) {
+    const bool guarded = mode == 0600;
+    SCOPED_TRACE(guarded ? "guarded" : "world-writable");
+    treeutil::Remove(Sub("dst"));
+    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", treeutil::Kind::File, "keep"}}));
+    WriteSettings("[main]\nini_version=\"2\"\ndefault_copy_mode=\"5\"\n");  // move
+    ASSERT_EQ(chmod(Sub("Tarnwick2.ini").c_str(), mode), 0);
+    Outcome r = Twk({"--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(guarded ? "<Command> Move" : "<Command> Diff"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(treeutil::Exists(Sub("src/f")), !guarded);
+    EXPECT_TRUE(treeutil::Exists(Sub("dst/src/f")));
+    EXPECT_EQ(r.err.find("and default command are ignored") != std::string::npos, !guarded)
+        << r.err;
+  }
+}
+
 TEST_F(FinishActionTest, AProgramInADirectoryOthersCanWriteIgnoresSettingsBesideIt) {
   // The program's directory is open to everybody: a settings file planted there is not read;
   // the per-user settings are used instead.
