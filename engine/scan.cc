@@ -105,9 +105,9 @@ int CompareTimesRule(const TimeRule& rule, const FileStat& src, const FileStat& 
   const bool toTheNanosecond = g == 0 && (rule.srcTraits & VT_POSIX) &&
                                (rule.dstTraits & VT_POSIX) &&
                                !((rule.srcTraits | rule.dstTraits) & VT_REMOTE);
-  const int subUnit = toTheNanosecond && s == d
-                          ? (byCtime ? src.ctimeNs : src.mtimeNs) - (byCtime ? dst.ctimeNs : dst.mtimeNs)
-                          : 0;
+  const int srcNs = byCtime ? src.ctimeNs : src.mtimeNs;
+  const int dstNs = byCtime ? dst.ctimeNs : dst.mtimeNs;
+  const int subUnit = toTheNanosecond && s == d ? srcNs - dstNs : 0;
 
   if (rule.overwrite == OW_SIZE_DATE) {
     if (src.fileSize != dst.fileSize) return 1;
@@ -357,6 +357,14 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
   const bool all = pattern.empty() || (pattern == L"*" && (!top || topAll));
   plat::DirEnum& en = dst ? dstEnum : srcEnum;
   const wchar_t* tagFindFirst = dst ? L"FindFirstFileEx(stat)" : L"FindFirstFileEx";
+  const wchar_t* tagFindNext = dst ? L"FindNextFile(stat)" : L"FindNextFile";
+  // Reports err for the entry `tail` of the directory being listed.
+  const auto reportAt = [&](const wchar_t* tag, const std::wstring& tail, plat::Error err) {
+    std::wstring shown(path + (dst ? e.dstPrefixLen : e.srcPrefixLen));
+    shown += tail;
+    plat::SetLastError(err);
+    e.ConfirmErr(tag, shown.c_str(), 0);
+  };
   const auto listFailed = [&](bool first) {
     const plat::Error err = plat::LastError();
     if (dst) {
@@ -368,20 +376,12 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
     } else {
       JobState::Count(c.readErrDirs);
     }
-    std::wstring shown(path + (dst ? e.dstPrefixLen : e.srcPrefixLen));
-    shown += pattern;
-    plat::SetLastError(err);
-    e.ConfirmErr(first ? tagFindFirst : (dst ? L"FindNextFile(stat)" : L"FindNextFile"),
-                 shown.c_str(), 0);
+    reportAt(first ? tagFindFirst : tagFindNext, pattern, err);
     return false;
   };
-
   const auto entryFailed = [&](const std::wstring& name, plat::Error err) {
     JobState::Count(dst ? c.writeErrFiles : c.readErrFiles);
-    std::wstring shown(path + (dst ? e.dstPrefixLen : e.srcPrefixLen));
-    shown += name;
-    plat::SetLastError(err);
-    e.ConfirmErr(dst ? L"FindNextFile(stat)" : L"FindNextFile", shown.c_str(), 0);
+    reportAt(tagFindNext, name, err);
   };
 
   // The entries to look at: one name, or the whole directory.

@@ -177,11 +177,11 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   const wchar_t* path = e.srcPath.get();
   const wchar_t* shown = path + e.srcPrefixLen;
   std::string info;
-  // An empty record is still a record, and damaged: only a file without one has no information.
+  // Only a file without the attribute (or on a file system without attributes) has no record:
+  // an empty one is a damaged record, and a file whose attributes cannot be read (no
+  // permission) may well have one.
   const bool recorded = plat::GetXattr(path, false, kVerifyInfoName, &info);
   const plat::Error attrError = recorded ? 0 : plat::LastError();
-  // Only a file without the attribute (or on a file system without attributes) has no record;
-  // one whose attributes cannot be read (no permission) may well have one.
   const bool attrUnreadable = !recorded && !plat::IsNotFound(attrError) &&
                               !plat::Is(attrError, plat::ERROR_NOT_SUPPORTED);
   if (!recorded) info.clear();
@@ -196,19 +196,11 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   JobState::Count(c.writeTrans, file.fileSize);
   const int n = static_cast<int>(info.size());
   const wchar_t* name = file.cFileName;
-  if (attrUnreadable) {
-    JobState::Count(c.readErrFiles);
-    JobState::Count(c.readErrTrans, file.fileSize);
-    plat::SetLastError(attrError);
-    e.ConfirmErr(L"ReadErr: the file could not be read", shown, 0);
-    e.reports.PutVerifyInfoLine(name, nullptr, 0, VIL_READ_ERR | VIL_INDENT2);
-    return;
-  }
-  if (!recorded) {
+  if (!recorded && !attrUnreadable) {
     e.reports.PutVerifyInfoLine(name, nullptr, 0, VIL_NO_INFO | VIL_INDENT2);
     return;
   }
-  if (st.job.verifyFlags & VF_INFO_READ) {
+  if (recorded && (st.job.verifyFlags & VF_INFO_READ)) {
     e.reports.PutVerifyInfoLine(name, info.data(), n, VIL_INFO | VIL_INDENT2);
     return;
   }
@@ -217,7 +209,10 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   const wchar_t* failure = nullptr;
   uint32_t failureFlags = CEF_NOSYSMSG;
   const uint8_t* listed = nullptr;
-  if (!ParseVerifyInfo(info.data(), info.size(), &record)) {
+  if (attrUnreadable) {
+    kind = VIL_READ_ERR, failure = L"ReadErr: the file could not be read", failureFlags = 0;
+    plat::SetLastError(attrError);
+  } else if (!ParseVerifyInfo(info.data(), info.size(), &record)) {
     kind = VIL_INFO_ERR, failure = L"InfoErr: the stored verify information is damaged";
   } else if (record.size != static_cast<uint64_t>(file.fileSize)) {
     kind = VIL_SIZE_NG, failure = L"SizeNG: the size differs from the stored verify information";
