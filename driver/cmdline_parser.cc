@@ -444,9 +444,8 @@ ParseOutcome CommandLineParser::Decide() {
   const CommandRow& command = cmdList[f.cmdIndex];
   const bool needsDst = command.Kind().needsDestination;
   if (run.toGiven && !needsDst) {
-    ShowMessage(L"The command " + std::wstring(command.name) +
-                    L" takes no destination, but --to=" + Shown(f.dstDir) +
-                    L" was given; nothing was done",
+    ShowMessage(L"The command " + std::wstring(command.name) + L" takes no destination, but --to=" +
+                    Shown(f.dstDir) + L" was given; nothing was done",
                 L"Illegal Command");
     return ParseOutcome::kRejected;
   }

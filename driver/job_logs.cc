@@ -116,10 +116,10 @@ void JobLogs::OpenFileLog() {
       // header names no log that does not exist, and a log named on the command line that
       // cannot be written fails the job.
       const std::string why = plat::ErrorText(plat::LastError());
-      ConsolePrintErrW(L"%ls: warning: the file log %ls cannot be written (%ls); the job runs "
-                       L"without it\n",
-                       kProgramName, utf::Decode(DisplayUtf8(name, true)).c_str(),
-                       utf::Decode(why).c_str());
+      ConsolePrintErrW(
+          L"%ls: warning: the file log %ls cannot be written (%ls); the job runs "
+          L"without it\n",
+          kProgramName, utf::Decode(DisplayUtf8(name, true)).c_str(), utf::Decode(why).c_str());
       namedLogLost_ = named;
       name.clear();
     }

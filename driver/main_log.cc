@@ -28,10 +28,11 @@ bool MainLog::Open(const std::wstring& path) {
     // A lost record must not go unnoticed, but one warning per log is enough.
     if (path != warnedPath_) {
       warnedPath_ = path;
-      ConsolePrintErrW(L"%ls: warning: the main log %ls cannot be written (%ls); its records "
-                       L"are not kept\n",
-                       kProgramName, utf::Decode(DisplayUtf8(path, true)).c_str(),
-                       utf::Decode(plat::ErrorText(err)).c_str());
+      ConsolePrintErrW(
+          L"%ls: warning: the main log %ls cannot be written (%ls); its records "
+          L"are not kept\n",
+          kProgramName, utf::Decode(DisplayUtf8(path, true)).c_str(),
+          utf::Decode(plat::ErrorText(err)).c_str());
     }
     return false;
   }

@@ -362,8 +362,8 @@ class ReadSide {
   // ---- Read thread.
   VBuf fileStatBuf, dirStatBuf;
   std::set<std::pair<uint64_t, uint64_t>> sourceDirIds;  // (device, inode) of source dirs met
-  std::vector<std::pair<uint64_t, uint64_t>> dirChain;  // (device, inode) of the scan's path
-  std::wstring dstBaseDir;                     // the destination directory; empty: the job has none
+  std::vector<std::pair<uint64_t, uint64_t>> dirChain;   // (device, inode) of the scan's path
+  std::wstring dstBaseDir;  // the destination directory; empty: the job has none
   std::optional<plat::FileIdentity> dstBaseId;  // its identity, once it exists
   std::vector<MkdirEntry> mkdirQueVec;
   std::atomic<uint64_t> fileIdSerial{0};

@@ -839,12 +839,11 @@ bool ReadSide::StaysInTheWay(int srcLen, const FileStat& src, const FileStat& ds
   const JobState& st = e.state;
   // A Verify job only lists too, and reports such a copy as one of another kind.
   if (!st.isListingOnly || st.isPreSearch || st.job.mode == JOB_VERIFY ||
-      IsCopiedAsLink(src, st.job.flags) ||
-      !plat::ModeIsRegular(src.mode)) {
+      IsCopiedAsLink(src, st.job.flags) || !plat::ModeIsRegular(src.mode)) {
     return false;
   }
-  const std::wstring path(e.confirmPath.get(), static_cast<size_t>(e.dstBaseLen + srcLen -
-                                                                   e.srcBaseLen));
+  const std::wstring path(e.confirmPath.get(),
+                          static_cast<size_t>(e.dstBaseLen + srcLen - e.srcBaseLen));
   plat::DirEnum inside;
   const bool empty = inside.Open((path + dst.cFileName).c_str()) && !inside.Next();
   if (empty && (src.flags & FS_DELETE_FIRST)) return false;

@@ -182,8 +182,8 @@ void ReadSide::CheckVerifyInfo(int srcLen, const FileStat& file, bool* headerDon
   // permission) may well have one.
   const bool recorded = plat::GetXattr(path, false, kVerifyInfoName, &info);
   const plat::Error attrError = recorded ? 0 : plat::LastError();
-  const bool attrUnreadable = !recorded && !plat::IsNotFound(attrError) &&
-                              !plat::Is(attrError, plat::ERROR_NOT_SUPPORTED);
+  const bool attrUnreadable =
+      !recorded && !plat::IsNotFound(attrError) && !plat::Is(attrError, plat::ERROR_NOT_SUPPORTED);
   if (!recorded) info.clear();
   if (info.size() > kVerifyInfoMax) info.resize(kVerifyInfoMax + 1);
   if (!*headerDone) {

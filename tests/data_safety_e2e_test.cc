@@ -150,8 +150,7 @@ TEST_F(SafetyTest, OverlappingSyncIsRefusedAndLosesNothing) {
        "Can not sync a directory into its own subdirectory : "},
       // "bound" shows par/inner through a bind mount: no path leads from one to the other.
       {"sync", "par", "bound/", "Can not sync a directory into its own subdirectory : "},
-      {"sync", "par", "bound/deeper/new/",
-       "Can not sync a directory into its own subdirectory : "},
+      {"sync", "par", "bound/deeper/new/", "Can not sync a directory into its own subdirectory : "},
       {"move", "par", "bound/", "Can not move parent directory to child directory : "},
       {"sync", "bound/deeper", "par",
        "Source is inside the destination directory it would be synced or moved to : "},
@@ -190,9 +189,9 @@ TEST_F(SafetyTest, OverlappingSyncIsRefusedAndLosesNothing) {
 TEST_F(SafetyTest, ACopyIntoItsOwnSubdirectoryLeavesThatDirectoryOut) {
   for (const std::string dest : {"tree/backup/", "to-backup/"}) {
     treeutil::Remove(Sub("tree"));
-    ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"a/f", Kind::File, "in a"},
-                                              {"g", Kind::File, "top"},
-                                              {"backup", Kind::Dir}}));
+    ASSERT_TRUE(treeutil::Build(
+        Sub("tree"),
+        {{"a/f", Kind::File, "in a"}, {"g", Kind::File, "top"}, {"backup", Kind::Dir}}));
     (void)unlink(Sub("to-backup").c_str());
     ASSERT_EQ(symlink("tree/backup", Sub("to-backup").c_str()), 0);
     for (const char* cmd : {"--cmd=diff", "--cmd=force_copy"}) {
@@ -201,7 +200,8 @@ TEST_F(SafetyTest, ACopyIntoItsOwnSubdirectoryLeavesThatDirectoryOut) {
     }
     std::vector<std::string> paths;
     for (const auto& entry : Snapshot(Sub("tree/backup"))) paths.push_back(entry.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"", "tree", "tree/a", "tree/a/f", "tree/g"})) << dest;
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "tree", "tree/a", "tree/a/f", "tree/g"}))
+        << dest;
   }
 }
 
@@ -239,12 +239,13 @@ TEST_F(SafetyTest, ADirectoryThatCannotBeEnteredIsReportedAndItsCopyKept) {
     SCOPED_TRACE(cmd);
     treeutil::Remove(Sub("src"));
     treeutil::Remove(Sub("dst"));
-    ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d/y", Kind::File, "data"}, {"t", Kind::File, "top"}}));
+    ASSERT_TRUE(
+        treeutil::Build(Sub("src"), {{"d/y", Kind::File, "data"}, {"t", Kind::File, "top"}}));
     ASSERT_TRUE(treeutil::Build(Sub("dst"), {{"d/y", Kind::File, "backup"}}));
     ASSERT_EQ(system(("chown -R nobody: '" + Sub("src") + "' '" + Sub("dst") + "'").c_str()), 0);
     ASSERT_EQ(chmod(Sub("src/d").c_str(), 0644), 0);
-    Outcome r = Twk({"--cmd=" + std::string(cmd), "--force_start", Sub("src"), "--to=" + Sub("dst")},
-                    asNobody);
+    Outcome r = Twk(
+        {"--cmd=" + std::string(cmd), "--force_start", Sub("src"), "--to=" + Sub("dst")}, asNobody);
     EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
     EXPECT_NE(r.out.find("FindNextFile(Permission denied.13) : " + Sub("src/d/y")),
               std::string::npos)
@@ -296,9 +297,9 @@ TEST_F(SafetyTest, SyncDeletionNeverEntersAMountInsideTheDestination) {
       treeutil::Build(Sub("src"), {{"kept", Kind::File, "k"}, {"mp/new", Kind::File, "new"}}));
   ASSERT_TRUE(treeutil::Build(Sub("elsewhere"), {{"precious", Kind::File, "do not lose me"}}));
   ASSERT_TRUE(treeutil::Build(Sub("other-fs"), {{"thesis", Kind::File, "the only copy"}}));
-  ASSERT_TRUE(treeutil::Build(Sub("dst/src"), {{"extra/mnt", Kind::Dir},
-                                               {"extra/old", Kind::File, "o"},
-                                               {"mp", Kind::Dir}}));
+  ASSERT_TRUE(treeutil::Build(
+      Sub("dst/src"),
+      {{"extra/mnt", Kind::Dir}, {"extra/old", Kind::File, "o"}, {"mp", Kind::Dir}}));
   struct Mount {
     std::string at;
     bool done = false;
@@ -307,8 +308,7 @@ TEST_F(SafetyTest, SyncDeletionNeverEntersAMountInsideTheDestination) {
     }
   } bind{Sub("dst/src/extra/mnt")}, matched{Sub("dst/src/mp")};
   bind.done = mount(Sub("elsewhere").c_str(), bind.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  matched.done =
-      mount(Sub("other-fs").c_str(), matched.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  matched.done = mount(Sub("other-fs").c_str(), matched.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
   ASSERT_TRUE(bind.done && matched.done);
   Outcome r = Twk({"--cmd=sync", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;

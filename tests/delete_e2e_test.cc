@@ -411,8 +411,8 @@ TEST_F(DeleteTest, WipeOverwritesTheDataOfASparseFileButNotItsHoles) {
 TEST_F(DeleteTest, AWipeThatRunsOutOfSpaceFailsAndLeavesTheFileNamed) {
   ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"full.bin", Kind::File, std::string(200000, 'f')},
                                             {"other.txt", Kind::File, "o"}}));
-  Outcome r = TwkFaulty("write:suffix=/full.bin:error=ENOSPC",
-                        {"--cmd=delete", "--wipe_del", Sub("tree")});
+  Outcome r =
+      TwkFaulty("write:suffix=/full.bin:error=ENOSPC", {"--cmd=delete", "--wipe_del", Sub("tree")});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
   EXPECT_NE(r.out.find("WriteRandomData(delete)(No space left on device.28) : " +
                        Sub("tree/full.bin") + "\n"),
@@ -592,7 +592,9 @@ TEST_F(DeleteTest, AListingRunPredictsTheFileADirectoryInTheWayFails) {
     std::vector<Item> dst;
     bool fails;
   } cases[] = {
-      {"a copy, the directory holds a file", {"--cmd=diff"}, {{"x/inner", Kind::File, "keep"}},
+      {"a copy, the directory holds a file",
+       {"--cmd=diff"},
+       {{"x/inner", Kind::File, "keep"}},
        true},
       {"a copy, the directory is empty", {"--cmd=diff"}, {{"x", Kind::Dir}}, false},
       {"a sync, the directory holds what is left out",

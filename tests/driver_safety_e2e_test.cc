@@ -149,16 +149,13 @@ TEST_F(JobTest, RefusedJobSaysWhyAlsoWhenItOnlyLists) {
 TEST_F(JobTest, DestinationForACommandWithoutOneIsRefused) {
   const std::string to = "--to=" + Sub("backup") + "/";
   struct Case {
-    const char* command;      // the --cmd= value; null: the settings' default command
+    const char* command;  // the --cmd= value; null: the settings' default command
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {nullptr, {Sub("src"), to}},
-      {"delete", {Sub("src"), to}},
-      {"delete", {to, Sub("src")}},
-      {"delete", {"--", Sub("src"), to}},
-      {"verify_read", {Sub("src"), to}},
-      {"verify_check", {Sub("src"), to}},
+      {nullptr, {Sub("src"), to}},       {"delete", {Sub("src"), to}},
+      {"delete", {to, Sub("src")}},      {"delete", {"--", Sub("src"), to}},
+      {"verify_read", {Sub("src"), to}}, {"verify_check", {Sub("src"), to}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command ? c.command : "default") + " " + c.args[0]);
@@ -186,9 +183,9 @@ TEST_F(JobTest, DestinationForACommandWithoutOneIsRefused) {
 TEST_F(JobTest, FileLogThatCannotBeWrittenIsToldAndNotAnnounced) {
   struct Case {
     const char* what;
-    bool logDirIsFile;         // Log/ beside the program is a regular file
-    std::string option;        // the --filelog option, if any
-    std::string logShown;      // how the warning begins to name the log
+    bool logDirIsFile;     // Log/ beside the program is a regular file
+    std::string option;    // the --filelog option, if any
+    std::string logShown;  // how the warning begins to name the log
     std::string reason;
     int exitCode;
   };
@@ -214,9 +211,9 @@ TEST_F(JobTest, FileLogThatCannotBeWrittenIsToldAndNotAnnounced) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     const size_t warning = r.err.find("twk: warning: the file log " + c.logShown);
     ASSERT_NE(warning, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" cannot be written (" + c.reason + "); the job runs without it\n",
-                         warning),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(" cannot be written (" + c.reason + "); the job runs without it\n", warning),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("<FileLog>"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Result : "), std::string::npos) << r.out;

@@ -289,12 +289,11 @@ TEST_F(JobTest, FollowingLinksKeepsThoseThatLeadNowhereAsLinks) {
   }
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/to-f")), "file");
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/to-d/g")), "in d");
-  for (const auto& [name, target] : {std::pair<std::string, std::string>{"dangling", "/nonexistent"},
-                                     {"self", "self"}}) {
+  for (const auto& [name, target] :
+       {std::pair<std::string, std::string>{"dangling", "/nonexistent"}, {"self", "self"}}) {
     struct stat st;
     ASSERT_EQ(lstat(Sub("dst/src/" + name).c_str(), &st), 0) << name;
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " became a file of mode " << std::oct
-                                     << st.st_mode;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " became a file of mode " << std::oct << st.st_mode;
     char text[64] = {};
     EXPECT_EQ(readlink(Sub("dst/src/" + name).c_str(), text, sizeof text - 1),
               static_cast<ssize_t>(target.size()));
@@ -311,9 +310,8 @@ TEST_F(JobTest, ADirectoryThatLeadsBackUpIsReportedAndNotEntered) {
                                            {"d/up", Kind::Symlink, ".."},
                                            {"self", Kind::Symlink, "."},
                                            {"bound", Kind::Dir}}));
-  const bool bind = geteuid() == 0 &&
-                    mount(Sub("src/d").c_str(), Sub("src/bound").c_str(), nullptr, MS_BIND,
-                          nullptr) == 0;
+  const bool bind = geteuid() == 0 && mount(Sub("src/d").c_str(), Sub("src/bound").c_str(), nullptr,
+                                            MS_BIND, nullptr) == 0;
   struct Unmount {
     std::string at;
     bool done;
@@ -326,15 +324,18 @@ TEST_F(JobTest, ADirectoryThatLeadsBackUpIsReportedAndNotEntered) {
   const bool small = geteuid() == 0 &&
                      mount("tmpfs", Sub("dst").c_str(), "tmpfs", 0, "size=16m,nr_inodes=4096") == 0;
   Unmount unmountDst{Sub("dst"), small};
-  Outcome r = Twk({"--cmd=diff", "--force_start", "--reparse=false", Sub("src"), "--to=" + Sub("dst/")});
+  Outcome r =
+      Twk({"--cmd=diff", "--force_start", "--reparse=false", Sub("src"), "--to=" + Sub("dst/")});
   EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
   std::vector<std::string> looped = {"src/self", "src/d/up"};
   if (bind) looped.push_back("src/bound/up");
   for (const std::string& dir : looped) {
-    EXPECT_NE(r.out.find("Not copied: the directory leads back to a directory above it (a loop) : " +
-                         Sub(dir) + "\n"),
-              std::string::npos)
-        << dir << "\n" << r.out;
+    EXPECT_NE(
+        r.out.find("Not copied: the directory leads back to a directory above it (a loop) : " +
+                   Sub(dir) + "\n"),
+        std::string::npos)
+        << dir << "\n"
+        << r.out;
   }
   std::vector<treeutil::Entry> entries;
   ASSERT_TRUE(treeutil::Read(Sub("dst/src"), &entries, nullptr, treeutil::ReadOptions{}));

@@ -194,7 +194,8 @@ TEST_F(JobTest, AVolumeFillingUpUnderSmallFilesLeavesOnlyWholeCopies) {
   // The files still waiting when the job stopped are not counted as failed: only those that
   // failed (reported) or were being written when it stopped (at most one per worker, two).
   int reported = 0;
-  for (size_t at = 0; (at = r.out.find("(No space left on device", at)) != std::string::npos; at++) {
+  for (size_t at = 0; (at = r.out.find("(No space left on device", at)) != std::string::npos;
+       at++) {
     reported++;
   }
   const size_t counted = r.out.find("ErrFiles : ");

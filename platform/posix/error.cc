@@ -86,7 +86,9 @@ bool Is(Error err, Condition cond) {
   return false;
 }
 
-bool IsNotFound(Error err) { return Is(err, ERROR_FILE_NOT_FOUND) || Is(err, ERROR_PATH_NOT_FOUND); }
+bool IsNotFound(Error err) {
+  return Is(err, ERROR_FILE_NOT_FOUND) || Is(err, ERROR_PATH_NOT_FOUND);
+}
 
 std::string ErrorText(Error err) {
   if (err == kErrNoMoreFiles) return "There are no more files.";

@@ -246,8 +246,7 @@ bool IsDestLeftover(FileHandle dir, const wchar_t* name) {
   const std::string bytes = utf::Encode(name);
   struct stat st;
   return IsTempName(bytes.c_str()) &&
-         fstatat(Fd(dir), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         IsOwnTempFile(st, bytes);
+         fstatat(Fd(dir), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnTempFile(st, bytes);
 }
 
 std::wstring DestTempNameOf(uint64_t dev, uint64_t ino) {
@@ -331,8 +330,7 @@ bool WriteAt(FileHandle handle, const uint8_t* data, size_t length, int64_t offs
   return true;
 }
 
-bool NextDataRange(FileHandle handle, int64_t offset, int64_t size, int64_t* start,
-                   int64_t* end) {
+bool NextDataRange(FileHandle handle, int64_t offset, int64_t size, int64_t* start, int64_t* end) {
   *start = *end = size;
   if (offset >= size) return true;
   const off_t data = lseek(Fd(handle), offset, SEEK_DATA);

@@ -1,8 +1,8 @@
 // Fuzz target: source-list files. The first byte chooses the encoding (its low bit: UTF-16
 // little-endian, else UTF-8), the rest is the file's content. Invariants: the decoded text
 // encodes back to the same bytes, and every line returned is one path, as written (not
-// empty, no LF, found as it is in the text) unless it holds a NUL. (The path array that a list file's lines go
-// into is met by the command-line target, through the list options.)
+// empty, no LF, found as it is in the text) unless it holds a NUL. (The path array that a list
+// file's lines go into is met by the command-line target, through the list options.)
 #include <cstdint>
 #include <string>
 #include <vector>
