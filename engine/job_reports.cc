@@ -39,6 +39,7 @@ constexpr int kInfoMax = 511;     // verify information shown, in characters
 thread_local plat::Error ioErrorSlot = 0;
 
 const wchar_t kTooManyErrors[] = L" Too Many Errors...\n";
+const wchar_t kStoppedByError[] = L" Stopped by the error above: the rest of the job was not done";
 
 uint64_t Room(const VBuf& buf) { return buf.RemainSize(); }
 
@@ -196,6 +197,12 @@ int JobReports::ConfirmErr(const wchar_t* message, const wchar_t* path, uint32_t
 
   WriteErrLog(line.c_str(), static_cast<int>(line.size()));
   if (state_.isListing) PutList(line.c_str(), LK_RAW);
+  // A fatal error in a running job (a full volume, memory) leaves entries undone that no
+  // other line names: the job says so rather than look finished with one failure.
+  if ((flags & CEF_STOP) && state_.isStarted) {
+    WriteErrLog(kStoppedByError);
+    if (state_.isListing) PutList(kStoppedByError, LK_RAW);
+  }
 
   bool fatal = flags & CEF_STOP;
   uint32_t mode = state_.errorMode.load(std::memory_order_relaxed);

@@ -29,6 +29,9 @@ struct JobState {
   std::atomic<int> isExecPhase{0};   // the real pass runs
 
   std::atomic<int> isAbort{0};
+  // The job's threads were started: from then on a fatal error stops work under way, and the
+  // report says that the rest was not done.
+  std::atomic<int> isStarted{0};
 
   // Clock, in ms of the 32-bit tick counter. While the job is suspended (or waits for the
   // driver's answer to an error), `suspendTick` holds the moment it stopped; on resuming the

@@ -193,6 +193,7 @@ bool Tarnwick::StartJob(TransferStats* stats) {
   // The write thread (when the kind has one) is created first: the gate holds it until the
   // main thread has started.
   const bool withWriteThread = JobKindOf(state.job.mode).writeThread;
+  state.isStarted = 1;
   bool started =
       (!withWriteThread || writeThread.Start([this] { RunWriteThread(); }, kMainStackSize)) &&
       (!DigestsInPipeline() || digestThread.Start([this] { RunSrcDigestThread(); })) &&

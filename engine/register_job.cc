@@ -41,6 +41,7 @@ JobRegistration Tarnwick::RegisterJob(const JobSpec& job, const PathArray& srcs,
   dstList = dsts;
   timeGrace = js.timeGrace;
   state.isAbort = 0;
+  state.isStarted = 0;
   isRenameCopy = false;
   driveMask = 0;
 

@@ -74,7 +74,8 @@ struct Case {
   int errDirs;
   const char* written;  // the files the job leaves at the destination; "*" = all
   bool verify = false;  // --verify: copies are read back before they take their names
-  bool stops = false;   // the fault ends the job: a move then removes no source
+  // The fault ends the job, which says so: a move then removes no source.
+  bool stops = false;
   // The destination holds an older copy of every file (which the job replaces, and which must
   // stay as it was wherever the new copy failed).
   bool overwrite = false;
@@ -93,15 +94,16 @@ const Case kCases[] = {
     {"diff", "write:suffix=/d/mid.bin:nth=2:error=EIO",
      "WriteFileWait(Input/output error.5) : ", "dst/src/d/mid.bin", 1, 0, "a.txt big.bin d/z.txt"},
     {"diff", "write:suffix=/a.txt:error=ENOSPC",
-     "WriteFile(No space left on device.28) : ", "dst/src/a.txt", 1, 0, ""},
+     "WriteFile(No space left on device.28) : ", "dst/src/a.txt", 1, 0, "", false, true},
     {"diff", "write:suffix=/big.bin:nth=2:error=ENOSPC",
-     "WriteFile(No space left on device.28) : ", "dst/src/big.bin", 1, 0, "a.txt"},
+     "WriteFile(No space left on device.28) : ", "dst/src/big.bin", 1, 0, "a.txt", false, true},
     {"diff", "write:suffix=/big.bin:error=EDQUOT",
-     "WriteFile(Disk quota exceeded.122) : ", "dst/src/big.bin", 1, 0, "a.txt"},
+     "WriteFile(Disk quota exceeded.122) : ", "dst/src/big.bin", 1, 0, "a.txt", false, true},
     {"diff", "alloc:suffix=/big.bin:error=ENOSPC",
-     "SetEndOfFile(No space left on device.28) : ", "dst/src/big.bin", 1, 0, "a.txt"},
+     "SetEndOfFile(No space left on device.28) : ", "dst/src/big.bin", 1, 0, "a.txt", false, true},
     {"diff", "alloc:suffix=/d/mid.bin:error=EDQUOT",
-     "SetEndOfFile(Disk quota exceeded.122) : ", "dst/src/d/mid.bin", 1, 0, "a.txt big.bin"},
+     "SetEndOfFile(Disk quota exceeded.122) : ", "dst/src/d/mid.bin", 1, 0, "a.txt big.bin", false,
+     true},
     // Reads that fail, before and after the first piece was written.
     {"diff", "read:suffix=/a.txt:error=EIO", "ReadFile(Input/output error.5) : ", "src/a.txt", 1, 0,
      "big.bin d/mid.bin d/z.txt"},
@@ -261,6 +263,10 @@ TEST_F(FaultSeamTable, EveryFaultIsReportedCountedAndLeavesNoFalseCopy) {
                     r.out.compare(end - tail.size(), tail.size(), tail) == 0)
             << r.out;
       }
+      const bool saysStopped =
+          r.out.find("\n Stopped by the error above: the rest of the job was not done\n") !=
+          std::string::npos;
+      EXPECT_EQ(saysStopped, c.stops) << r.out;
       CheckLeftovers(c);
 
       Outcome again = Job(c, false);
