@@ -102,3 +102,19 @@ inline bool IsCopiedAsLink(const FileStat& st, uint64_t jobFlags) {
   return (st.attr & FA_REPARSE_POINT) &&
          (!(jobFlags & JF_FOLLOW_REPARSE) || (st.mode & 0170000) == 0120000);
 }
+
+// The permission bits a copy of the entry gets. Set-user and set-group bits only go with the
+// owner and group they were meant for, and so do the group's and others' rights on a device
+// node (a root copy of an untrusted image must not leave a disk that everybody may write). A
+// record without POSIX bits gets them from its attributes.
+inline uint32_t CopyMode(const FileStat& stat, bool ownerRestored) {
+  const uint32_t type = stat.mode & 0170000;
+  uint32_t mode = stat.mode & 07777;
+  if (type == 0) {
+    mode = (stat.attr & FA_DIRECTORY) ? 0755 : 0644;
+    if (stat.attr & FA_READONLY) mode &= ~0222u;
+  }
+  if (!ownerRestored) mode &= ~06000u;
+  if (!ownerRestored && (type == 0020000 || type == 0060000)) mode &= ~077u;
+  return mode;
+}

@@ -215,6 +215,7 @@ class ReadSide {
   bool SendEmpty(int32_t cmd);
   void DebugListLine(const wchar_t* tag, const FileStat& stat);
   TimeRule Rule() const;
+  bool ModeToCarry(const FileStat& src, const FileStat& dst) const;
   bool HardLinksOn() const;
   // Whether destination names are matched with their letter case: the job asks for it and
   // the destination does not ignore case.

@@ -769,7 +769,31 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
     if (!mkdirQueVec.empty()) FlushMkdirQueue();
     SendStat(REQ_CASE_RENAME, src);
   }
+  if (ModeToCarry(*src, *dst)) {
+    if (!mkdirQueVec.empty()) FlushMkdirQueue();
+    SendStat(REQ_SET_MODE, src);
+  }
   return false;
+}
+
+// A copy kept as the source's (its size and time say so) still follows a change of the
+// source's permission bits: a file made private since the last run must not stay readable to
+// others in its copy. Only between file systems whose modes are real, only for the rules that
+// keep a copy as equal, and never for a newer copy (which is another version).
+bool ReadSide::ModeToCarry(const FileStat& src, const FileStat& dst) const {
+  const JobState& st = e.state;
+  const JobSpec& js = st.job;
+  if (st.isPreSearch || st.isDeletePass || js.mode == JOB_VERIFY) return false;
+  if (js.overwrite != OW_SIZE_DATE && js.overwrite != OW_NEWER) return false;
+  if (!(e.srcTraits & VT_POSIX) || !(e.dstTraits & VT_POSIX)) return false;
+  constexpr uint32_t kRegular = 0100000;
+  if ((src.attr | dst.attr) & FA_REPARSE_POINT) return false;
+  if ((src.mode & 0170000) != kRegular || (dst.mode & 0170000) != kRegular) return false;
+  TimeRule sameVersion = Rule();
+  sameVersion.overwrite = OW_SIZE_DATE;
+  if (CompareTimesRule(sameVersion, src, dst) != 0) return false;
+  const bool sameOwner = src.uid == dst.uid && src.gid == dst.gid;
+  return CopyMode(src, sameOwner) != (dst.mode & 07777);
 }
 
 void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {

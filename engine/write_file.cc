@@ -95,22 +95,6 @@ std::string StreamName(const FileStat& st) {
 
 }  // namespace
 
-uint32_t WriteSide::FinalMode(const FileStat& stat, bool ownerRestored) const {
-  uint32_t mode = stat.mode & 07777;
-  if ((stat.mode & kTypeMask) == 0) {
-    // A record without POSIX bits: derive them from the attributes.
-    mode = (stat.attr & FA_DIRECTORY) ? 0755 : 0644;
-    if (stat.attr & FA_READONLY) mode &= ~0222u;
-  }
-  // Set-user and set-group bits only go with the owner and group they were meant for, and so
-  // do the group's and others' rights on a device node (a root copy of an untrusted image must
-  // not leave a disk that everybody may write).
-  if (!ownerRestored) mode &= ~06000u;
-  const uint32_t type = stat.mode & kTypeMask;
-  if (!ownerRestored && (type == kTypeChr || type == kTypeBlk)) mode &= ~077u;
-  return mode;
-}
-
 bool WriteSide::HasModificationTime(const plat::HandleInfo& info, const FileStat& stat) {
   const plat::TimeSpec want = ToTimeSpec(stat.mtime, stat.mtimeNs);
   return want.omit || (want.sec == info.mtime.sec && want.nsec == info.mtime.nsec);
@@ -464,7 +448,7 @@ void WriteSide::VerifyFailAction(int pathLen, const FileStat& stat, std::wstring
   const wchar_t* shown = dstPath + e.dstPrefixLen;
   const uint32_t vf = state.job.verifyFlags;
   plat::FileHandle handle = ws->dest.handle;
-  const bool modeSet = plat::SetHandleMode(handle, FinalMode(stat, ws->ownerRestored));
+  const bool modeSet = plat::SetHandleMode(handle, CopyMode(stat, ws->ownerRestored));
   bool rename = !(vf & (VF_ONERR_ACTION1 | VF_ONERR_ACTION2 | VF_ONERR_ACTION3));
   if (vf & VF_ONERR_ACTION3) {
     e.ConfirmErr(text.c_str(), shown, CEF_NOSYSMSG);
@@ -518,7 +502,7 @@ bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat,
     plat::FileInfo info;
     bool same = plat::GetEntryInfo(dirHandle, Leaf(), &info) && info.uid == stat->uid &&
                 info.gid == stat->gid;
-    modeSet = plat::SetEntryMode(dirHandle, Leaf(), FinalMode(*stat, same));
+    modeSet = plat::SetEntryMode(dirHandle, Leaf(), CopyMode(*stat, same));
   }
   if (!modeSet) {
     e.ConfirmErr(L"SetFileAttributes", shown, 0);
@@ -533,11 +517,11 @@ bool WriteSide::FinishFile(plat::FileHandle handle, int pathLen, FileStat* stat,
 
 bool WriteSide::FinishOpenFile(plat::FileHandle handle, const FileStat& stat,
                                const wchar_t* shown) {
-  uint32_t mode = FinalMode(stat, true);
+  uint32_t mode = CopyMode(stat, true);
   if (mode & 06000) {
     plat::HandleInfo info;
     bool same = plat::GetHandleInfo(handle, &info) && info.uid == stat.uid && info.gid == stat.gid;
-    mode = FinalMode(stat, same);
+    mode = CopyMode(stat, same);
   }
   if (!plat::SetHandleMode(handle, mode)) {
     e.ConfirmErr(L"SetFileAttributes", shown, 0);

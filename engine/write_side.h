@@ -176,6 +176,7 @@ class WriteSide {
   const wchar_t* Leaf() const;
   int AppendName(int dirLen, const FileStat& stat);
   bool CaseRename(int len);
+  bool CarryMode(const FileStat& st);
   bool DeleteEntry(int dirLen);
   void RemoveLeftovers();
   bool Reachable() const;
@@ -265,7 +266,6 @@ class WriteSide {
   bool SetTimes(plat::FileHandle handle, const FileStat& stat);
   // Whether the destination described by info has the modification time SetTimes would give.
   static bool HasModificationTime(const plat::HandleInfo& info, const FileStat& stat);
-  uint32_t FinalMode(const FileStat& stat, bool ownerRestored) const;  // safe on a pool worker
 
   Tarnwick& e;
   JobState& state;

@@ -253,6 +253,11 @@ bool WriteSide::WriteProc(int dirLen) {
         dstPath[dirLen] = 0;
         break;
       }
+      case REQ_SET_MODE:
+        AppendName(dirLen, *st);
+        if (Executing()) CarryMode(*st);
+        dstPath[dirLen] = 0;
+        break;
       case REQ_MKDIR:
       case REQ_ENTERDIR:
         WriteDirProc(dirLen);
@@ -353,6 +358,22 @@ bool WriteSide::CaseRename(int len) {
   bool ok = plat::RenameNoReplaceAt(dirHandle, name.c_str(), tmp.c_str()) &&
             plat::RenameNoReplaceAt(dirHandle, tmp.c_str(), name.c_str());
   if (!ok) e.ConfirmErr(L"MoveFile(case)", dstPath + e.dstPrefixLen, 0);
+  return ok;
+}
+
+// The source's permission bits on a copy that is otherwise kept. A name that is no longer a
+// regular file (changed since the scan) is left alone; a failure fails the file.
+bool WriteSide::CarryMode(const FileStat& st) {
+  plat::FileInfo info;
+  bool ok = Reachable() && plat::GetEntryInfo(dirHandle, Leaf(), &info);
+  if (ok && (info.mode & 0170000) == 0100000) {
+    const bool sameOwner = info.uid == st.uid && info.gid == st.gid;
+    ok = plat::SetEntryMode(dirHandle, Leaf(), CopyMode(st, sameOwner));
+  }
+  if (!ok) {
+    JobState::Count(state.Cur().writeErrFiles);
+    e.ConfirmErr(L"SetFileAttributes", dstPath + e.dstPrefixLen, 0);
+  }
   return ok;
 }
 
@@ -621,7 +642,7 @@ bool WriteSide::SetDirExtData(FileStat* stat, int len, plat::FileHandle self) {
   plat::HandleInfo info;
   if (!plat::GetHandleInfo(h, &info)) return fail(L"SetFileAttributes");
   ownerRestored = info.uid == stat->uid && info.gid == stat->gid;
-  const uint32_t mode = FinalMode(*stat, ownerRestored);
+  const uint32_t mode = CopyMode(*stat, ownerRestored);
   if ((info.mode & 07777) != mode && !plat::SetHandleMode(h, mode)) {
     return fail(L"SetFileAttributes");
   }
