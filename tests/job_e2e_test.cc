@@ -210,8 +210,8 @@ TEST_F(JobTest, ARerunCarriesThePermissionsOfAFileItKeeps) {
     const char* cmd;
     bool copyIsNewer;
     mode_t expected;
-  } cases[] = {{"diff", false, 0600},         {"sync", false, 0600},        {"update", false, 0600},
-               {"move", false, 0600},         {"noexist_only", false, 0644}, {"update", true, 0644}};
+  } cases[] = {{"diff", false, 0600}, {"sync", false, 0600},         {"update", false, 0600},
+               {"move", false, 0600}, {"noexist_only", false, 0644}, {"update", true, 0644}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + (c.copyIsNewer ? ", copy newer" : ""));
     treeutil::Remove(Sub("src"));
