@@ -104,9 +104,11 @@ bool JobRun::Execute(uint32_t startFlags) {
   if (jobTextBuilt) logs_.BuildJobText();
 
   if (registered) {
+    // A job that never waits still takes its place among the running ones, so that the jobs
+    // started after it on its disks wait for it.
     bool mayRun = !kind.waitsForOthers ||
-                  engine_->Registry().State() == InstanceRegistry::kRunning ||
-                  form.forceStart == 1 || TakeTurn();
+                  engine_->Registry().State() == InstanceRegistry::kRunning || TakeTurn() ||
+                  form.forceStart == 1;
     if (!mayRun) {
       waiting_ = true;
       active_ = true;

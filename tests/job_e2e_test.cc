@@ -455,20 +455,26 @@ TEST_F(JobTest, FileLogsOfJobsStartedInOneSecondGetTheNextNumber) {
   EXPECT_NE(one.find("Result : (ErrFiles : 0 / ErrDirs : 0)"), std::string::npos) << one;
 }
 
-// Jobs on one disk take turns: the second waits until the first has ended. The two jobs run
-// as another user, whose coordination is its own, so that no other run of twk on this machine
-// takes part.
+// Jobs on one disk take turns: the second waits until the first has ended, also when the first
+// was started not to wait itself. The two jobs run as another user, whose coordination is its
+// own, so that no other run of twk on this machine takes part.
 TEST_F(JobTest, SecondJobOnTheSameDiskWaitsForTheFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the jobs as another user";
-  ASSERT_TRUE(treeutil::Build(dir_.path(), {{"src1/big.bin", Kind::File, Pattern(64 << 20, 4)},
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "first job started with --force_start" : "first job waits its turn");
+    treeutil::Remove(Sub("d1"));
+    treeutil::Remove(Sub("d2"));
+    ASSERT_TRUE(treeutil::Build(dir_.path(), {{"src1/big.bin", Kind::File, Pattern(64 << 20, 4)},
                                             {"src2/small.txt", Kind::File, "small"}}));
   ASSERT_EQ(system(("chown -R nobody: '" + dir_.path() + "'").c_str()), 0);
   RunOptions asNobody;
   asNobody.uid = treeutil::kNobody;
   Child first, second;
   // The first job crawls (the slowest speed step) until it is stopped.
-  ASSERT_TRUE(
-      Start(&first, {"--cmd=diff", "--speed=1", Sub("src1"), "--to=" + Sub("d1") + "/"}, asNobody));
+  std::vector<std::string> firstArgs = {"--cmd=diff", "--speed=1", Sub("src1"),
+                                        "--to=" + Sub("d1") + "/"};
+  if (forced) firstArgs.insert(firstArgs.begin(), "--force_start");
+  ASSERT_TRUE(Start(&first, firstArgs, asNobody));
   ASSERT_TRUE(first.WaitForText(false, "<FileLog>", 20000)) << "the first job did not start";
   ASSERT_TRUE(Start(&second, {"--cmd=diff", Sub("src2"), "--to=" + Sub("d2") + "/"}, asNobody));
   ASSERT_TRUE(second.WaitForText(true, "Waiting for other tarnwick...", 20000));
@@ -484,6 +490,7 @@ TEST_F(JobTest, SecondJobOnTheSameDiskWaitsForTheFirst) {
     struct stat st;
     ASSERT_EQ(lstat(Sub("d1/src1/big.bin").c_str(), &st), 0);
     EXPECT_NE(st.st_size, 64 << 20);
+  }
   }
 }
 
