@@ -22,6 +22,7 @@ constexpr int32_t kDefaultCopyMode = 1;
 
 constexpr const wchar_t* kDefaultIniName = L"Tarnwick2.ini";
 constexpr const char* kDefaultLogName = "Tarnwick.log";
+constexpr size_t kMaxLogNameBytes = 259;
 constexpr const char* kMainSection = "main";
 
 constexpr const char* kHistorySections[kHistoryCount] = {
@@ -312,12 +313,17 @@ int Settings::Load(const wchar_t* userDir, const wchar_t* oldDirArg, const wchar
   ReadFinishActions();
   ini.SelectSection(kMainSection);
   if (!guardedFromOthers) {
-    loadNotice = L"Other users can change the settings file " + shown +
-                 L": its commands, sounds, web hook, log file and default command are ignored";
+    AddNotice(L"Other users can change the settings file " + shown +
+              L": its commands, sounds, web hook, log file and default command are ignored");
   }
 
   if (missing) Save();
   return 1;
+}
+
+void Settings::AddNotice(const std::wstring& text) {
+  if (!loadNotice.empty()) loadNotice += L"; ";
+  loadNotice += text;
 }
 
 void Settings::ReadMain() {
@@ -381,9 +387,16 @@ void Settings::ReadMain() {
   if (statusFont.size() > 31) statusFont.resize(31);
 
   ini.GetString("logfile", &text, kDefaultLogName);
-  CutUtf8(&text, 259);
   logFileKey = utf::Decode(text);
-  const std::wstring log = guardedFromOthers ? logFileKey : utf::Decode(kDefaultLogName);
+  // A name cut short would be another file's: a name too long is not used at all.
+  const bool tooLong = text.size() > kMaxLogNameBytes;
+  if (tooLong)
+    AddNotice(
+        L"The log file named in the settings is longer than 259 bytes: the main log is written "
+        L"to " +
+        utf::Decode(kDefaultLogName) + L" instead");
+  const std::wstring log =
+      guardedFromOthers && !tooLong ? logFileKey : utf::Decode(kDefaultLogName);
   logPath = log.find(L'/') == std::wstring::npos ? iniDir + L"/" + log : log;
 }
 

@@ -121,6 +121,8 @@ class Settings {
   std::wstring iniName;
   std::wstring iniDir;
   std::wstring loadProblem, loadNotice;
+  // Adds a sentence to LoadNotice().
+  void AddNotice(const std::wstring& text);
   std::wstring oldDir;      // earlier per-user location; none on this platform
   std::wstring logPath;     // main log, from key logfile (when guarded, see below)
   std::wstring logFileKey;  // the text of key logfile

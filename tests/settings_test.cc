@@ -172,6 +172,15 @@ TEST(SettingsFile, TextKeys) {
   Settings t;
   LoadWith(&t, dir2, "[main]\nini_version=2\nlogfile=/var/log/twk.log\n");
   EXPECT_EQ(t.logPath, L"/var/log/twk.log");
+
+  // A log name cut short would name another file: one too long is not used, and is said so.
+  TempDir dir3;
+  Settings u;
+  const std::string longLog = "/var/log/" + std::string(251, 'l');  // 260 bytes
+  LoadWith(&u, dir3, ("[main]\nini_version=2\nlogfile=" + longLog + "\n").c_str());
+  EXPECT_EQ(u.logPath, dir3.W() + L"/Tarnwick.log");
+  EXPECT_NE(u.LoadNotice().find(L"longer than 259 bytes"), std::wstring::npos) << u.LoadNotice();
+  EXPECT_EQ(u.logFileKey, utf::Decode(longLog)) << "the value is kept as it was written";
 }
 
 TEST(SettingsFile, ReloadGivesTheSameSettingsAndHandEditsSurvive) {
