@@ -425,10 +425,18 @@ CommandLineParser::Verdict CommandLineParser::TakeDestination(
     f.dstDir = full;
     run.toGiven = true;
   } else if (!remaining.empty()) {
-    ShowMessage(run.uiMode == kUiWindow ? UsageText() : std::wstring(), L"Too few/many argument");
+    ShowMessage(run.uiMode == kUiWindow ? UsageText() : MisplacedArgument(remaining),
+                L"Too few/many argument");
     return ParseOutcome::kRejected;
   }
   return std::nullopt;
+}
+
+// What stands where it may not: an option after the sources, or anything after the destination.
+std::wstring CommandLineParser::MisplacedArgument(const std::vector<std::wstring>& remaining) {
+  if (IsDestinationArg(remaining[0]) && remaining.size() > 1)
+    return Shown(remaining[1]) + L" stands after the destination (--to= comes last)";
+  return Shown(remaining[0]) + L" stands after the sources (options come before them)";
 }
 
 ParseOutcome CommandLineParser::Decide() {

@@ -123,6 +123,7 @@ class CommandLineParser {
   // Registers the sources and puts them in the form; returns the arguments after them.
   std::vector<std::wstring> TakeSources();
   Verdict TakeDestination(const std::vector<std::wstring>& remaining);
+  static std::wstring MisplacedArgument(const std::vector<std::wstring>& remaining);
   ParseOutcome Decide();
 
   // The options with more to do than set a field.

@@ -95,8 +95,12 @@ TEST_F(CliTest, RefusedCommandLinesTheirMessagesAndExitCodes) {
     std::string err;
   } cases[] = {
       {{"--utf8"}, 255, "twk: Illegal Command: --utf8 is not recognized.\n\n" + usage_ + "\n"},
-      {{"/src", "--to=/d", "-x"}, 255, "twk: Too few/many argument: \n"},
-      {{"/src", "--acl", "--to=/d"}, 255, "twk: Too few/many argument: \n"},
+      {{"/src", "--to=/d", "-x"},
+       255,
+       "twk: Too few/many argument: -x stands after the destination (--to= comes last)\n"},
+      {{"/src", "--acl", "--to=/d"},
+       255,
+       "twk: Too few/many argument: --acl stands after the sources (options come before them)\n"},
       {{"--cmd=bogus", "/a", "--to=/d"},
        255,
        "twk: Illegal Command: --cmd=bogus is not recognized.\n\n"},

@@ -666,8 +666,11 @@ TEST_F(ParseTest, SourcesDestinationAndTheEndOfOptions) {
   const std::wstring cwd = Cwd();
   // An option after the first source is refused, except one final --to=.
   EXPECT_EQ(Parse({L"/a", L"--acl", L"--to=/d"}), ParseOutcome::kRejected);
-  EXPECT_EQ(dlg.lastMessage, L"Too few/many argument: ");
+  EXPECT_EQ(dlg.lastMessage,
+            L"Too few/many argument: --acl stands after the sources (options come before them)");
   EXPECT_EQ(Parse({L"/a", L"--to=/d", L"/b"}), ParseOutcome::kRejected);
+  EXPECT_EQ(dlg.lastMessage,
+            L"Too few/many argument: /b stands after the destination (--to= comes last)");
 
   // The trailing destination is completed and keeps its trailing '/'; a leading one is not.
   ASSERT_EQ(Parse({L"/a/./b/../c", L"rel", L"/a/c", L"--to=out/"}), ParseOutcome::kExecute);
