@@ -50,6 +50,8 @@ constexpr int64_t kWholeSecondGrace = 10000000;  // 1 s
 constexpr uint32_t kFineTimeKinds = VT_NTFS | VT_REFS | VT_POSIX;
 
 constexpr const wchar_t* kDstInsideSrc = L"Can not sync a directory into its own subdirectory";
+constexpr const wchar_t* kMoveThroughLink =
+    L"Not moved: the source is a link to a directory (name the directory itself to move it)";
 constexpr const wchar_t* kSrcInsideDst =
     L"Source is inside the destination directory it would be synced or moved to";
 
@@ -257,11 +259,20 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
   // 1. The full path and its volume root.
   int len = FullPathOf(given, buf, stop);
   if (len == 0) return false;
+  const bool namedAsDir = len > 1 && buf[len - 1] == L'/';
   len = TrimTrailingSeparators(buf);
   const uint32_t attr = plat::GetFileAttributesW(buf);
   const bool exists = attr != plat::INVALID_FILE_ATTRIBUTES;
   const bool isDir = exists && (attr & plat::FILE_ATTRIBUTE_DIRECTORY);
-  const bool isLink = exists && (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT);
+  // "link/" names the directory the link leads to, as everywhere on this system: the copy is
+  // of that directory (under the link's name), not of the link.
+  const bool followsLink = namedAsDir && isDir && (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT);
+  const bool isLink = exists && (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) && !followsLink;
+  if (followsLink && job.mode == JOB_MOVE) {
+    // A move removes what it copied without following links: it would remove nothing here.
+    ConfirmErr(kMoveThroughLink, buf + srcPrefixLen, stop | CEF_NOSYSMSG);
+    return false;
+  }
   const bool linkAsLink = isLink && !(flags & JF_FOLLOW_REPARSE);
   // The volume that is read: a link copied as a link lives on its own directory's volume, a
   // followed one leads to its target's.
@@ -360,6 +371,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
   record.allEntries = isDir && !wholeDir;
   record.root = root;
   record.dstName = name;
+  record.followsLink = followsLink;
 
   // 7. The source volume's properties, when it is another volume than last time.
   if (root != srcPropRoot) {

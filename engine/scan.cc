@@ -480,8 +480,11 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
   if (single) {
     std::wstring full(path);
     full += pattern;
+    const bool followsTop = !dst && top && curSrcIndex >= 0 &&
+                            static_cast<size_t>(curSrcIndex) < e.sources.size() &&
+                            e.sources[curSrcIndex].followsLink;
     const auto statFn = [&](plat::EntryStat* es, bool followLink) {
-      return plat::StatPath(full.c_str(), followLink, es);
+      return plat::StatPath(full.c_str(), followLink || followsTop, es);
     };
     plat::EntryStat probe;
     if (!plat::StatPath(full.c_str(), false, &probe)) {

@@ -236,6 +236,8 @@ class Tarnwick : private FilterReport {
     bool wholeDir = false;  // the source directory itself is copied, not only its contents
     // The path ends in "/*" standing for every entry of the directory, not for a name "*".
     bool allEntries = false;
+    // Named as "link/": the link the source names is taken for the directory it leads to.
+    bool followsLink = false;
     std::wstring root;  // volume root as last resolved
     // The entry it becomes in the destination ("*" for a directory copied by its contents).
     std::wstring dstName;

@@ -205,6 +205,45 @@ TEST_F(SafetyTest, ACopyIntoItsOwnSubdirectoryLeavesThatDirectoryOut) {
   }
 }
 
+// A source named "link/" is the directory the link leads to, copied under the link's name: a
+// backup of a directory that was moved elsewhere and replaced by a link keeps holding its
+// files (a Sync into the old copy would otherwise empty it and leave a link to nowhere). Named
+// without the slash, the link is copied as a link; a Move of "link/" is refused.
+TEST_F(SafetyTest, ASourceNamedAsLinkSlashIsTheDirectoryItLeadsTo) {
+  const struct {
+    const char* cmd;
+    const char* source;
+    const char* to;
+    const char* expectFile;  // below the test directory; null: the copy is a link
+  } cases[] = {{"--cmd=sync", "tree/lnk/", "bk", "bk/f"},
+               {"--cmd=diff", "tree/lnk/", "bk/", "bk/lnk/f"},
+               {"--cmd=sync", "tree/lnk", "bk/", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.source + " --to=" + c.to);
+    treeutil::Remove(Sub("tree"));
+    treeutil::Remove(Sub("bk"));
+    ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"real/f", Kind::File, "data"}}));
+    ASSERT_EQ(symlink("real", Sub("tree/lnk").c_str()), 0);
+    // An earlier backup of the directory, from before it was replaced by the link.
+    ASSERT_TRUE(treeutil::Build(Sub("bk"), {{"f", Kind::File, "data"}}));
+    Outcome r = Twk({c.cmd, "--force_start", Sub(c.source), "--to=" + Sub(c.to)});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (c.expectFile) {
+      EXPECT_EQ(progrun::ReadAll(Sub(c.expectFile)), "data");
+    } else {
+      struct stat st;
+      ASSERT_EQ(lstat(Sub("bk/lnk").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+  }
+  Outcome moved = Twk({"--cmd=move", "--force_start", Sub("tree/lnk/"), "--to=" + Sub("m/")});
+  EXPECT_EQ(moved.exitCode, 255) << moved.out;
+  EXPECT_NE(moved.out.find("Not moved: the source is a link to a directory"), std::string::npos)
+      << moved.out;
+  EXPECT_EQ(progrun::ReadAll(Sub("tree/real/f")), "data");
+  EXPECT_FALSE(treeutil::Exists(Sub("m")));
+}
+
 // A copy of two sources of one name (directories or files) would merge them, the second
 // overwriting the first's files: the first is copied, the second reported and left out, and
 // the others copied.
