@@ -405,6 +405,9 @@ std::vector<std::wstring> CommandLineParser::TakeSources() {
   for (const std::wstring& src : sources) {
     std::wstring full;
     if (text || !FullPath(src, &full)) full = src;
+    // "dir/." names the directory as "dir/" does (through a link too): the trailing '/' says so.
+    const bool namedAsDir = src.ends_with(L"/.") || src == L".";
+    if (!text && namedAsDir && !full.empty() && full.back() != L'/') full += L'/';
     srcPaths.AddPath(full.c_str());
   }
   if (srcPaths.Count() > 0) {

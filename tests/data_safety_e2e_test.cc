@@ -205,10 +205,11 @@ TEST_F(SafetyTest, ACopyIntoItsOwnSubdirectoryLeavesThatDirectoryOut) {
   }
 }
 
-// A source named "link/" is the directory the link leads to, copied under the link's name: a
-// backup of a directory that was moved elsewhere and replaced by a link keeps holding its
-// files (a Sync into the old copy would otherwise empty it and leave a link to nowhere). Named
-// without the slash, the link is copied as a link; a Move of "link/" is refused.
+// A source named "link/" (or "link/.") is the directory the link leads to, copied under the
+// link's name: a backup of a directory that was moved elsewhere and replaced by a link keeps
+// holding its files (a Sync into the old copy would otherwise empty it and leave a link to
+// nowhere). Named without the slash, the link is copied as a link; a Move of "link/" is
+// refused.
 TEST_F(SafetyTest, ASourceNamedAsLinkSlashIsTheDirectoryItLeadsTo) {
   const struct {
     const char* cmd;
@@ -216,7 +217,8 @@ TEST_F(SafetyTest, ASourceNamedAsLinkSlashIsTheDirectoryItLeadsTo) {
     const char* to;
     const char* expectFile;  // below the test directory; null: the copy is a link
   } cases[] = {{"--cmd=sync", "tree/lnk/", "bk", "bk/f"},
-               {"--cmd=diff", "tree/lnk/", "bk/", "bk/lnk/f"},
+               {"--cmd=sync", "tree/lnk/", "bk/", "bk/lnk/f"},
+               {"--cmd=diff", "tree/lnk/.", "bk/", "bk/lnk/f"},
                {"--cmd=sync", "tree/lnk", "bk/", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.source + " --to=" + c.to);
@@ -224,8 +226,9 @@ TEST_F(SafetyTest, ASourceNamedAsLinkSlashIsTheDirectoryItLeadsTo) {
     treeutil::Remove(Sub("bk"));
     ASSERT_TRUE(treeutil::Build(Sub("tree"), {{"real/f", Kind::File, "data"}}));
     ASSERT_EQ(symlink("real", Sub("tree/lnk").c_str()), 0);
-    // An earlier backup of the directory, from before it was replaced by the link.
-    ASSERT_TRUE(treeutil::Build(Sub("bk"), {{"f", Kind::File, "data"}}));
+    // Earlier backups of the directory, from before it was replaced by the link.
+    ASSERT_TRUE(
+        treeutil::Build(Sub("bk"), {{"f", Kind::File, "data"}, {"lnk/f", Kind::File, "data"}}));
     Outcome r = Twk({c.cmd, "--force_start", Sub(c.source), "--to=" + Sub(c.to)});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     if (c.expectFile) {
