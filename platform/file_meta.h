@@ -119,6 +119,8 @@ struct TimeSpec {
 };
 bool SetHandleTimes(FileHandle handle, const TimeSpec& atime, const TimeSpec& mtime);
 
+// Permission bits (07777); where the file system refuses the set-user, set-group and sticky
+// bits (exFAT through FUSE), the others alone.
 bool SetHandleMode(FileHandle handle, uint32_t mode);
 bool SetHandleOwner(FileHandle handle, uint32_t uid, uint32_t gid);
 
@@ -171,7 +173,8 @@ bool CreateHardLinkAt(FileHandle dir, const wchar_t* name, FileHandle fromDir,
 bool SetEntryTimes(FileHandle dir, const wchar_t* name, const TimeSpec& atime,
                    const TimeSpec& mtime);
 bool SetEntryOwner(FileHandle dir, const wchar_t* name, uint32_t uid, uint32_t gid);
-// Permission bits (07777) of the entry; a link is refused with ERROR_ACCESS_DENIED.
+// Permission bits (07777) of the entry, as SetHandleMode sets them; a link is refused with
+// ERROR_ACCESS_DENIED.
 bool SetEntryMode(FileHandle dir, const wchar_t* name, uint32_t mode);
 // Extended attributes of the entry itself (a link's own).
 bool SetEntryXattr(FileHandle dir, const wchar_t* name, const char* attr, const void* value,

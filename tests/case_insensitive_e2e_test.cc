@@ -6,6 +6,7 @@
 // linked file becomes a copy of its own, and a FIFO it cannot hold is reported, not replaced by
 // an empty file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -130,6 +131,29 @@ TEST_F(CaseInsensitiveTest, AttributesTheVolumeCannotHoldFailTheirFile) {
   EXPECT_NE(r.out.find(Sub("vol/src/tagged")), std::string::npos) << r.out;
   EXPECT_EQ(Names(Sub("vol/src")), (std::vector<std::string>{"plain"}));
   EXPECT_EQ(ReadAll(Sub("vol/src/plain")), "p");
+}
+
+// The set-user, set-group and sticky bits have no place on the volume: files and directories
+// that carry them are copied without them, with their bytes and times, and the job succeeds.
+TEST_F(CaseInsensitiveTest, SpecialModeBitsTheVolumeCannotHoldAreLeftBehind) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"tool", Kind::File, "run me"},
+                                           {"shared/f", Kind::File, "in shared"},
+                                           {"group/g", Kind::File, "in group"}}));
+  ASSERT_EQ(chmod(Sub("src/tool").c_str(), 04755), 0);
+  ASSERT_EQ(chmod(Sub("src/shared").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(Sub("src/group").c_str(), 02775), 0);
+  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+  for (const char* p : {"src/tool", "src/shared", "src/group"})
+    ASSERT_EQ(utimensat(AT_FDCWD, Sub(p).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  Outcome r = Run("diff");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ReadAll(Sub("vol/src/tool")), "run me");
+  EXPECT_EQ(ReadAll(Sub("vol/src/shared/f")), "in shared");
+  for (const char* p : {"vol/src/tool", "vol/src/shared", "vol/src/group"}) {
+    struct stat st;
+    ASSERT_EQ(stat(Sub(p).c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mtime, 1577836800) << p;
+  }
 }
 
 // --linkdest onto a volume without hard links: both names of a linked file are copied whole,

@@ -415,8 +415,20 @@ bool SetHandleTimes(FileHandle handle, const TimeSpec& atime, const TimeSpec& mt
          FailWithErrno();
 }
 
+// A file system that keeps no set-user, set-group or sticky bit (exFAT through FUSE) refuses a
+// mode that has one; the permission bits are then set alone, which is all such a volume holds.
+template <typename Chmod>
+int ChmodAsTheVolumeHolds(Chmod&& chmodTo, uint32_t mode) {
+  int rc = RetryInterrupted([&] { return chmodTo(mode & 07777); });
+  if (rc != 0 && errno == EPERM && (mode & 07000) != 0) {
+    rc = RetryInterrupted([&] { return chmodTo(mode & 0777); });
+  }
+  return rc;
+}
+
 bool SetHandleMode(FileHandle handle, uint32_t mode) {
-  return RetryInterrupted([&] { return fchmod(Fd(handle), mode & 07777); }) == 0 || FailWithErrno();
+  const auto to = [&](uint32_t bits) { return fchmod(Fd(handle), bits); };
+  return ChmodAsTheVolumeHolds(to, mode) == 0 || FailWithErrno();
 }
 
 bool SetHandleOwner(FileHandle handle, uint32_t uid, uint32_t gid) {
@@ -799,7 +811,8 @@ bool SetEntryMode(FileHandle dir, const wchar_t* name, uint32_t mode) {
     err = EPERM;
   } else if ((st.st_mode & 07777) != (mode & 07777)) {
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (RetryInterrupted([&] { return chmod(proc.c_str(), mode & 07777); }) != 0) err = errno;
+    const auto to = [&](uint32_t bits) { return chmod(proc.c_str(), bits); };
+    if (ChmodAsTheVolumeHolds(to, mode) != 0) err = errno;
   }
   close(fd);
   return err == 0 || Fail(err);
