@@ -213,6 +213,7 @@ class ReadSide {
   bool FlushMkdirQueue();
   bool SendStat(int32_t cmd, FileStat* stat);
   bool SendEmpty(int32_t cmd);
+  bool SendStart();
   void DebugListLine(const wchar_t* tag, const FileStat& stat);
   TimeRule Rule() const;
   bool ModeToCarry(const FileStat& src, const FileStat& dst) const;

@@ -157,6 +157,25 @@ bool ReadSide::SendStat(int32_t cmd, FileStat* stat) {
 
 bool ReadSide::SendEmpty(int32_t cmd) { return e.SendReq(cmd, nullptr, nullptr, 0); }
 
+// The job's start; when the destination directory stands for one source directory (its
+// contents are copied into it), with that directory's record, so that a destination directory
+// the job makes gets the source's mode and times as every other directory does.
+bool ReadSide::SendStart() {
+  const bool oneDirectory = e.srcList.Count() == 1 && !e.sources.empty() &&
+                            e.sources[0].allEntries && !e.state.isPreSearch;
+  plat::EntryStat dir;
+  if (!oneDirectory || !plat::StatPath(e.sources[0].base.c_str(), true, &dir) ||
+      !plat::ModeIsDir(dir.mode)) {
+    return SendEmpty(REQ_START);
+  }
+  const uint64_t used = dirStatBuf.UsedSize();
+  FileStat* rec = MakeStat(L"", dir, false, false, nullptr, dirStatBuf, false, FR_SELECTED,
+                           L"Can't alloc memory(dirStatBuf)");
+  const bool sent = rec && SendStat(REQ_START, rec);
+  dirStatBuf.SetUsedSize(used);
+  return sent;
+}
+
 // ---- The passes.
 
 void ReadSide::Run() {
@@ -221,7 +240,7 @@ void ReadSide::RunPasses() {
       lastSameDrive = sameDrive ? 1 : 0;
       int32_t payload[2] = {i, sameDrive ? 1 : 0};
       if (!e.SendReq(REQ_SOURCE, nullptr, payload, sizeof(payload))) break;
-      if (i == 0 && !SendEmpty(REQ_START)) break;
+      if (i == 0 && !SendStart()) break;
       const int top = (e.filters.filterFlags() & FF_DIR_INCLUDE) ? FR_PASSED : FR_SELECTED;
       if (baseKnown) dirChain.emplace_back(base.dev, base.ino);
       ScanDir(e.srcBaseLen, st.job.overwrite != OW_ALWAYS, top, i);

@@ -168,7 +168,9 @@ class WriteSide {
   // destination listing while waiting, and checks and finishes the held copies before it
   // waits. Null when the job is aborted.
   Request* NextRequest();
-  bool MakeDstBaseDir(int len);
+  bool MakeDstBaseDir(int len, uint32_t baseMode);
+  // The source directory's mode and times on a destination base this job made.
+  void FinishDstBase();
   void OpenDstBase();
   bool WriteDirProc(int dirLen);
   bool SetDirExtData(FileStat* stat, int len, plat::FileHandle self);
@@ -282,6 +284,10 @@ class WriteSide {
   // The directory being filled existed before this job: temporary files of an interrupted run
   // may be in it. They are removed before the level's first file is written.
   bool leftoversDue = false;
+  // The record of the source directory whose contents fill the destination base, kept when
+  // this job made the base (empty otherwise).
+  std::vector<uint64_t> baseRecord;
+  bool baseMadeNow = false;
   // The open file whose named streams are being written (invalid: the entry at dstPath).
   plat::FileHandle streamTarget = plat::INVALID_HANDLE_VALUE;
   plat::AsyncIo* io = nullptr;  // the write thread's queue

@@ -86,11 +86,14 @@ bool WriteSide::Run() {
   if (!io->UsesRing()) DebugPrint("write thread: plain writes (%s)\n", io->FallbackReason());
   ended = false;
   leftoversDue = true;  // until the base turns out to be new
+  baseMadeNow = false;
+  baseRecord.clear();
   bool ok = WriteProc(e.dstBaseLen);
   FinishPool();
   filePool.reset();
   FlushHeldCopies();  // after an abort: discarded
   DrainWrites();
+  FinishDstBase();
   if (baseHandle != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(baseHandle);
   dirHandle = baseHandle = plat::INVALID_HANDLE_VALUE;
   CondVar::Guard lock(e.reqCv);
@@ -192,11 +195,20 @@ bool WriteSide::WriteProc(int dirLen) {
     if (!toPool) FinishPool();
     if (!heldCopies.empty() && req->cmd != REQ_FILE) FlushHeldCopies();
     switch (req->cmd) {
-      case REQ_START:
+      case REQ_START: {
         // A job that only compares leaves a missing destination missing, in its listing too.
         if (JobKindOf(js.mode).verifies) break;
-        if (MakeDstBaseDir(e.dstBaseLen) && Executing()) OpenDstBase();
+        // A base made for one source directory stays private until it gets that one's mode.
+        const bool fromSource = req->reqSize >= RequestSize(MinStatSizeFor(0));
+        if (MakeDstBaseDir(e.dstBaseLen, fromSource ? kOwnerRwx : 0777) && Executing()) {
+          OpenDstBase();
+        }
+        if (fromSource && baseMadeNow) {
+          baseRecord.resize((static_cast<size_t>(st->minStatSize) + 7) / 8);
+          std::memcpy(baseRecord.data(), st, static_cast<size_t>(st->minStatSize));
+        }
         break;
+      }
       case REQ_SOURCE: {
         int32_t payload[2] = {0, 0};
         std::memcpy(payload, req->stat, sizeof(payload));
@@ -295,7 +307,7 @@ bool WriteSide::WriteProc(int dirLen) {
 // separator. The parents are the user's places, made with the usual permissions. The first
 // failure is reported with its cause and stops the job: nothing could be written below it, and
 // a report for every entry would hide why.
-bool WriteSide::MakeDstBaseDir(int len) {
+bool WriteSide::MakeDstBaseDir(int len, uint32_t baseMode) {
   if (plat::GetFileAttributesW(dstPath) != plat::INVALID_FILE_ATTRIBUTES) return true;
   wchar_t saved = dstPath[len - 1];
   dstPath[len - 1] = 0;
@@ -307,11 +319,11 @@ bool WriteSide::MakeDstBaseDir(int len) {
       // The parent, with its separator; the text behind it is put back afterwards.
       wchar_t after = dstPath[sep + 1];
       dstPath[sep + 1] = 0;
-      ok = MakeDstBaseDir(sep + 1);
+      ok = MakeDstBaseDir(sep + 1, 0777);
       dstPath[sep + 1] = after;
     }
     bool made = ok;
-    if (ok && Executing()) made = plat::CreateDirectoryW(dstPath, 0777);
+    if (ok && Executing()) made = plat::CreateDirectoryW(dstPath, baseMode);
     if (ok && !made && !plat::Is(plat::LastError(), plat::ERROR_ALREADY_EXISTS)) {
       JobState::Count(state.Cur().writeErrDirs);
       e.ConfirmErr(L"CreateDirectory", dstPath + e.dstPrefixLen, CEF_STOP);
@@ -320,11 +332,17 @@ bool WriteSide::MakeDstBaseDir(int len) {
     if (made) {
       if (state.isListing) e.reports.PutList(dstPath + e.dstPrefixLen, LK_DIR);
       JobState::Count(state.Cur().writeDirs);
-      if (len == e.dstBaseLen) leftoversDue = false;
+      if (len == e.dstBaseLen) leftoversDue = false, baseMadeNow = true;
     }
   }
   dstPath[len - 1] = saved;
   return ok;
+}
+
+void WriteSide::FinishDstBase() {
+  if (baseRecord.empty() || !Executing() || state.Aborted()) return;
+  if (baseHandle == plat::INVALID_HANDLE_VALUE) return;
+  SetDirExtData(reinterpret_cast<FileStat*>(baseRecord.data()), e.dstBaseLen - 1, baseHandle);
 }
 
 // The base is opened once; every entry below it is reached from this handle.

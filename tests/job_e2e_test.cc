@@ -241,6 +241,29 @@ TEST_F(JobTest, ARerunCarriesThePermissionsOfAFileItKeeps) {
   }
 }
 
+// A destination directory the job makes to receive a source directory's contents gets that
+// directory's mode and times, as every directory it copies does (a private directory stays
+// private); one that was there before is the user's and keeps its own.
+TEST_F(JobTest, ADestinationMadeForADirectorysContentsTakesItsModeAndTimes) {
+  ASSERT_TRUE(treeutil::Build(Sub("src"), {{"a", Kind::File, "a"}}));
+  ASSERT_EQ(chmod(Sub("src").c_str(), 0750), 0);
+  const struct timespec old[2] = {{1430784000, 0}, {1430784000, 0}};  // 2015-05-05
+  ASSERT_EQ(utimensat(AT_FDCWD, Sub("src").c_str(), old, 0), 0);
+  ASSERT_TRUE(treeutil::Build(Sub("existing"), {{"mine", Kind::File, "mine"}}));
+  ASSERT_EQ(chmod(Sub("existing").c_str(), 0755), 0);
+  for (const char* to : {"made/here", "existing"}) {
+    SCOPED_TRACE(to);
+    Outcome r = Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub(to)});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(progrun::ReadAll(Sub(std::string(to) + "/a")), "a");
+    struct stat st;
+    ASSERT_EQ(stat(Sub(to).c_str(), &st), 0);
+    const bool made = std::string(to) != "existing";
+    EXPECT_EQ(st.st_mode & 07777, made ? 0750u : 0755u);
+    EXPECT_EQ(st.st_mtime == 1430784000, made);
+  }
+}
+
 // The helpers that list a re-run's directories ahead read at the ordinary priority and pace: a
 // job sent to the background does without them. Counted by the threads each run starts.
 TEST_F(JobTest, ARerunInTheBackgroundStartsNoListingHelpers) {
