@@ -26,7 +26,7 @@ enum RequestCmd : int32_t {
   REQ_DELETE = 15,         // delete this destination entry
   REQ_RETURN_PARENT = 16,  // the current directory is finished
   REQ_END = 17,            // the last request of the job
-  REQ_SET_MODE = 18,       // the copy is the source's but its permission bits differ: set them
+  REQ_SET_MODE = 18,       // the copy is the source's but its mode (or owner) differs: set it
 };
 
 struct Request {

@@ -799,9 +799,10 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
 }
 
 // A copy kept as the source's (its size and time say so) still follows a change of the
-// source's permission bits: a file made private since the last run must not stay readable to
-// others in its copy. Only between file systems whose modes are real, only for the rules that
-// keep a copy as equal, and never for a newer copy (which is another version).
+// source's permission bits (and, with access lists, of its owner): a file made private since
+// the last run must not stay readable to others in its copy. Only between file systems whose modes
+// are real, only for the rules that keep a copy as equal, and never for a newer copy (which is
+// another version).
 bool ReadSide::ModeToCarry(const FileStat& src, const FileStat& dst) const {
   const JobState& st = e.state;
   const JobSpec& js = st.job;
@@ -815,7 +816,9 @@ bool ReadSide::ModeToCarry(const FileStat& src, const FileStat& dst) const {
   sameVersion.overwrite = OW_SIZE_DATE;
   if (CompareTimesRule(sameVersion, src, dst) != 0) return false;
   const bool sameOwner = src.uid == dst.uid && src.gid == dst.gid;
-  return CopyMode(src, sameOwner) != (dst.mode & 07777);
+  // Owners go with access lists, and only where this process may give files away.
+  const bool ownerToCarry = e.enableAcl && plat::IsSuperUser() && !sameOwner;
+  return ownerToCarry || CopyMode(src, sameOwner) != (dst.mode & 07777);
 }
 
 void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {

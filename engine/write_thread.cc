@@ -379,14 +379,19 @@ bool WriteSide::CaseRename(int len) {
   return ok;
 }
 
-// The source's permission bits on a copy that is otherwise kept. A name that is no longer a
-// regular file (changed since the scan) is left alone; a failure fails the file.
+// The source's owner (with access lists) and permission bits on a copy that is otherwise kept.
+// A name that is no longer a regular file (changed since the scan) is left alone; a failure
+// fails the file.
 bool WriteSide::CarryMode(const FileStat& st) {
   plat::FileInfo info;
   bool ok = Reachable() && plat::GetEntryInfo(dirHandle, Leaf(), &info);
   if (ok && (info.mode & 0170000) == 0100000) {
-    const bool sameOwner = info.uid == st.uid && info.gid == st.gid;
-    ok = plat::SetEntryMode(dirHandle, Leaf(), CopyMode(st, sameOwner));
+    bool sameOwner = info.uid == st.uid && info.gid == st.gid;
+    if (!sameOwner && e.enableAcl && plat::IsSuperUser()) {
+      ok = plat::SetEntryOwner(dirHandle, Leaf(), st.uid, st.gid);
+      sameOwner = ok;
+    }
+    ok = ok && plat::SetEntryMode(dirHandle, Leaf(), CopyMode(st, sameOwner));
   }
   if (!ok) {
     JobState::Count(state.Cur().writeErrFiles);

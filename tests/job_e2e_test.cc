@@ -202,24 +202,31 @@ TEST_F(JobTest, RerunsFindEveryChangeAtEveryDepth) {
   }
 }
 
-// A file whose permission bits changed since it was copied (its data and time did not) gets
-// them on its copy without being copied again, for the rules that keep a copy as equal; a copy
-// kept because the job keeps every existing file, or because it is newer, stays as it is.
+// A file whose permission bits (or, with --acl, owner) changed since it was copied (its data
+// and time did not) gets them on its copy without being copied again, for the rules that keep a
+// copy as equal; a copy kept because the job keeps every existing file, or because it is newer,
+// stays as it is.
 TEST_F(JobTest, ARerunCarriesThePermissionsOfAFileItKeeps) {
   const struct {
     const char* cmd;
     bool copyIsNewer;
     mode_t expected;
-  } cases[] = {{"diff", false, 0600}, {"sync", false, 0600},         {"update", false, 0600},
-               {"move", false, 0600}, {"noexist_only", false, 0644}, {"update", true, 0644}};
+    // --acl, and the owner changes instead of the mode: the owner goes too (where this process
+    // may give files away).
+    bool acl = false;
+  } cases[] = {{"diff", false, 0600},      {"sync", false, 0600},         {"update", false, 0600},
+               {"move", false, 0600},      {"noexist_only", false, 0644}, {"update", true, 0644},
+               {"sync", false, 0644, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cmd) + (c.copyIsNewer ? ", copy newer" : ""));
+    SCOPED_TRACE(std::string(c.cmd) + (c.copyIsNewer ? ", copy newer" : "") +
+                 (c.acl ? ", --acl" : ""));
     treeutil::Remove(Sub("src"));
     treeutil::Remove(Sub("dst"));
     ASSERT_TRUE(treeutil::Build(Sub("src"), {{"d/private.txt", Kind::File, "secret"}}));
     ASSERT_EQ(chmod(Sub("src/d/private.txt").c_str(), 0644), 0);
-    const std::vector<std::string> args = {"--cmd=" + std::string(c.cmd), "--force_start",
-                                           Sub("src"), "--to=" + Sub("dst") + "/"};
+    std::vector<std::string> args = {"--cmd=" + std::string(c.cmd), "--force_start", Sub("src"),
+                                     "--to=" + Sub("dst") + "/"};
+    if (c.acl) args.insert(args.begin(), "--acl");
     ASSERT_EQ(Twk({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"}).exitCode,
               0);
     const std::string copy = Sub("dst/src/d/private.txt");
@@ -229,13 +236,23 @@ TEST_F(JobTest, ARerunCarriesThePermissionsOfAFileItKeeps) {
     }
     struct stat before, after;
     ASSERT_EQ(stat(copy.c_str(), &before), 0);
-    ASSERT_EQ(chmod(Sub("src/d/private.txt").c_str(), 0600), 0);
+    if (!c.acl) {
+      ASSERT_EQ(chmod(Sub("src/d/private.txt").c_str(), 0600), 0);
+    }
+    const bool givesAway = c.acl && geteuid() == 0;
+    if (givesAway) {
+      ASSERT_EQ(lchown(Sub("src/d/private.txt").c_str(), 1234, 2345), 0);
+    }
 
     Outcome r = Twk(args);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("TotalFiles = 0 ("), std::string::npos) << r.out;
     ASSERT_EQ(stat(copy.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, c.expected);
+    if (givesAway) {
+      EXPECT_EQ(after.st_uid, 1234u);
+      EXPECT_EQ(after.st_gid, 2345u);
+    }
     EXPECT_EQ(after.st_ino, before.st_ino) << "copied again";
     EXPECT_EQ(progrun::ReadAll(copy), "secret");
   }
