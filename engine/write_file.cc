@@ -1006,8 +1006,13 @@ bool WriteSide::CollectStream(FileStat* st, WriteState* ws) {
 bool WriteSide::StoreStream(plat::FileHandle handle, int pathLen, const FileStat& stat,
                             const std::string& data) {
   std::string name = StreamName(stat);
-  // Without an open object (its file could not be made) the stream has nowhere to go.
-  if (plat::SetXattr(handle, name.c_str(), data.data(), data.size())) {
+  // Without an open object the stream has nowhere to go (its file could not be made), unless
+  // the entry is a special file made just now, which is never held open.
+  const bool set = handle != plat::INVALID_HANDLE_VALUE
+                       ? plat::SetXattr(handle, name.c_str(), data.data(), data.size())
+                       : streamOnEntry && plat::SetEntryXattr(dirHandle, Leaf(), name.c_str(),
+                                                              data.data(), data.size());
+  if (set) {
     JobState::Count(state.Cur().writeTrans, static_cast<int64_t>(data.size()));
     return true;
   }
@@ -1045,10 +1050,12 @@ bool WriteSide::WriteBackupData(plat::FileHandle handle, int pathLen, bool made,
       case REQ_EADATA: break;  // no extended attributes apart from streams and security data here
       case REQ_ALTSTREAM:
         streamTarget = handle;
+        streamOnEntry = made && handle == plat::INVALID_HANDLE_VALUE;
         if (!WriteFileProc(pathLen)) {
           fileState->extDataFailed = true;
           ok = false;
         }
+        streamOnEntry = false;
         break;
       case REQ_READ_ERROR:  // a stream the reader could not read (it reported why)
         fileState->extDataFailed = true;

@@ -290,6 +290,9 @@ class WriteSide {
   bool baseMadeNow = false;
   // The open file whose named streams are being written (invalid: the entry at dstPath).
   plat::FileHandle streamTarget = plat::INVALID_HANDLE_VALUE;
+  // The streams being written belong to the entry at dstPath itself: a special file made just
+  // now, which has no open handle.
+  bool streamOnEntry = false;
   plat::AsyncIo* io = nullptr;  // the write thread's queue
 
   TRecycleListEx<OverLap> wOvl;  // write slots: freeList and busyList
