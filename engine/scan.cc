@@ -841,12 +841,24 @@ void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {
 // A destination directory of a Sync without a source counterpart is emptied and removed here,
 // where the destination path (confirmPath) and the filters' view of it are in step: what the
 // filters leave out inside it stays, and so does the directory then. No request of the write
-// side concerns it, since nothing of the source goes there.
+// side concerns it, since nothing of the source goes there. The directory holding it is reached
+// from the destination base name by name, never through a link: a directory on the way may
+// have been swapped for a link since it was listed, and deleting through that link would
+// delete outside the destination.
 bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult,
                               int srcIndex) {
   wchar_t* confirm = e.confirmPath.get();
   const std::wstring dirPath(confirm, static_cast<size_t>(dstLen));
-  plat::FileHandle dir = plat::OpenDirectory(dirPath.c_str());
+  // The base is the user's own path, followed as given; nothing below it is.
+  const std::wstring basePath(confirm, static_cast<size_t>(e.dstBaseLen));
+  plat::FileHandle dir = plat::OpenDirectory(basePath.c_str());
+  if (dir != plat::INVALID_HANDLE_VALUE) {
+    const plat::FileHandle base = dir;
+    dir = plat::OpenDirBelow(base, dirPath.c_str() + e.dstBaseLen);
+    const plat::Error error = plat::LastError();
+    plat::CloseFileHandle(base);
+    plat::SetLastError(error);
+  }
   if (dir == plat::INVALID_HANDLE_VALUE) {
     JobState::Count(e.state.Cur().delErrDirs);
     e.ConfirmErr(L"FindFirstFileEx(del)", dirPath.c_str(), 0);

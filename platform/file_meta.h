@@ -27,6 +27,14 @@ FileHandle OpenDirectory(const wchar_t* path);
 // ERROR_CANT_RESOLVE_FILENAME, anything else that is no directory with ERROR_PATH_NOT_FOUND.
 FileHandle OpenDirAt(FileHandle dir, const wchar_t* name);
 
+// Opens the directory `relative` below dir (names separated by '/', of any length), reaching
+// each name from the one before it without following a link at any of them: a link there,
+// like anything else that is no directory, fails with ERROR_PATH_NOT_FOUND, and a name "." or
+// ".." is refused (ERROR_INVALID_NAME). So a directory
+// swapped for a link after it was listed is never entered through the link. An empty
+// `relative` opens dir itself again.
+FileHandle OpenDirBelow(FileHandle dir, const wchar_t* relative);
+
 // ---- Creating a destination file.
 
 // A destination file being written. Its bytes never go to the name it will have: the file has

@@ -1,5 +1,6 @@
 // Delete jobs end to end: what goes, and above all what never goes.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -453,6 +454,73 @@ TEST_F(DeleteTest, SyncDeletionsKeepWhatTheFiltersLeaveOut) {
   EXPECT_EQ(progrun::ReadAll(Sub("dst/src/extra/notes.keep")), "mine");
   EXPECT_TRUE(Exists("dst/src/extra")) << "the directory of a kept file stays";
   EXPECT_EQ(progrun::ReadAll(Sub("outside/keep.txt")), "kept");
+}
+
+// A Sync reaches each destination directory it empties from the destination base, name by
+// name, never through a link: the directory holding them, swapped for a link to another tree
+// while the job is held at its first removal in one of them, is reported and not entered
+// again, and nothing of the other tree goes. So it is whether the Sync deletes while it copies
+// or first, and with --wipe_del.
+TEST_F(DeleteTest, SyncNeverDeletesThroughADirectorySwappedForALink) {
+  if (!HaveTracer()) GTEST_SKIP() << "strace is not installed";
+  struct Variant {
+    const char* what;
+    const char* deleteFirst;
+    std::vector<std::string> options;
+  };
+  const std::vector<Variant> variants = {
+      {"deleting while it copies", "0", {}},
+      {"deleting first", "1", {}},
+      {"with --wipe_del", "0", {"--wipe_del"}},
+  };
+  int run = 0;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    const std::string top = Sub("run" + std::to_string(++run));
+    const std::string sub = top + "/dst/src/sub";
+    // Fewer files in each than the delete workers are given: the read thread alone removes
+    // them, so the one stop below holds the whole removal.
+    std::vector<Item> extra, other;
+    for (const std::string d : {"d1", "d2"}) {
+      for (int i = 1; i <= 3; i++) {
+        extra.push_back({d + "/e" + std::to_string(i), Kind::File, "extra\n"});
+        other.push_back({d + "/e" + std::to_string(i), Kind::File, "precious\n"});
+      }
+    }
+    ASSERT_TRUE(treeutil::Build(top + "/src", {{"sub/keep", Kind::File, "kept\n"}}));
+    ASSERT_TRUE(treeutil::Build(sub, extra));
+    ASSERT_TRUE(treeutil::Build(top + "/outside", other));
+    std::vector<treeutil::Entry> before;
+    ASSERT_TRUE(treeutil::Read(top + "/outside", &before));
+    WriteSettings(std::string("[main]\nini_version=\"2\"\ndel_sync=") + v.deleteFirst + "\n");
+
+    // Held at the first removal in d1 or d2, whichever the job empties first.
+    const std::string log = top + "/trace.log";
+    std::vector<std::string> args = {"--cmd=sync", "--force_start"};
+    args.insert(args.end(), v.options.begin(), v.options.end());
+    args.insert(args.end(), {top + "/src", "--to=" + top + "/dst/"});
+    progrun::Child tracer;
+    ASSERT_TRUE(StartTraced(&tracer,
+                            {"-f", "-qq", "-o", log, "-P", sub + "/d1", "-P", sub + "/d2", "-e",
+                             "trace=unlinkat", "-e", "inject=unlinkat:signal=SIGSTOP:when=1"},
+                            args));
+    const pid_t job = StoppedTracee(tracer, log);
+    ASSERT_GT(job, 0) << "the job never removed anything in d1 or d2";
+    ASSERT_EQ(rename(sub.c_str(), (top + "/sub.moved").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/outside").c_str(), sub.c_str()), 0);
+    kill(job, SIGCONT);
+    Outcome r = tracer.Finish();
+
+    std::vector<treeutil::Entry> after;
+    ASSERT_TRUE(treeutil::Read(top + "/outside", &after));
+    EXPECT_EQ(treeutil::Compare(before, after), "") << "the job deleted through the link";
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("FindFirstFileEx(del)(Not a directory.20) : " + sub + "/"),
+              std::string::npos)
+        << r.out;
+    // The directory being emptied at the swap went; the other one stays where the swap put it.
+    EXPECT_NE(treeutil::Exists(top + "/sub.moved/d1"), treeutil::Exists(top + "/sub.moved/d2"));
+  }
 }
 
 // A mount kept inside a directory that a Sync removes is reported once, and so is each

@@ -3,9 +3,16 @@
 // replace, removing trees without following links, sizing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <functional>
 #include <string>
@@ -185,6 +192,93 @@ TEST(WriteMeta, EntryCallsNeverFollowALink) {
   EXPECT_EQ(Lstat(top.Sub("d/via-real")).st_ino, Lstat(top.Sub("d/real/f")).st_ino);
   EXPECT_FALSE(treeutil::Exists(top.Sub("d/link")));
   EXPECT_TRUE(treeutil::Exists(top.Sub("outside/f")));
+}
+
+// What OpenDirBelow answers for each kind of path below top, as text ("" when all is as it
+// should be): a directory of directories opens, a link at any name or a file on the way does
+// not, nor does a "..".
+std::string OpenDirBelowFindings(const std::string& top) {
+  if (!treeutil::Build(top, {{"a/b/c", Kind::Dir},
+                             {"a/b/file", Kind::File, "f"},
+                             {"a/link", Kind::Symlink, top + "/a/b"}})) {
+    return "the tree was not built";
+  }
+  const int base = OpenDir(top);
+  std::string findings;
+  const auto opens = [&](const wchar_t* rel, const std::string& expected) {
+    const plat::FileHandle dir = plat::OpenDirBelow(base, rel);
+    struct stat got = {};
+    struct stat want = {};
+    if (dir == plat::INVALID_HANDLE_VALUE || fstat(static_cast<int>(dir), &got) != 0 ||
+        lstat(expected.c_str(), &want) != 0 || got.st_ino != want.st_ino) {
+      findings += utf::Encode(rel) + " did not open " + expected + "\n";
+    }
+    if (dir != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(dir);
+  };
+  const auto refuses = [&](const wchar_t* rel, plat::Condition cond) {
+    const plat::FileHandle dir = plat::OpenDirBelow(base, rel);
+    if (dir != plat::INVALID_HANDLE_VALUE) {
+      findings += utf::Encode(rel) + " opened\n";
+      plat::CloseFileHandle(dir);
+    } else if (!plat::Is(plat::LastError(), cond)) {
+      findings += utf::Encode(rel) + " failed with another error\n";
+    }
+  };
+  opens(L"a/b/c", top + "/a/b/c");
+  opens(L"a/b/", top + "/a/b");
+  opens(L"", top);
+  refuses(L"a/link", plat::ERROR_PATH_NOT_FOUND);
+  refuses(L"a/link/c", plat::ERROR_PATH_NOT_FOUND);
+  refuses(L"a/b/file", plat::ERROR_PATH_NOT_FOUND);
+  refuses(L"a/b/../b", plat::ERROR_INVALID_NAME);
+  refuses(L"a/missing", plat::ERROR_FILE_NOT_FOUND);
+  close(base);
+  return findings;
+}
+
+TEST(WriteMeta, OpenDirBelowNeverFollowsALink) {
+  treeutil::TempDir top;
+  EXPECT_EQ(OpenDirBelowFindings(top.Sub("t")), "");
+}
+
+// Where the kernel lacks the call that resolves a whole path below a directory (here a filter
+// answers it as missing, in a child process), the walk name by name answers the same.
+TEST(WriteMeta, OpenDirBelowAnswersTheSameWithoutTheKernelsCall) {
+  treeutil::TempDir top;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    std::string findings;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      findings = "the filter was not installed";
+    } else if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) {
+      findings = "the filter did not take the call away";
+    } else {
+      findings = OpenDirBelowFindings(top.Sub("t"));
+    }
+    const ssize_t n = write(pipeFds[1], findings.data(), findings.size());
+    _exit(n == static_cast<ssize_t>(findings.size()) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string findings;
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) findings.append(buf, n);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(findings, "");
 }
 
 TEST(WriteMeta, RenameNeverReplaces) {
