@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/mount_table.h"
 #include "platform/process_info.h"
+#include "platform/volume_info.h"
 
 namespace {
 
@@ -73,6 +74,40 @@ int JoinPath(wchar_t* dst, const wchar_t* dir, const wchar_t* name, int maxLen) 
   return static_cast<int>(len);
 }
 
+namespace {
+
+// Drops the last component of a full path ("/a/b" gives "/a"); the root is the empty text.
+void DropLastComponent(std::wstring* out) {
+  const size_t slash = out->rfind(L'/');
+  out->resize(slash == std::wstring::npos ? 0 : slash);
+}
+
+// The kernel's ".." of the directory out (a full path without a trailing separator; empty for
+// "/"): where out exists as a directory, the parent of where it leads, for a link in it leads
+// elsewhere than its text; else the text without its last component, since a component that
+// does not exist is no link.
+bool GoUp(std::wstring* out) {
+  if (out->empty()) return true;
+  const uint32_t attr = plat::GetFileAttributesW(out->c_str());
+  if (attr == plat::INVALID_FILE_ATTRIBUTES) {
+    if (!plat::IsNotFound(plat::LastError())) return false;
+    DropLastComponent(out);
+    return true;
+  }
+  if (!(attr & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+    DropLastComponent(out);
+    return true;
+  }
+  std::wstring real;
+  if (!plat::GetRealPath(out->c_str(), &real)) return false;
+  while (!real.empty() && real.back() == L'/') real.pop_back();
+  DropLastComponent(&real);
+  *out = std::move(real);
+  return true;
+}
+
+}  // namespace
+
 bool FullPath(std::wstring_view path, std::wstring* full) {
   full->clear();
   if (path.empty()) {
@@ -86,8 +121,9 @@ bool FullPath(std::wstring_view path, std::wstring* full) {
   }
   text.append(path);
 
-  // Components are kept as (start, length) pairs into text.
-  std::vector<std::pair<size_t, size_t>> parts;
+  // out holds the components so far, each after a '/'; the root is the empty text.
+  std::wstring out;
+  out.reserve(text.size() + 1);
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && text[i] == L'/') i++;
@@ -96,17 +132,14 @@ bool FullPath(std::wstring_view path, std::wstring* full) {
     size_t n = i - start;
     if (n == 0 || (n == 1 && text[start] == L'.')) continue;
     if (n == 2 && text[start] == L'.' && text[start + 1] == L'.') {
-      if (!parts.empty()) parts.pop_back();
+      if (!GoUp(&out)) return false;
       continue;
     }
-    parts.emplace_back(start, n);
+    out += L'/';
+    out.append(text, start, n);
   }
-  full->reserve(text.size() + 1);
-  for (auto [start, n] : parts) {
-    *full += L'/';
-    full->append(text, start, n);
-  }
-  if (full->empty() || path.back() == L'/') *full += L'/';
+  if (out.empty() || path.back() == L'/') out += L'/';
+  *full = std::move(out);
   return true;
 }
 

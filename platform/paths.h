@@ -1,5 +1,5 @@
 // Path utilities shared by the engine, the driver and the settings code: joining, root and
-// parent of a path, the extended-length forms, the lexical full path, directory creation, and
+// parent of a path, the extended-length forms, the full path, directory creation, and
 // deletion, removal and creation with escalating retries.
 //
 // Paths are wide text with '/' as the only separator; a backslash or a colon is an ordinary
@@ -43,13 +43,17 @@ bool LongestExistingPart(const std::wstring& full, std::wstring* part);
 bool PathRoot(const wchar_t* path, wchar_t* root, int size);
 bool PathRoot(std::wstring_view path, std::wstring* root);
 
-// The absolute form of path, made without asking the file system: the current directory is
-// put in front of a relative path, "." components and repeated separators are dropped, ".."
-// removes the component before it (nothing above "/"). Links are not resolved, and a trailing
-// '/' is kept. *filePart (when given) points at the last component inside buf, or is null when
+// The absolute form of path, naming what the kernel makes of it: the current directory is put
+// in front of a relative path, "." components and repeated separators are dropped, and ".."
+// goes up from where the part before it leads: where that part exists as a directory, its
+// links are resolved before going up (with a link l to "../other/x", "d/l/../y" is
+// "other/y"); else ".." removes the component before it (nothing above "/"). Only a ".." asks
+// the file system: a path without one keeps its text and its links, and a trailing '/' is
+// kept. *filePart (when given) points at the last component inside buf, or is null when
 // the result ends in '/'. Returns the length written; when buf (size units) is too small,
 // returns the size needed including the terminator and leaves buf empty. 0 on failure (an
-// empty path: ERROR_INVALID_NAME; no current directory).
+// empty path: ERROR_INVALID_NAME; no current directory; the part before a ".." cannot be
+// examined or resolved).
 int FullPathName(const wchar_t* path, wchar_t* buf, int size, wchar_t** filePart);
 bool FullPath(std::wstring_view path, std::wstring* full);
 

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,74 @@ TEST_F(SafetyTest, ASourceNamedAsLinkSlashIsTheDirectoryItLeadsTo) {
       << moved.out;
   EXPECT_EQ(progrun::ReadAll(Sub("tree/real/f")), "data");
   EXPECT_FALSE(treeutil::Exists(Sub("m")));
+}
+
+// A ".." after a link goes up from where the link leads, as the kernel goes (cat, ls and rm
+// read such a path so): a Delete, a Sync or a copy that went up by the text instead would work
+// on a directory the path does not name. With P/deep/l a link to ../other/x, P/deep/l/../y is
+// P/other/y, whether given on the command line, as --to= or in a list file, and the header
+// names it; P/deep/y is never touched. Below a link, a part yet to be made loses its last
+// component to "..".
+TEST_F(SafetyTest, DotDotAfterALinkGoesUpFromWhereTheLinkLeads) {
+  // The paths given and shown start from the test directory's resolved path, which the header
+  // shows where a ".." resolved the part before it.
+  char* resolved = realpath(Sub("").c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  const std::string base = std::string(resolved) + "/";
+  free(resolved);
+  const struct {
+    const char* cmd;
+    const char* source;  // below the test directory
+    bool listed;         // given in a list file (--srcfile=) rather than as an argument
+    const char* to;      // null: no destination
+    const char* label;   // the header's line that names the path, and the path it names
+    const char* shown;   // (below the test directory); null: not checked
+    const char* made;    // a file the job makes, and its content; null: none
+    const char* content;
+    const char* gone;  // what the job removes; null: nothing
+  } cases[] = {
+      {"--cmd=delete", "P/deep/l/../y", false, nullptr, "<Source>  ", "P/other/y", nullptr, nullptr,
+       "P/other/y"},
+      {"--cmd=delete", "P/deep/l/..", false, nullptr, "<Source>  ", "P/other", nullptr, nullptr,
+       "P/other"},
+      {"--cmd=delete", "P/deep/l/../y", true, nullptr, nullptr, nullptr, nullptr, nullptr,
+       "P/other/y"},
+      {"--cmd=sync", "SS", false, "P/deep/l/../y", "<DestDir> ", "P/other/y", "P/other/y/s", "S",
+       "P/other/y/f"},
+      {"--cmd=diff", "P/deep/l/../y", false, "out", "<Source>  ", "P/other/y", "out/f", "OTHER",
+       nullptr},
+      {"--cmd=diff", "SS", false, "P/deep/l/new/../z", "<DestDir> ", "P/deep/l/z", "P/other/x/z/s",
+       "S", "P/deep/z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + (c.listed ? " listed " : " ") + c.source +
+                 (c.to ? std::string(" --to=") + c.to : ""));
+    treeutil::Remove(Sub("P"));
+    treeutil::Remove(Sub("out"));
+    ASSERT_TRUE(treeutil::Build(Sub("P"), {{"deep/y/f", Kind::File, "DEEP"},
+                                           {"other/x", Kind::Dir},
+                                           {"other/y/f", Kind::File, "OTHER"},
+                                           {"deep/l", Kind::Symlink, "../other/x"}}));
+    ASSERT_TRUE(treeutil::Build(Sub("SS"), {{"s", Kind::File, "S"}}));
+    std::vector<std::string> args = {c.cmd, "--force_start"};
+    if (c.listed) {
+      ASSERT_TRUE(treeutil::WriteFile(Sub("list"), base + c.source + "\n"));
+      args.push_back("--srcfile=" + Sub("list"));
+    } else {
+      args.push_back(base + c.source);
+    }
+    if (c.to) args.push_back("--to=" + base + c.to);
+    Outcome r = Twk(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (c.shown) {
+      const std::string line = c.label + base + c.shown;
+      EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+    }
+    if (c.made) EXPECT_EQ(progrun::ReadAll(Sub(c.made)), c.content);
+    if (c.gone) EXPECT_FALSE(treeutil::Exists(Sub(c.gone))) << c.gone;
+    EXPECT_EQ(progrun::ReadAll(Sub("P/deep/y/f")), "DEEP");
+    EXPECT_FALSE(treeutil::Exists(Sub("P/deep/y/s")));
+  }
 }
 
 // A copy of two sources of one name (directories or files) would merge them, the second
