@@ -309,8 +309,12 @@ TEST_F(SafetyTest, DotDotAfterALinkGoesUpFromWhereTheLinkLeads) {
       const std::string line = c.label + base + c.shown;
       EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
     }
-    if (c.made) EXPECT_EQ(progrun::ReadAll(Sub(c.made)), c.content);
-    if (c.gone) EXPECT_FALSE(treeutil::Exists(Sub(c.gone))) << c.gone;
+    if (c.made) {
+      EXPECT_EQ(progrun::ReadAll(Sub(c.made)), c.content);
+    }
+    if (c.gone) {
+      EXPECT_FALSE(treeutil::Exists(Sub(c.gone))) << c.gone;
+    }
     EXPECT_EQ(progrun::ReadAll(Sub("P/deep/y/f")), "DEEP");
     EXPECT_FALSE(treeutil::Exists(Sub("P/deep/y/s")));
   }
