@@ -186,14 +186,25 @@ class ReadSide {
   FileStat* MakeStat(const std::wstring& name, const plat::EntryStat& st, bool isLink,
                      bool linkToDir, const plat::EntryStat* target, VBuf& buf, bool hashed,
                      int filterResult, const wchar_t* bufName);
-  void ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd);
-  bool DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex);
+  void ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd,
+                    int parentFilterResult, int srcIndex);
+  // With wholeTree, a tree in the way of a source entry of another kind: its directories go
+  // once emptied whatever the patterns (TreeDeleter::RemoveEmptiedDirs).
+  bool DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex,
+                      bool wholeTree = false);
   // A Sync's destination entry dst of another kind where a source entry of the same name goes
   // (confirmPath holds its directory, dstLen long): removed by this pass, listed and counted
   // like an entry without a source. Whether it goes (in this pass, or went in the deleting
-  // pass before): not outside a Sync, not a directory when the job has filters, and not a
-  // source directory, which stays (reported and counted).
-  bool RemoveEntryInTheWay(const FileStat& dst, int dstLen);
+  // pass before): not outside a Sync, and not a source directory, which stays (reported and
+  // counted). With filters, KeptInTheWay has said first that nothing of it is left out.
+  bool RemoveEntryInTheWay(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex);
+  // Whether a Sync's filters keep the destination entry dst that stands where the source entry
+  // src of another kind goes (confirmPath holds its directory, dstLen long): they leave out
+  // the entry itself, judged as it is (its kind, name, size and time), or, for a directory,
+  // something inside it. Such an entry is never removed to make room: it is reported and
+  // counted as a failure of src (once, in the copying pass), and src is not copied there.
+  bool KeptInTheWay(const FileStat& src, const FileStat& dst, int dstLen, int parentFilterResult,
+                    int srcIndex);
   // Whether the destination directory dst where the source file src goes stays (it holds
   // entries, or is a source directory), which fails the file: in a run that only lists,
   // reported and counted here.
@@ -205,7 +216,7 @@ class ReadSide {
                             const std::vector<std::optional<std::wstring>>& counterpart);
   bool ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool hasDst,
                    int parentFilterResult, int srcIndex);
-  bool CompareFile(int srcLen, FileStat* src, FileStat* dst);
+  bool CompareFile(int srcLen, FileStat* src, FileStat* dst, int parentFilterResult, int srcIndex);
   bool CompareTimes(const FileStat& src, const FileStat& dst);
   FileStat* FindDst(const FileStat& src);
   FileStat* FindDstName(const wchar_t* upperName, uint32_t hash);

@@ -42,6 +42,12 @@ constexpr const wchar_t* kDirLoop =
     L"Not copied: the directory leads back to a directory above it (a loop)";
 constexpr const wchar_t* kEntryInTheWay =
     L"Not copied: the destination has a file where the source has a directory (left as it is)";
+constexpr const wchar_t* kLeftOutInDirsWay =
+    L"Not copied: the destination has an entry the filters leave out where the source has a "
+    L"directory (left as it is)";
+constexpr const wchar_t* kLeftOutDirInTheWay =
+    L"Not copied: the destination has a directory where the source has a file or a link, and "
+    L"the filters leave out that directory or entries in it (left as it is)";
 constexpr int64_t kTwoSeconds = 20000000;
 constexpr int64_t kOneSecond = 10000000;
 constexpr int64_t kOneHour = 36000000000LL;
@@ -311,7 +317,7 @@ bool ReadSide::ScanDir(int srcLen, bool needDst, int parentFilterResult, int src
     MarkCaseCollisions(dirStart, dirEnd, fileStart, fileEnd);
   }
   if (ok) {
-    ProcessFiles(srcLen, needDst, fileStart, fileEnd);
+    ProcessFiles(srcLen, needDst, fileStart, fileEnd, parentFilterResult, srcIndex);
     if (!st.Aborted())
       ok = ProcessDirs(srcLen, dirStart, dirEnd, needDst, parentFilterResult, srcIndex);
   }
@@ -657,7 +663,8 @@ FileStat* ReadSide::FindDst(const FileStat& src) {
 
 // ---- Files.
 
-void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd) {
+void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_t fileEnd,
+                            int parentFilterResult, int srcIndex) {
   JobState& st = e.state;
   const JobSpec& js = st.job;
   TransferCounters& c = st.Cur();
@@ -680,7 +687,7 @@ void ReadSide::ProcessFiles(int srcLen, bool hasDst, uint64_t fileStart, uint64_
       if (!st.isPreSearch) CheckVerifyInfo(srcLen, *rec, &headerDone);
       continue;
     }
-    if (dst && !CompareFile(srcLen, rec, dst)) continue;
+    if (dst && !CompareFile(srcLen, rec, dst, parentFilterResult, srcIndex)) continue;
     if (js.mode == JOB_VERIFY) {
       // A file in a directory the destination lacks stands for that directory's report.
       if (hasDst)
@@ -724,7 +731,8 @@ void ReadSide::MoveCheckpoint() {
   e.moveList->DrainIfFull();
 }
 
-bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
+bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst, int parentFilterResult,
+                           int srcIndex) {
   JobState& st = e.state;
   const JobSpec& js = st.job;
   if (e.isRenameCopy) {
@@ -772,8 +780,14 @@ bool ReadSide::CompareFile(int srcLen, FileStat* src, FileStat* dst) {
   if (MovesSources() && proves && !srcLink) copy = true;
   if (st.Aborted()) return false;
   if (copy) {
+    const int dstLen = e.dstBaseLen + srcLen - e.srcBaseLen;
+    // A directory (or a link to one) is judged by the filters as a directory, not as the file.
+    if ((dst->attr & FA_DIRECTORY) &&
+        KeptInTheWay(*src, *dst, dstLen, parentFilterResult, srcIndex)) {
+      return false;
+    }
     if ((srcLink && (!dstLink || follow)) || dstIsDir || otherNode) src->flags |= FS_DELETE_FIRST;
-    const bool goes = dstIsDir && RemoveEntryInTheWay(*dst, e.dstBaseLen + srcLen - e.srcBaseLen);
+    const bool goes = dstIsDir && RemoveEntryInTheWay(*dst, dstLen, parentFilterResult, srcIndex);
     // A source directory at the destination stays whole: the file then fails to take its name.
     if (dstIsDir && sourceDirIds.count({dst->dev, dst->ino})) src->flags &= ~FS_DELETE_FIRST;
     if (dstIsDir && !goes && StaysInTheWay(srcLen, *src, *dst)) return false;
@@ -845,8 +859,8 @@ void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {
 // from the destination base name by name, never through a link: a directory on the way may
 // have been swapped for a link since it was listed, and deleting through that link would
 // delete outside the destination.
-bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult,
-                              int srcIndex) {
+bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex,
+                              bool wholeTree) {
   wchar_t* confirm = e.confirmPath.get();
   const std::wstring dirPath(confirm, static_cast<size_t>(dstLen));
   // The base is the user's own path, followed as given; nothing below it is.
@@ -868,6 +882,7 @@ bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterR
     deleteWorkers = std::make_unique<WorkerPool>(Tarnwick::kMaxWorkers);
   }
   TreeDeleter deleter(e, confirm, FP_CONFIRM, nullptr, deleteWorkers.get());
+  if (wholeTree) deleter.RemoveEmptiedDirs();
   const bool ok = deleter.DeleteEntry(dir, dstLen, dst.cFileName, parentFilterResult, srcIndex);
   plat::CloseFileHandle(dir);
   confirm[dstLen] = 0;
@@ -876,22 +891,53 @@ bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterR
 
 // A Sync removes the destination entry of another kind that stands where a source entry goes
 // as it removes the entries without a source (and in the same pass), so that the listing and
-// the file log name all it holds and the listing run counts what the real run removes. With
-// filters a directory there is left to the write side, which removes it only when empty.
-bool ReadSide::RemoveEntryInTheWay(const FileStat& dst, int dstLen) {
+// the file log name all it holds and the listing run counts what the real run removes. A
+// directory there that the filters select with all it holds goes whole, as without filters.
+bool ReadSide::RemoveEntryInTheWay(const FileStat& dst, int dstLen, int parentFilterResult,
+                                   int srcIndex) {
   const JobSpec& js = e.state.job;
   if (js.mode != JOB_SYNC) return false;
   const bool now = !(js.flags & JF_DEL_BEFORE_COPY) || e.state.isDeletePass;
   if ((dst.attr & FA_DIRECTORY) && !(dst.attr & FA_REPARSE_POINT)) {
-    if (e.filters.filterFlags() != 0) return false;
     if (!now) return !sourceDirIds.count({dst.dev, dst.ino});
     if (RefuseSourceDir(dst, dstLen)) return false;
-    DeleteExtraDir(dst, dstLen, FR_SELECTED, curSrcIndex);
+    DeleteExtraDir(dst, dstLen, parentFilterResult, srcIndex, true);
     return true;
   }
   if (now && (mkdirQueVec.empty() || FlushMkdirQueue()))
     SendStat(REQ_DELETE, const_cast<FileStat*>(&dst));
   return true;
+}
+
+bool ReadSide::KeptInTheWay(const FileStat& src, const FileStat& dst, int dstLen,
+                            int parentFilterResult, int srcIndex) {
+  const JobState& st = e.state;
+  if (st.job.mode != JOB_SYNC || e.filters.filterFlags() == 0) return false;
+  wchar_t* confirm = e.confirmPath.get();
+  // Judged as the Sync judges a destination entry without a source (its own record).
+  const int fr =
+      e.filters.FilterCheck(confirm, static_cast<size_t>(dstLen), dst.attr, dst.cFileName,
+                            dst.mtime, dst.fileSize, parentFilterResult, srcIndex);
+  confirm[dstLen] = 0;
+  const bool realDir = (dst.attr & FA_DIRECTORY) && !(dst.attr & FA_REPARSE_POINT);
+  bool kept = fr == FR_LEFT_OUT;
+  if (!kept && realDir) {
+    const std::wstring dirPath(confirm, static_cast<size_t>(dstLen));
+    plat::FileHandle dir = plat::OpenDirectory(dirPath.c_str());
+    if (dir != plat::INVALID_HANDLE_VALUE) {
+      TreeDeleter probe(e, confirm, FP_CONFIRM, nullptr);
+      kept = probe.LeavesOutInside(dir, dstLen, dst.cFileName, fr, srcIndex);
+      plat::CloseFileHandle(dir);
+      confirm[dstLen] = 0;
+    }
+  }
+  // A Sync that deletes first meets it twice: it is reported once.
+  if (kept && !st.isDeletePass) {
+    TransferCounters& c = e.state.Cur();
+    ReportEntry(realDir ? kLeftOutDirInTheWay : kLeftOutInDirsWay, confirm, dstLen, e.dstPrefixLen,
+                dst.cFileName, (src.attr & FA_DIRECTORY) ? c.writeErrDirs : c.writeErrFiles);
+  }
+  return kept;
 }
 
 // A directory that only gives way when empty makes the real run fail to name the file: a run
@@ -962,8 +1008,12 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       // directory goes.
       dst->flags |= FS_MATCHED;
       if (ReplacesEntryInTheWay(*rec, *dst)) {
-        rec->flags |= FS_DELETE_FIRST;
-        RemoveEntryInTheWay(*dst, dstLen);
+        if (KeptInTheWay(*rec, *dst, dstLen, parentFilterResult, srcIndex)) {
+          skipDir.back() = true;
+        } else {
+          rec->flags |= FS_DELETE_FIRST;
+          RemoveEntryInTheWay(*dst, dstLen, parentFilterResult, srcIndex);
+        }
       } else if (!srcLink) {
         ReportEntryInTheWay(*dst, dstLen);
         skipDir.back() = true;
@@ -972,9 +1022,17 @@ bool ReadSide::ProcessDirs(int srcLen, uint64_t dirStart, uint64_t dirEnd, bool 
       }
       dst = nullptr;
     }
-    if (dst && srcLink && !(dst->attr & FA_REPARSE_POINT) && RemoveEntryInTheWay(*dst, dstLen)) {
-      dst->flags |= FS_MATCHED;  // a directory where the link goes: gone, the link is made anew
-      dst = nullptr;
+    // A directory where the link goes: gone, the link is made anew. Only for a link that is
+    // made: one the filters only pass through is not.
+    if (dst && srcLink && !(dst->attr & FA_REPARSE_POINT) && rec->filterResult == FR_SELECTED) {
+      if (KeptInTheWay(*rec, *dst, dstLen, parentFilterResult, srcIndex)) {
+        dst->flags |= FS_MATCHED;
+        skipDir.back() = true;
+        dst = nullptr;
+      } else if (RemoveEntryInTheWay(*dst, dstLen, parentFilterResult, srcIndex)) {
+        dst->flags |= FS_MATCHED;
+        dst = nullptr;
+      }
     }
     if (dst) {
       if (wcscmp(rec->cFileName, dst->cFileName) != 0) rec->flags |= FS_CASE_DIFFERS;

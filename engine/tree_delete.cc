@@ -131,9 +131,63 @@ bool TreeDeleter::DeleteEntry(plat::FileHandle dir, int dirLen, const std::wstri
                          : DeleteFile(dir, PathOf(dirLen, name), entry);
 }
 
+bool TreeDeleter::LeavesOutInside(plat::FileHandle parent, int dirLen, const std::wstring& name,
+                                  int dirResult, int sourceIndex) {
+  if (!filtersOn_) return false;
+  PathOf(dirLen, name);
+  const int childLen = dirLen + static_cast<int>(wcslen(path_ + dirLen)) + 1;
+  if (childLen >= Tarnwick::kPathBufLen - 1) {
+    path_[dirLen] = 0;
+    return false;
+  }
+  plat::FileHandle dir = plat::OpenDirAt(parent, name.c_str());
+  if (dir == plat::INVALID_HANDLE_VALUE) {
+    path_[dirLen] = 0;
+    return false;
+  }
+  if (plat::IsMountBoundary(parent, dir)) {
+    plat::CloseFileHandle(dir);
+    path_[dirLen] = 0;
+    return false;
+  }
+  path_[childLen - 1] = L'/';
+  path_[childLen] = 0;
+  e_.filters.PushDepth(path_, static_cast<uint32_t>(childLen));
+  bool leavesOut = false;
+  std::vector<Entry> dirs;
+  {
+    plat::DirEnum listing;  // closed before the levels below are listed
+    if (listing.OpenHandle(dir)) {
+      while (!leavesOut && listing.Next()) {
+        Entry entry;
+        entry.name = listing.Name();
+        if (!listing.Stat(&entry.st, false)) continue;
+        entry.filterResult = e_.filters.FilterCheck(
+            path_, static_cast<size_t>(childLen), AttributesOf(entry.st), entry.name,
+            LastWriteTime(entry.st), static_cast<int64_t>(entry.st.size), dirResult, sourceIndex);
+        path_[childLen] = 0;
+        // A directory only passed through is not chosen itself: it would stay.
+        if (entry.filterResult != FR_SELECTED) {
+          leavesOut = true;
+        } else if (IsDir(entry.st)) {
+          dirs.push_back(std::move(entry));
+        }
+      }
+    }
+  }
+  for (const Entry& sub : dirs) {
+    if (leavesOut || e_.state.Aborted()) break;
+    leavesOut = LeavesOutInside(dir, childLen, sub.name, sub.filterResult, sourceIndex);
+  }
+  e_.filters.PopDepth(path_);
+  plat::CloseFileHandle(dir);
+  path_[dirLen] = 0;
+  return leavesOut || e_.state.Aborted();  // a job stopping removes nothing more
+}
+
 bool TreeDeleter::MayRemoveDir(const Entry& entry, int64_t skippedBefore) const {
   if (entry.filterResult == FR_PASSED || skipped_ != skippedBefore) return false;
-  if (!filtersOn_ || (e_.state.job.flags & JF_DELDIR_WITH_FILTER)) return true;
+  if (!filtersOn_ || emptiedDirsGo_ || (e_.state.job.flags & JF_DELDIR_WITH_FILTER)) return true;
   // With patterns that include files alone, directories are the containers of what was
   // chosen, not chosen themselves.
   const uint32_t ff = e_.filters.filterFlags();

@@ -50,6 +50,16 @@ class TreeDeleter {
   // filters leave it out. path[0, dirLen) names dir and ends in '/'.
   bool DeleteEntry(plat::FileHandle dir, int dirLen, const std::wstring& name, int parentResult,
                    int sourceIndex);
+  // Whether the filters leave out anything inside the directory `name` of dir, whose own
+  // result is dirResult (path[0, dirLen) names dir and ends in '/'). Looks only: nothing is
+  // counted, listed or changed. What cannot be looked into (a mount point, a directory that
+  // cannot be opened) counts as holding nothing left out: the deletion reports it and keeps it.
+  bool LeavesOutInside(plat::FileHandle dir, int dirLen, const std::wstring& name, int dirResult,
+                       int sourceIndex);
+  // The tree goes whole, as without filters, once LeavesOutInside found nothing left out in it:
+  // a directory in the way of a source entry of another kind goes once emptied, also under
+  // patterns that include files alone. Entries the filters leave out meanwhile still stay.
+  void RemoveEmptiedDirs() { emptiedDirsGo_ = true; }
 
  private:
   struct Entry {
@@ -90,4 +100,5 @@ class TreeDeleter {
   WorkerPool* workers_;
   bool filtersOn_;
   int64_t skipped_ = 0;  // entries the filters left out so far
+  bool emptiedDirsGo_ = false;
 };

@@ -464,7 +464,8 @@ void WriteSide::RemoveTestDir(int dirLen) {
 // A real directory stands where the source has a file or a link. It is removed with what it
 // holds only in a Sync without filters, where the destination is made to mirror the source:
 // with filters, what they would leave out inside it is not known here, so only an empty
-// directory goes. Elsewhere it stays, and the entry then fails to be written.
+// directory goes (the scan has removed one they take whole, and kept and reported one they
+// do not). Elsewhere it stays, and the entry then fails to be written.
 bool WriteSide::RemoveDirInTheWay() {
   plat::FileInfo info;
   if (!plat::GetEntryInfo(dirHandle, Leaf(), &info) ||

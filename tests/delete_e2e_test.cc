@@ -654,21 +654,28 @@ namespace {
 // holds entries, a Sync one that holds what its filters leave out), the file cannot be written:
 // the listing run says so as the real run does. An empty directory gives way in both.
 TEST_F(DeleteTest, AListingRunPredictsTheFileADirectoryInTheWayFails) {
+  const std::string notWritten = "CreateFile(Is a directory.21) : ";
+  const std::string leftOut =
+      "Not copied: the destination has a directory where the source has a file or a link, and "
+      "the filters leave out that directory or entries in it (left as it is) : ";
   const struct {
     const char* what;
     std::vector<std::string> options;
     std::vector<Item> dst;
     bool fails;
+    const std::string& message;
   } cases[] = {
       {"a copy, the directory holds a file",
        {"--cmd=diff"},
        {{"x/inner", Kind::File, "keep"}},
-       true},
-      {"a copy, the directory is empty", {"--cmd=diff"}, {{"x", Kind::Dir}}, false},
+       true,
+       notWritten},
+      {"a copy, the directory is empty", {"--cmd=diff"}, {{"x", Kind::Dir}}, false, notWritten},
       {"a sync, the directory holds what is left out",
        {"--cmd=sync", "--exclude=*.keep"},
        {{"x/notes.keep", Kind::File, "mine"}},
-       true},
+       true,
+       leftOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -678,7 +685,7 @@ TEST_F(DeleteTest, AListingRunPredictsTheFileADirectoryInTheWayFails) {
     ASSERT_TRUE(treeutil::Build(Sub("dst/src"), c.dst));
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
-    const std::string failure = "CreateFile(Is a directory.21) : " + Sub("dst/src/x") + "\n";
+    const std::string failure = c.message + Sub("dst/src/x") + "\n";
     for (bool listing : {true, false}) {
       SCOPED_TRACE(listing ? "listing" : "real run");
       std::vector<std::string> run = args;
@@ -692,6 +699,137 @@ TEST_F(DeleteTest, AListingRunPredictsTheFileADirectoryInTheWayFails) {
     }
     if (c.fails) {
       for (const Item& kept : c.dst) EXPECT_TRUE(Exists("dst/src/" + kept.path)) << kept.path;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string ErrorCounts(const std::string& text) {
+  const size_t at = text.find("(ErrFiles : ");
+  return at == std::string::npos ? std::string() : text.substr(at, text.find(')', at) - at);
+}
+
+// A Sync never removes a destination entry that its filters leave out (judged as the entry it
+// is: its kind, name, size and time) to make room for a source entry of another kind, nor a
+// directory holding something they leave out: it stays, the source entry is not copied there,
+// and the conflict is reported once and fails the job, in the listing run as in the real one.
+// A directory the filters take whole gives way to a file or a link as without filters.
+TEST_F(DeleteTest, SyncKeepsWhatItsFiltersLeaveOutWhereTheSourceHasAnotherKind) {
+  const std::string fileKept =
+      "Not copied: the destination has an entry the filters leave out where the source has a "
+      "directory (left as it is) : ";
+  const std::string dirKept =
+      "Not copied: the destination has a directory where the source has a file or a link, and "
+      "the filters leave out that directory or entries in it (left as it is) : ";
+  const std::vector<Item> dirToFile = {{"name", Kind::File, "new file"}};
+  const std::vector<Item> fullDir = {{"name/b.dat", Kind::File, "old"},
+                                     {"name/sub/a.txt", Kind::File, "old"}};
+  const std::vector<Item> linkSrc = {{"t/f.dat", Kind::File, "f"}, {"name", Kind::Symlink, "t"}};
+  const struct {
+    const char* what;
+    std::vector<std::string> filters;
+    std::vector<Item> src, dst;
+    std::string message;     // "" when the destination entry gives way
+    std::vector<Item> kept;  // what the real run leaves below dst/src besides dst
+  } cases[] = {
+      {"a file outside the include patterns",
+       {"--include=*.txt"},
+       {{"name/inner.dat", Kind::File, "data"}},
+       {{"name", Kind::File, "precious"}},
+       fileKept,
+       {}},
+      {"a file below the least size",
+       {"--min_size=1k"},
+       {{"name/inner.dat", Kind::File, std::string(2000, 'd')}},
+       {{"name", Kind::File, "precious"}},
+       fileKept,
+       {}},
+      {"a file above the greatest size",
+       {"--max_size=2"},
+       {{"name/inner.dat", Kind::File, "d"}},
+       {{"name", Kind::File, "precious"}},
+       fileKept,
+       {}},
+      {"a file excluded by name",
+       {"--exclude=name"},
+       {{"name/inner.dat", Kind::File, "data"}},
+       {{"name", Kind::File, "precious"}},
+       fileKept,
+       {}},
+      {"a directory holding files excluded", {"--exclude=*.txt"}, dirToFile, fullDir, dirKept, {}},
+      {"a directory holding a directory excluded",
+       {"--exclude=sub/"},
+       dirToFile,
+       fullDir,
+       dirKept,
+       {}},
+      {"a directory excluded itself", {"--exclude=name/"}, dirToFile, fullDir, dirKept, {}},
+      {"a directory holding files outside the include patterns",
+       {"--include=name"},
+       dirToFile,
+       fullDir,
+       dirKept,
+       {}},
+      {"a directory holding files excluded, where the source has a link",
+       {"--exclude=*.txt"},
+       linkSrc,
+       fullDir,
+       dirKept,
+       {{"t/f.dat", Kind::File, "f"}}},
+      {"a directory the filters take whole", {"--exclude=nomatch"}, dirToFile, fullDir, "", {}},
+      {"a directory of files the include patterns take whole",
+       {"--include=*.txt"},
+       {{"name.txt", Kind::File, "new"}},
+       {{"name.txt/a.txt", Kind::File, "old"}, {"name.txt/sub/b.txt", Kind::File, "old"}},
+       "",
+       {}},
+      {"a directory the filters take whole, where the source has a link",
+       {"--exclude=nomatch"},
+       linkSrc,
+       fullDir,
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (const char* deleteFirst : {"0", "1"}) {
+      SCOPED_TRACE(std::string(c.what) + ", del_sync=" + deleteFirst);
+      WriteSettings(std::string("[main]\nini_version=\"2\"\ndel_sync=") + deleteFirst + "\n");
+      for (const char* top : {"src", "dst", "before", "after"}) treeutil::Remove(Sub(top));
+      ASSERT_TRUE(treeutil::Build(Sub("src"), c.src));
+      ASSERT_TRUE(treeutil::Build(Sub("dst/src"), c.dst));
+      ASSERT_TRUE(treeutil::Build(Sub("before"), c.dst));
+      std::vector<Item> after = c.dst;
+      after.insert(after.end(), c.kept.begin(), c.kept.end());
+      ASSERT_TRUE(treeutil::Build(Sub("after"), c.message.empty() ? c.src : after));
+      const std::string line = c.message + Sub("dst/src/name") + "\n";
+      std::vector<std::string> args = c.filters;
+      args.insert(args.begin(), {"--cmd=sync", "--force_start"});
+      args.insert(args.end(), {Sub("src"), "--to=" + Sub("dst") + "/"});
+
+      std::vector<std::string> listingArgs = args;
+      listingArgs.insert(listingArgs.begin(), "--listing");
+      Outcome listing = Twk(listingArgs);
+      EXPECT_EQ(treeutil::CompareTrees(Sub("before"), Sub("dst/src")), "") << "listing changed it";
+      Outcome real = Twk(args);
+      for (const Outcome* r : {&listing, &real}) {
+        SCOPED_TRACE(r == &listing ? "listing run" : "real run");
+        const size_t first = r->out.find(line);
+        if (c.message.empty()) {
+          EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+          EXPECT_NE(r->out.find("No Errors"), std::string::npos) << r->out;
+        } else {
+          EXPECT_EQ(r->exitCode, 255) << r->out << r->err;
+          EXPECT_NE(first, std::string::npos) << r->out;
+          EXPECT_EQ(r->out.find(line, first + 1), std::string::npos) << "reported once\n" << r->out;
+        }
+        EXPECT_EQ(r->out.find("Is a directory"), std::string::npos) << r->out;
+      }
+      EXPECT_EQ(ErrorCounts(real.out), ErrorCounts(listing.out)) << real.out << listing.out;
+      EXPECT_EQ(DelFilesLine(real.out), DelFilesLine(listing.out)) << real.out << listing.out;
+      EXPECT_EQ(treeutil::CompareTrees(Sub("after"), Sub("dst/src")), "");
     }
   }
 }
