@@ -383,7 +383,7 @@ class ReadSide {
   int maxInFlight = 0;
   int lastSameDrive = -1;
   int curSrcIndex = -1;     // the source being scanned (read by ReadDstStat during the hand-off)
-  // Without following links, the source's files are opened below a handle of
+  // Without following links, the source's files and directories are opened below a handle of
   // the directory its paths start from, held for the job (one per source, opened when it is
   // first scanned), so that a directory swapped for a link meanwhile leads nowhere else.
   // curRoot is the current source's (invalid: by path), curRootLen the length of the path it

@@ -263,6 +263,7 @@ void ReadSide::RunPasses() {
 void ReadSide::SelectSourceRoot(int index) {
   curRoot = plat::INVALID_HANDLE_VALUE;
   curRootLen = 0;
+  srcAhead.ListBeneath(curRoot, 0);
   // Following links, the tree is read where its links lead, by path.
   if (e.state.job.flags & JF_FOLLOW_REPARSE) return;
   if (index < 0 || static_cast<size_t>(index) >= e.sources.size()) return;
@@ -281,6 +282,7 @@ void ReadSide::SelectSourceRoot(int index) {
   if (root == plat::INVALID_HANDLE_VALUE) return;
   curRoot = root;
   curRootLen = static_cast<int>(dir.size());
+  srcAhead.ListBeneath(curRoot, dir.size());
 }
 
 void ReadSide::CloseSourceRoots() {
@@ -536,7 +538,9 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
       };
       if (!take(entry.name, plat::EntryType::Unknown, statFn)) break;
     }
-  } else if (!en.Open(path)) {
+  } else if (!(dst || curRoot == plat::INVALID_HANDLE_VALUE || len < curRootLen
+                   ? en.Open(path)
+                   : en.OpenBeneath(curRoot, path + curRootLen))) {
     ok = listFailed(true);
   } else {
     const auto statFn = [&](plat::EntryStat* es, bool followLink) {

@@ -1,7 +1,7 @@
 // Source directories swapped for links while a job runs. Without following links (the
 // default), the files read are the ones in the directories the scan listed: a directory of the
 // tree that is renamed away and replaced by a link to another tree leads nowhere, its files
-// are reported and the job fails; nothing of the other tree is copied under
+// and directories are reported and the job fails; nothing of the other tree is copied under
 // the source's names, and a Move removes nothing that it did not copy. A file replaced under
 // its name between the listing and its open is reported as changed, not copied.
 //
@@ -100,6 +100,45 @@ TEST_F(SourceSwapTest, FilesOfAListedDirectorySwappedForALinkAreNotReadElsewhere
   EXPECT_NE(r.out.find(Sub("src/sub/d/e1")), std::string::npos) << r.out;
   EXPECT_FALSE(treeutil::Exists(Sub("dst/sub/d/e1")));
   EXPECT_EQ(progrun::ReadAll(Sub("dst/sub/f")), "x\n");
+}
+
+// sub becomes a link before the scan lists its directories: they are reported, not listed
+// where the link leads.
+TEST_F(SourceSwapTest, DirectoriesBelowADirectorySwappedForALinkAreNotListedElsewhere) {
+  BuildTrees();
+  const Outcome r = RunHeldAt({"--cmd=diff", "--force_start", Sub("src"), "--to=" + Sub("dst")},
+                              "sub/f", [&] { SwapSubForLink(); });
+  EXPECT_EQ(r.exitCode, kFailure) << r.out << r.err;
+  EXPECT_EQ(SecretsIn(Sub("dst")), std::vector<std::string>{}) << r.out;
+  EXPECT_NE(r.out.find("FindFirstFileEx("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") : " + Sub("src/sub/d/") + "\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(treeutil::Exists(Sub("dst/sub/d/e2")));
+  EXPECT_FALSE(treeutil::Exists(Sub("dst/sub/late/g")));
+  EXPECT_FALSE(treeutil::Exists(Sub("dst/sub/f")));
+}
+
+// On a run over an earlier copy, where reading and writing need not take turns, directories
+// are listed ahead of the scan by helpers; they too list nothing where the link leads.
+TEST_F(SourceSwapTest, ARunOverAnEarlierCopyListsNothingWhereASwappedDirectoryLeads) {
+  BuildTrees();
+  const std::vector<std::string> args = {"--cmd=diff", "--force_start", "--disk_mode=diff",
+                                         Sub("src"), "--to=" + Sub("dst")};
+  Outcome r = Twk(args);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // sub/f changed since, and so would every file if it were read from outside.
+  ASSERT_TRUE(treeutil::WriteFile(Sub("src/sub/f"), "y\n"));
+  for (const std::string& name : kNames) {
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Sub("outside/" + name).c_str(), times, 0), 0);
+  }
+  r = RunHeldAt(args, "sub/f", [&] { SwapSubForLink(); });
+  EXPECT_EQ(r.exitCode, kFailure) << r.out << r.err;
+  EXPECT_EQ(SecretsIn(Sub("dst")), std::vector<std::string>{}) << r.out;
+  // The directories are reported as not listed.
+  EXPECT_NE(r.out.find("FindFirstFileEx("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") : " + Sub("src/sub/d/") + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") : " + Sub("src/sub/late/") + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/sub/d/e1")), "x\n");
 }
 
 // A Move copies nothing from outside and removes nothing: every source it could not read
