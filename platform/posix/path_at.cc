@@ -6,8 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "foundation/utf.h"
 
 namespace plat::posix {
@@ -76,8 +74,21 @@ int OpenPath(const wchar_t* path, int flags, unsigned mode) {
 
 namespace {
 
-// Set once openat2 is found missing (kernels before 5.6), so that it is not asked again.
-std::atomic<bool> noOpenat2{false};
+// Whether openat2 can be called: kernels before 5.6 lack it, and a system-call filter (of a
+// container, say) may refuse it with any error. Asked once, with an open that cannot fail
+// otherwise.
+bool HaveOpenat2() {
+  static const bool have = [] {
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof(how)));
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }();
+  return have;
+}
 
 int OpenAtRetry(int dir, const char* name, int flags) {
   int fd;
@@ -121,7 +132,7 @@ int WalkBeneath(int base, std::string_view rel, int flags) {
 }
 
 int OpenBeneath(int base, std::string_view rel, int flags) {
-  if (rel.size() <= kMaxSyscallPath && !noOpenat2.load(std::memory_order_relaxed)) {
+  if (rel.size() <= kMaxSyscallPath && HaveOpenat2()) {
     struct open_how how = {};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
@@ -132,8 +143,7 @@ int OpenBeneath(int base, std::string_view rel, int flags) {
       fd = static_cast<int>(syscall(SYS_openat2, base, p.c_str(), &how, sizeof(how)));
       // EAGAIN: a rename or mount raced with the resolution; asked again a few times.
     } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++rounds < 8)));
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    noOpenat2.store(true, std::memory_order_relaxed);
+    return fd;
   }
   return WalkBeneath(base, rel, flags);
 }
