@@ -91,9 +91,11 @@ void ListingsAhead::Work() {
     waiting_.pop_back();
     busy_.push_back(path);
     const uint64_t generation = generation_;
+    const plat::FileHandle root = root_;
+    const size_t rootLen = rootLen_;
     lock.unlock();
     Listing listing;
-    const bool ok = List(en, path, &listing);
+    const bool ok = List(en, path, root, rootLen, &listing);
     lock.lock();
     if (generation == generation_) {
       if (ok) heldEntries_ += listing.size();
@@ -104,8 +106,18 @@ void ListingsAhead::Work() {
   }
 }
 
-bool ListingsAhead::List(plat::DirEnum& en, const std::wstring& path, Listing* out) {
-  if (!en.Open(path.c_str())) return false;
+void ListingsAhead::ListBeneath(plat::FileHandle root, size_t rootLen) {
+  std::lock_guard<std::mutex> lock(mu_);
+  root_ = root;
+  rootLen_ = rootLen;
+}
+
+bool ListingsAhead::List(plat::DirEnum& en, const std::wstring& path, plat::FileHandle root,
+                         size_t rootLen, Listing* out) {
+  const bool below = root != plat::INVALID_HANDLE_VALUE && path.size() >= rootLen;
+  if (!(below ? en.OpenBeneath(root, path.c_str() + rootLen) : en.Open(path.c_str()))) {
+    return false;
+  }
   bool ok = true;
   for (;;) {
     if (!en.Next()) {

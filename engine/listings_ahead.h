@@ -64,6 +64,10 @@ class ListingsAhead {
   // it will list them. Starts the helpers on first use; when the system refuses every thread,
   // nothing is listed ahead.
   void Ahead(std::vector<std::wstring> paths);
+  // Lists the paths handed over from then on below the directory handle root (which stands for
+  // their first rootLen characters), following no link on the way, as the scan does; an
+  // invalid root: by path. The caller keeps the handle open while listings run.
+  void ListBeneath(plat::FileHandle root, size_t rootLen);
   // True when a listing of path is finished or being made: the caller must then Take it.
   // Otherwise path is no longer listed ahead, and the caller lists it itself.
   bool Claim(const std::wstring& path);
@@ -77,7 +81,8 @@ class ListingsAhead {
  private:
   void Work();
   // A helper's listing of path; false when it could not be made whole.
-  static bool List(plat::DirEnum& en, const std::wstring& path, Listing* out);
+  static bool List(plat::DirEnum& en, const std::wstring& path, plat::FileHandle root,
+                   size_t rootLen, Listing* out);
   bool IsBusy(const std::wstring& path) const;
 
   std::mutex mu_;
@@ -85,6 +90,8 @@ class ListingsAhead {
   std::condition_variable done_;      // a listing finished
   std::deque<std::wstring> waiting_;  // the back is listed first
   std::unordered_map<std::wstring, std::optional<Listing>> finished_;  // nullopt: it failed
+  plat::FileHandle root_ = plat::INVALID_HANDLE_VALUE;                 // see ListBeneath
+  size_t rootLen_ = 0;
   std::vector<std::wstring> busy_;                                     // being listed
   size_t heldEntries_ = 0;
   uint64_t generation_ = 0;  // Clear starts a new one; a listing of an older one is dropped

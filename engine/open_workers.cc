@@ -36,6 +36,7 @@ ReadSide::ReadSide(Tarnwick& engine) : e(engine) {}
 ReadSide::~ReadSide() {
   StopOpenWorkers();
   FreeBuffers();
+  CloseSourceRoots();
 }
 
 bool ReadSide::AllocBuffers() {
@@ -184,6 +185,10 @@ bool ReadSide::AddToBatch(FileStat* stat, const wchar_t* path, int dirLen, int n
   be.path = text;
   be.dirLen = dirLen;
   be.nameLen = nameLen;
+  if (curRoot != plat::INVALID_HANDLE_VALUE && dirLen >= curRootLen) {
+    be.root = curRoot;
+    be.rootLen = curRootLen;
+  }
   if (byWorker) {
     QueueOpenLocked(index);
     return true;
@@ -272,9 +277,19 @@ bool ReadSide::OpenFile(BatchEntry& be) {
     plat::SourceOpenResult res;
     // A file below the piece size is read with one call: read-ahead advice would buy nothing.
     const bool pieces = st->fileSize >= kOverlapMinFile;
-    plat::FileHandle fd = plat::OpenSourceFile(be.path, follow, wantDirect, &res, pieces);
+    const bool below = be.root != plat::INVALID_HANDLE_VALUE;
+    plat::FileHandle fd =
+        below ? plat::OpenSourceFileBelow(be.root, be.path, static_cast<size_t>(be.rootLen),
+                                          wantDirect, &res, pieces)
+              : plat::OpenSourceFile(be.path, follow, wantDirect, &res, pieces);
     if (fd == plat::INVALID_HANDLE_VALUE) {
       be.openError = plat::LastError();
+      ok = false;
+    } else if (below && (res.dev != st->dev || res.ino != st->ino || res.size != st->fileSize)) {
+      // Another file under the listed name, or the listed one grown or cut since: what the
+      // listing promised cannot be copied.
+      plat::CloseFileHandle(fd);
+      be.modified = true;
       ok = false;
     } else if (e.state.Aborted()) {
       plat::CloseFileHandle(fd);

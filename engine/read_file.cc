@@ -118,8 +118,8 @@ void ReadSide::ReadFileProc(int* index) {
       JobState::Count(c.readErrTrans, st->fileSize);
       st->fileSize = 0;
       plat::SetLastError(be.openError ? be.openError : plat::ErrorFor(plat::ERROR_ACCESS_DENIED));
-      const int decision =
-          e.ConfirmErr(L"OpenFile", BatchEntryPath(at).c_str() + e.srcPrefixLen, 0);
+      const int decision = e.ConfirmErr(L"OpenFile", BatchEntryPath(at).c_str() + e.srcPrefixLen,
+                                        be.modified ? (CEF_MODIFIED | CEF_NOSYSMSG) : 0);
       if (decision == CONFIRM_DECISION_GO_ON && (flags & JF_CONTINUE_AFTER_READ_ERROR) &&
           !sentSomething()) {
         SendStat(cmd, st);

@@ -157,7 +157,12 @@ class ReadSide {
     const wchar_t* path = nullptr;  // full path (in opBuf): directory, name, terminator
     int32_t dirLen = 0;
     int32_t nameLen = 0;
+    // The source's directory handle the path is opened below (from path + rootLen), when links
+    // are not followed; invalid: opened by path.
+    plat::FileHandle root = plat::INVALID_HANDLE_VALUE;
+    int32_t rootLen = 0;
     plat::Error openError = 0;  // why the open failed (0 = none or not tried)
+    bool modified = false;      // what was opened is not the file the listing saw
     bool opened = false;        // content can be read (descriptor, or stream value)
     bool direct = false;        // the descriptor bypasses the page cache
     int32_t streamCount = 0;
@@ -390,6 +395,16 @@ class ReadSide {
   int maxInFlight = 0;
   int lastSameDrive = -1;
   int curSrcIndex = -1;     // the source being scanned (read by ReadDstStat during the hand-off)
+  // Without following links, the source's files and directories are opened below a handle of
+  // the directory its paths start from, held for the job (one per source, opened when it is
+  // first scanned), so that a directory swapped for a link meanwhile leads nowhere else.
+  // curRoot is the current source's (invalid: by path), curRootLen the length of the path it
+  // stands for. Read thread only (the open workers read the copy in each batch entry).
+  std::vector<plat::FileHandle> srcRoots;
+  plat::FileHandle curRoot = plat::INVALID_HANDLE_VALUE;
+  int curRootLen = 0;
+  void SelectSourceRoot(int index);
+  void CloseSourceRoots();
   uint64_t lastFileId = 0;  // the file of the batch whose streams are being read
   // A Verify job's digests of the source and its copy, and the buffer they are read into.
   DigestCalc srcDigest, dstDigest;

@@ -25,6 +25,7 @@
 #include "platform/error.h"
 #include "platform/file_meta.h"
 #include "platform/local_time.h"
+#include "platform/source_read.h"
 #include "platform/volume_info.h"
 
 namespace {
@@ -203,6 +204,7 @@ void ReadSide::Run() {
   CloseBatch();
   EndPrefetches();
   StopOpenWorkers();
+  CloseSourceRoots();
   deleteWorkers.reset();
 }
 
@@ -233,6 +235,7 @@ void ReadSide::RunPasses() {
       const bool baseKnown = plat::GetFileIdentity(e.sources[i].base.c_str(), true, &base);
       if (baseKnown) NoteSourceDir(base.dev, base.ino);
       curSrcIndex = i;
+      SelectSourceRoot(i);
       resolvedOne = true;
       lastRootKnown = !e.sources[i].root.empty();
       lastRoot = e.sources[i].root;
@@ -280,6 +283,40 @@ void ReadSide::RunPasses() {
   }
   e.WaitForConsumeQueue();
   if (MovesSources() && !st.Aborted()) e.moveList->Finish();
+}
+
+void ReadSide::SelectSourceRoot(int index) {
+  curRoot = plat::INVALID_HANDLE_VALUE;
+  curRootLen = 0;
+  srcAhead.ListBeneath(curRoot, 0);
+  // Following links, the tree is read where its links lead, by path.
+  if (e.state.job.flags & JF_FOLLOW_REPARSE) return;
+  if (index < 0 || static_cast<size_t>(index) >= e.sources.size()) return;
+  const Tarnwick::SourceRecord& source = e.sources[static_cast<size_t>(index)];
+  // Paths start at the source's base directory; below "link/" named as a whole directory, at
+  // the directory the link leads to, which the user chose to follow.
+  std::wstring dir(e.srcPath.get(), static_cast<size_t>(e.srcBaseLen));
+  if (source.followsLink && source.wholeDir) dir += source.dstName + L"/";
+  if (srcRoots.size() <= static_cast<size_t>(index)) {
+    srcRoots.resize(static_cast<size_t>(index) + 1, plat::INVALID_HANDLE_VALUE);
+  }
+  plat::FileHandle& root = srcRoots[static_cast<size_t>(index)];
+  // Opened once: later passes read the tree below the directory the first one did.
+  if (root == plat::INVALID_HANDLE_VALUE) root = plat::OpenSourceBase(dir.c_str());
+  // One that cannot be opened leaves the scan to report what it cannot list.
+  if (root == plat::INVALID_HANDLE_VALUE) return;
+  curRoot = root;
+  curRootLen = static_cast<int>(dir.size());
+  srcAhead.ListBeneath(curRoot, dir.size());
+}
+
+void ReadSide::CloseSourceRoots() {
+  for (plat::FileHandle h : srcRoots) {
+    if (h != plat::INVALID_HANDLE_VALUE) plat::CloseFileHandle(h);
+  }
+  srcRoots.clear();
+  curRoot = plat::INVALID_HANDLE_VALUE;
+  curRootLen = 0;
 }
 
 // ---- One directory.
@@ -526,7 +563,9 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
       };
       if (!take(entry.name, plat::EntryType::Unknown, statFn)) break;
     }
-  } else if (!en.Open(path)) {
+  } else if (!(dst || curRoot == plat::INVALID_HANDLE_VALUE || len < curRootLen
+                   ? en.Open(path)
+                   : en.OpenBeneath(curRoot, path + curRootLen))) {
     ok = listFailed(true);
   } else {
     const auto statFn = [&](plat::EntryStat* es, bool followLink) {

@@ -52,6 +52,11 @@ class DirEnum {
   // Opens the directory at path (a final link to a directory is followed, as the kernel
   // resolves paths). Closes any directory opened before.
   bool Open(const wchar_t* path);
+  // Opens the directory rel (relative; "" is base itself) below the directory handle base,
+  // following no symbolic link on the way and never leaving base: a directory on the way that
+  // was swapped for a link fails (ERROR_CANT_RESOLVE_FILENAME or ERROR_PATH_NOT_FOUND) rather
+  // than listing another one.
+  bool OpenBeneath(FileHandle base, const wchar_t* rel);
   // Lists the directory already open as dir (the caller keeps its handle), from its start.
   bool OpenHandle(FileHandle dir);
   // Moves to the next entry. False at the end (LastError() = kErrNoMoreFiles) or on a failed

@@ -37,6 +37,9 @@ enum class Action : uint8_t {
            // pages when that is at least one)
   kFlip,   // a write or copy succeeds, then one byte of what it wrote (its first) is changed on
            // disk
+  kHold,   // the call waits, then goes ahead as usual: it opens the FIFO `hold` for reading
+           // (the test's open of it for writing returns then: the call has been reached) and
+           // reads it to its end (the test closes it: the call goes on)
 };
 
 struct Rule {
@@ -47,6 +50,7 @@ struct Rule {
   uint64_t times = 1;   // how many matching calls fire from there on; 0 = all of them
   Action action = Action::kFail;
   int error = 0;  // the errno value of kFail
+  std::string hold;  // the FIFO of kHold
 };
 
 namespace detail {

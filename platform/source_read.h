@@ -28,12 +28,27 @@ struct SourceOpenResult {
   bool direct = false;       // reads bypass the page cache
   uint32_t offsetAlign = 0;  // direct reads: file offsets and lengths are multiples of this
   uint32_t memAlign = 0;     // direct reads: buffer addresses are multiples of this
+  // The file that was opened, for the check that it is the one a listing saw.
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
 };
 
 // `sequential` asks for read-ahead advice, worth its call only for a file read in several
 // pieces.
 FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
                           SourceOpenResult* result, bool sequential = true);
+
+// The directory a job's source paths start from, held open for the job so that the files
+// below it are opened from it (OpenSourceFileBelow). The path is resolved as given: links in
+// it are followed. Invalid, with the error set, when it is no directory or cannot be opened.
+FileHandle OpenSourceBase(const wchar_t* dir);
+
+// As OpenSourceFile, for the file at path + relStart below base (path is the whole path, for
+// fault rules): no symbolic link is followed on the way nor at its end, and the resolution
+// never leaves base, so a directory of the tree swapped for a link meanwhile fails the open
+// (ERROR_CANT_RESOLVE_FILENAME or ERROR_PATH_NOT_FOUND) rather than leading to other files.
+FileHandle OpenSourceFileBelow(FileHandle base, const wchar_t* path, size_t relStart, bool direct,
+                               SourceOpenResult* result, bool sequential = true);
 
 // Turns direct reads on an open source off (or on again); for a descriptor whose file system
 // refuses the alignment the read side uses.

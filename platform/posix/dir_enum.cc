@@ -77,6 +77,16 @@ bool DirEnum::Open(const wchar_t* path) {
   return true;
 }
 
+bool DirEnum::OpenBeneath(FileHandle base, const wchar_t* rel) {
+  Close();
+  if (!buf_) buf_.reset(new char[kListBufSize]);
+  int fd = posix::OpenBeneath(static_cast<int>(base), utf::Encode(rel),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailWithErrno();
+  fd_ = fd;
+  return true;
+}
+
 bool DirEnum::OpenHandle(FileHandle dir) {
   Close();
   if (!buf_) buf_.reset(new char[kListBufSize]);

@@ -75,6 +75,22 @@ void FlipByte(int fd, uint64_t offset) {
   close(other);
 }
 
+// Opening the FIFO for reading meets the test's open for writing; the end of the FIFO (the
+// test closed it) lets the call go on.
+void HoldOn(const std::string& fifo) {
+  int fd;
+  do {
+    fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  char byte;
+  for (;;) {
+    const ssize_t n = read(fd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  close(fd);
+}
+
 }  // namespace
 
 ssize_t Pread(int fd, void* buf, size_t len, off_t offset) {
@@ -123,12 +139,19 @@ int Completion(bool isWrite, bool direct, int fd, uint64_t offset, int res) {
     case Action::kFlip:
       if (isWrite && res > 0) FlipByte(fd, offset);
       return res;
+    case Action::kHold: return res;  // holds are for opens
   }
   return res;
 }
 
 bool Fails(Call call, const std::string& path) {
   const fault::Rule* rule = fault::Fire(call, path);
+  if (rule && rule->action == Action::kHold) {
+    const int err = errno;
+    HoldOn(rule->hold);
+    errno = err;
+    return false;
+  }
   if (!rule || rule->action != Action::kFail) return false;
   errno = rule->error;
   return true;

@@ -45,4 +45,15 @@ class PathAt {
 int OpenPath(const wchar_t* path, int flags, unsigned mode = 0);
 int OpenPath(std::string_view path, int flags, unsigned mode = 0);
 
+// Opens rel (relative, any length; "" is base itself) below the directory handle base with open
+// flags, following no symbolic link on the way (the final one included) and never leaving
+// base: a directory on the way that became a link fails the open (ELOOP, ENOTDIR or EXDEV)
+// instead of leading elsewhere. One openat2 call where the kernel has it and the process may
+// call it; otherwise (and for a path longer than one call takes) a walk of O_NOFOLLOW opens,
+// one per directory on the way.
+// -1 with errno set.
+int OpenBeneath(int base, std::string_view rel, int flags);
+// OpenBeneath's way without openat2, one component at a time (for its test).
+int WalkBeneath(int base, std::string_view rel, int flags);
+
 }  // namespace plat::posix

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "foundation/utf.h"
 #include "platform/posix/fault_points.h"
 #include "platform/posix/path_at.h"
 
@@ -23,34 +25,30 @@ int OpenOnce(const wchar_t* path, const posix::PathAt& at, int flags) {
   return fd;
 }
 
-}  // namespace
-
-FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
-                          SourceOpenResult* result, bool sequential) {
+// open(flags) opens the source; the rest is the same for every way of reaching it.
+template <typename Open>
+FileHandle OpenChecked(bool followLink, bool direct, SourceOpenResult* result, bool sequential,
+                       Open open) {
   *result = SourceOpenResult{};
-  posix::PathAt at;
-  if (!at.Resolve(path)) {
-    FailWithErrno();
-    return INVALID_HANDLE_VALUE;
-  }
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
   if (!followLink) flags |= O_NOFOLLOW;
   if (direct) flags |= O_DIRECT;
-  int fd = OpenOnce(path, at, flags);
+  int fd = open(flags);
   if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {
     flags &= ~O_NOATIME;  // not the owner: the access time cannot be spared
-    fd = OpenOnce(path, at, flags);
+    fd = open(flags);
   }
   if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
     flags &= ~O_DIRECT;  // the file system takes no direct I/O
-    fd = OpenOnce(path, at, flags);
+    fd = open(flags);
   }
   if (fd < 0) {
     FailWithErrno();
     return INVALID_HANDLE_VALUE;
   }
   struct statx sx;
-  const bool examined = statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_DIOALIGN, &sx) == 0;
+  const bool examined =
+      statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_DIOALIGN, &sx) == 0;
   if (!examined || !S_ISREG(sx.stx_mode)) {
     int err = examined ? EOPNOTSUPP : errno;
     close(fd);
@@ -74,8 +72,48 @@ FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
   }
   if (fcntl(fd, F_SETFL, fl & (O_DIRECT | O_NOATIME)) != 0) fl &= ~O_DIRECT;
   result->direct = (fl & O_DIRECT) != 0;
+  result->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  result->ino = sx.stx_ino;
+  result->size = static_cast<int64_t>(sx.stx_size);
   if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
+}
+
+}  // namespace
+
+FileHandle OpenSourceFile(const wchar_t* path, bool followLink, bool direct,
+                          SourceOpenResult* result, bool sequential) {
+  posix::PathAt at;
+  if (!at.Resolve(path)) {
+    *result = SourceOpenResult{};
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  return OpenChecked(followLink, direct, result, sequential,
+                     [&](int flags) { return OpenOnce(path, at, flags); });
+}
+
+FileHandle OpenSourceBase(const wchar_t* dir) {
+  const int fd = posix::OpenPath(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    FailWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  return fd;
+}
+
+FileHandle OpenSourceFileBelow(FileHandle base, const wchar_t* path, size_t relStart, bool direct,
+                               SourceOpenResult* result, bool sequential) {
+  const std::string rel = utf::Encode(path + relStart);
+  return OpenChecked(false, direct, result, sequential, [&](int flags) {
+    int fd;
+    do {
+      fd = posix::FailsByRule(fault::Call::kOpen, path)
+               ? -1
+               : posix::OpenBeneath(static_cast<int>(base), rel, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  });
 }
 
 FileHandle ReopenForDirectRead(FileHandle handle) {

@@ -12,6 +12,8 @@
 //                        ...) or number
 //          short         a read or write moves half of what was asked
 //          flip          a write succeeds, then its first byte is changed on disk
+//          hold=FIFO     the call waits until the test has opened the FIFO for writing and
+//                        closed it again, then goes ahead (the test acts at a known point)
 //
 // Example: TWK_FAULTS="write:path=big.bin:nth=3:error=ENOSPC;write:suffix=/a.txt:flip"
 // A rule that cannot be read ends the program with exit code 2 before anything runs.
@@ -84,6 +86,11 @@ bool ParseField(const std::string& field, Rule* rule) {
   if (key == "path" || key == "suffix") {
     rule->path = value;
     rule->suffix = key == "suffix";
+    return !value.empty();
+  }
+  if (key == "hold") {
+    rule->action = Action::kHold;
+    rule->hold = value;
     return !value.empty();
   }
   if (key == "nth") return Number(value, &rule->nth) && rule->nth > 0;

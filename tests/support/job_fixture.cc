@@ -76,6 +76,13 @@ void JobTest::PrepareUserDir(progrun::RunOptions* opt) const {
 
 progrun::Outcome JobTest::TwkFaulty(const std::string& faults, const std::vector<std::string>& args,
                                     progrun::RunOptions opt) {
+  progrun::Child child;
+  EXPECT_TRUE(StartFaulty(&child, faults, args, opt));
+  return child.Finish();
+}
+
+bool JobTest::StartFaulty(progrun::Child* child, const std::string& faults,
+                          const std::vector<std::string>& args, progrun::RunOptions opt) {
   const std::string faulty = dir_.Sub("twk_faulty");
   if (access(faulty.c_str(), X_OK) != 0) {
     EXPECT_TRUE(treeutil::WriteFile(faulty, progrun::ReadAll(TWK_FAULTY_BIN), 0755));
@@ -83,9 +90,7 @@ progrun::Outcome JobTest::TwkFaulty(const std::string& faults, const std::vector
   if (opt.cwd.empty()) opt.cwd = dir_.path();
   PrepareUserDir(&opt);
   opt.env.push_back("TWK_FAULTS=" + faults);
-  progrun::Child child;
-  EXPECT_TRUE(child.Start(faulty, args, opt));
-  return child.Finish();
+  return child->Start(faulty, args, opt);
 }
 
 bool JobTest::StartTraced(progrun::Child* child, const std::vector<std::string>& tracerOptions,

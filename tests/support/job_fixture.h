@@ -32,6 +32,9 @@ class JobTest : public ::testing::Test {
   // make chosen I/O calls inside it fail or lie; it shares the settings and logs of Twk().
   progrun::Outcome TwkFaulty(const std::string& faults, const std::vector<std::string>& args,
                              progrun::RunOptions opt = {});
+  // The same, started without waiting for it to end.
+  bool StartFaulty(progrun::Child* child, const std::string& faults,
+                   const std::vector<std::string>& args, progrun::RunOptions opt = {});
   // Starts the program under the system-call tracer (/usr/bin/strace) with the tracer's own
   // options first. (The leak checker of sanitizer builds cannot work under a tracer; it is off
   // for such runs.)
