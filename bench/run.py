@@ -731,8 +731,11 @@ def main(argv=None):
         f.write(markdown(bench.runs, infos))
     print("results: %s.txt, %s.json, %s.md" % (stem, stem, stem))
     drawn = chart.draw(stem + ".json", stem + ".png")
-    if drawn.endswith(".png") and o.scale == "full":
-        # The latest full-scale chart sits beside the README, which shows it.
+    whole_plan = (set(o.datasets) == set(gen.DATASETS) and set(o.tools) == set(TOOLS)
+                  and not o.compare)
+    if drawn.endswith(".png") and o.scale == "full" and whole_plan:
+        # The latest full-scale chart of the whole plan sits beside the README, which shows it;
+        # a run of a part of it (one dataset, a comparison of builds) keeps its chart apart.
         shutil.copyfile(drawn, os.path.join(HERE, "chart-full.png"))
     print("chart: %s" % drawn)
     return 1 if failed else 0
