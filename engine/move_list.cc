@@ -14,6 +14,8 @@ namespace {
 // Room kept free so that the entries added between two drains always fit.
 constexpr int64_t kReserve = 0x12000;
 constexpr uint32_t kOwnerWrite = 0200;
+constexpr const wchar_t* kNewEntriesStay =
+    L"Not deleted: entries appeared in the directory after it was listed and were not moved";
 
 bool IsDirEntry(uint32_t attr) { return (attr & FA_DIRECTORY) && !(attr & FA_REPARSE_POINT); }
 
@@ -104,7 +106,10 @@ void MoveList::RemoveHead(bool all) {
     if (all) early_.clear();
   }
   bool anyCopied = false;
-  for (const Entry& entry : taken) anyCopied = anyCopied || entry.outcome == Outcome::kCopied;
+  for (const Entry& entry : taken) {
+    anyCopied = anyCopied || entry.outcome == Outcome::kCopied;
+    sourceKept_ = sourceKept_ || entry.outcome != Outcome::kCopied;
+  }
   if (!anyCopied) return;
   if (Executing() && !MakeCopiesDurable()) {
     TransferCounters& c = e_.state.Cur();
@@ -141,6 +146,13 @@ bool MoveList::SourceUnchanged(const Entry& entry, const plat::EntryStat& now) c
   const int64_t mtime = FileTimeFromUnix(now.mtimeSec, now.mtimeNsec, &ns);
   return !plat::ModeIsDir(now.mode) && static_cast<int64_t>(now.size) == entry.size &&
          mtime == entry.mtime && ns == entry.mtimeNs;
+}
+
+bool MoveList::NothingFailed() const {
+  if (sourceKept_) return false;
+  TransferCounters c = e_.state.Cur().Snapshot();
+  c.ComputeErrorSums();
+  return c.errFiles == 0 && c.errDirs == 0;
 }
 
 void MoveList::Remove(const Entry& entry) {
@@ -188,8 +200,13 @@ void MoveList::Remove(const Entry& entry) {
                       : plat::DeleteFileAt(dir, name.c_str());
     }
     if (!removed) {
-      // Something inside stayed (and was reported) or appeared meanwhile: the directory stays.
-      if (isDir && plat::Is(plat::LastError(), plat::ERROR_DIR_NOT_EMPTY)) return;
+      // Something inside stayed or appeared meanwhile: the directory stays. What stayed was
+      // reported or left out by the filters; in a job with neither, the entries in it appeared
+      // after it was listed and were not moved, which the job must not keep quiet about.
+      if (isDir && plat::Is(plat::LastError(), plat::ERROR_DIR_NOT_EMPTY)) {
+        if (e_.filters.filterFlags() == 0 && NothingFailed()) fail(kNewEntriesStay, CEF_NOSYSMSG);
+        return;
+      }
       fail(what, 0);
       return;
     }

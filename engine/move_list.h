@@ -93,6 +93,8 @@ class MoveList {
   void RemoveHead(bool all);
   bool MakeCopiesDurable();
   void Remove(const Entry& entry);
+  // No source was kept for a failed copy and no file or directory of the job has failed so far.
+  bool NothingFailed() const;
   bool SourceUnchanged(const Entry& entry, const plat::EntryStat& now) const;
   // The open directory holding the entry, reached from its source base without following links
   // and without crossing a mount; invalid after a failure (reported unless it was a mount).
@@ -124,6 +126,7 @@ class MoveList {
   bool parentLent_ = false;  // it was lent write permission; parentMode_ is its own mode
   uint32_t parentMode_ = 0;
   bool parentChanged_ = false;    // something was removed from it since its time was kept
+  bool sourceKept_ = false;       // a source stayed because its copy failed
   bool parentTimeKnown_ = false;  // parentMtime_ is its modification time before the removals
   plat::TimeSpec parentMtime_;
   std::set<std::wstring> mountsReported_;

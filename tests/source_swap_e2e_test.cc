@@ -156,6 +156,24 @@ TEST_F(SourceSwapTest, AMoveThroughASwappedDirectoryKeepsWhatItDidNotCopy) {
   EXPECT_EQ(SecretsIn(Sub("outside")).size(), 7u);
 }
 
+// An entry that appears in a directory a Move has listed is not moved, and the directory
+// stays: the Move says so rather than report that nothing failed.
+TEST_F(SourceSwapTest, AnEntryThatAppearsInAMovedDirectoryIsReportedAndKept) {
+  BuildTrees();
+  const Outcome r =
+      RunHeldAt({"--cmd=move", "--force_start", Sub("src"), "--to=" + Sub("dst")}, "sub/d/e1",
+                [&] { ASSERT_TRUE(treeutil::WriteFile(Sub("src/sub/d/late"), "late\n")); });
+  EXPECT_EQ(r.exitCode, kFailure) << r.out << r.err;
+  EXPECT_NE(r.out.find("Not deleted: entries appeared in the directory after it was listed and "
+                       "were not moved : " +
+                       Sub("src/sub/d")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(progrun::ReadAll(Sub("src/sub/d/late")), "late\n");
+  EXPECT_EQ(progrun::ReadAll(Sub("dst/sub/d/e1")), "x\n");
+  EXPECT_FALSE(treeutil::Exists(Sub("src/sub/d/e1")));
+}
+
 // A file replaced under its name after the listing, by one of the same size and time, is
 // reported as changed and not copied.
 TEST_F(SourceSwapTest, AFileReplacedBetweenItsListingAndItsOpenIsReportedAsChanged) {
