@@ -140,6 +140,11 @@ bool FileSystemPlace(const std::wstring& path, uint32_t* major, uint32_t* minor,
   return true;
 }
 
+// "path lies in the directory dir or is it" for paths inside one file system.
+bool WithinPlace(const std::wstring& path, const std::wstring& dir) {
+  return dir == L"/" || path == dir || path.compare(0, dir.size() + 1, dir + L"/") == 0;
+}
+
 // Whether the directory `inner` lies inside the directory `outer` (or is it) within one file
 // system, whatever mounts show them where: a bind mount of a source's subdirectory is inside
 // that source, though no path or parent leads from one to the other.
@@ -151,8 +156,31 @@ bool InsideByFileSystem(const std::wstring& outer, const std::wstring& inner) {
     return false;
   }
   if (outerMajor != innerMajor || outerMinor != innerMinor) return false;
-  return outerPlace == L"/" || innerPlace == outerPlace ||
-         innerPlace.compare(0, outerPlace.size() + 1, outerPlace + L"/") == 0;
+  return WithinPlace(innerPlace, outerPlace);
+}
+
+// Whether a mount below the directory `outer` shows a part of the file system holding `inner`
+// that holds `inner` or lies inside it: the tree below `outer` then reaches `inner` through
+// that mount (a destination bind-mounted inside its own source).
+bool ReachedThroughMountBelow(const std::wstring& outer, const std::wstring& inner) {
+  std::wstring outerReal;
+  uint32_t major = 0, minor = 0;
+  std::wstring place;
+  std::vector<plat::MountEntry> mounts;
+  if (!plat::GetRealPath(outer.c_str(), &outerReal) ||
+      !FileSystemPlace(inner, &major, &minor, &place) || !plat::ReadMountTable(&mounts)) {
+    return false;
+  }
+  const std::wstring below = outerReal == L"/" ? outerReal : outerReal + L"/";
+  for (const plat::MountEntry& mount : mounts) {
+    const std::wstring point = utf::Decode(mount.mountPoint);
+    if (point.size() <= below.size() || point.compare(0, below.size(), below) != 0) continue;
+    if (mount.major != major || mount.minor != minor) continue;
+    std::wstring root = utf::Decode(mount.root);
+    while (root.size() > 1 && root.back() == L'/') root.pop_back();
+    if (WithinPlace(place, root) || WithinPlace(root, place)) return true;
+  }
+  return false;
 }
 
 // The root of the volume holding what path leads to: a final link is followed.
@@ -339,7 +367,7 @@ bool Tarnwick::InitSrcPath(int index, bool* sameDriveOut) {
       if (name == L"*") srcDirText.resize(nameOffset > 0 ? nameOffset - 1 : 0);
       if (srcDirText.empty()) srcDirText = L"/";
       if (BeginsWithDir(confirm, srcDirText) || InsideByIdentity(srcDirText, dstDir) ||
-          InsideByFileSystem(srcDirText, dstDir)) {
+          InsideByFileSystem(srcDirText, dstDir) || ReachedThroughMountBelow(srcDirText, dstDir)) {
         if (job.mode == JOB_MOVE) {
           ConfirmErr(LoadResString(48), buf + srcPrefixLen, CEF_STOP | CEF_NOSYSMSG);
         } else {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,32 @@ TEST_F(SafetyTest, OverlappingSyncIsRefusedAndLosesNothing) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(progrun::ReadAll(Sub("par/f")), "keep me");
   EXPECT_EQ(progrun::ReadAll(Sub("par/inner/f")), "keep me");
+}
+
+// A destination that the source shows through a mount inside it (a bind mount of the backup in
+// the tree being backed up) is refused for a Sync: what the Sync removed from the destination
+// would be removed from its source.
+TEST_F(SafetyTest, ADestinationMountedInsideItsSourceIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a bind mount";
+  ASSERT_TRUE(treeutil::Build(Sub("s"), {{"a", Kind::File, "a"}, {"mnt", Kind::Dir}}));
+  ASSERT_TRUE(treeutil::Build(Sub("d"), {{"old", Kind::File, "old"}, {"sub/x", Kind::File, "x"}}));
+  auto bind = std::make_unique<ScopedMount>();
+  ASSERT_TRUE(bind->MountBind(Sub("d"), Sub("s/mnt")));
+  for (const char* dest : {"d", "d/sub", "d/sub/new/"}) {
+    SCOPED_TRACE(dest);
+    Outcome r = Twk({"--cmd=sync", "--force_start", Sub("s"), "--to=" + Sub(dest)});
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("Can not sync a directory into its own subdirectory : "),
+              std::string::npos)
+        << r.out;
+  }
+  bind.reset();
+  EXPECT_EQ(progrun::ReadAll(Sub("d/old")), "old");
+  EXPECT_EQ(progrun::ReadAll(Sub("d/sub/x")), "x");
+  EXPECT_FALSE(treeutil::Exists(Sub("d/a")));
+  // Without the mount the same Sync runs.
+  EXPECT_EQ(Twk({"--cmd=sync", "--force_start", Sub("s"), "--to=" + Sub("d")}).exitCode, 0);
+  EXPECT_EQ(progrun::ReadAll(Sub("d/a")), "a");
 }
 
 // A copy into a directory inside its own source copies everything but that directory, so a
