@@ -352,8 +352,9 @@ bool ReadSide::ReadFileExtData(BatchEntry& be) {
       ok = false;
     }
   }
-  const bool isLink = IsCopiedAsLink(*st, js.flags);
-  if (ok && e.enableStream && !isLink) {
+  // A link's own attributes (trusted ones; the kernel allows no user attributes on links) are
+  // its streams too: they are read from the link, not from where it leads.
+  if (ok && e.enableStream) {
     std::vector<std::string> names;
     if (!ListStreams(be.path, plat::IsSuperUser(), &names)) {
       if (js.flags & JF_REPORT_STREAM_ERROR) e.ConfirmErr(L"NtQueryInformationFile", be.path, 0);

@@ -282,21 +282,22 @@ TEST_F(JobTest, ADestinationMadeForADirectorysContentsTakesItsModeAndTimes) {
   }
 }
 
-// Special files carry extended attributes too (an overlay's whiteout is a device node with
-// some): with --stream they arrive with them, and with their mode and time.
-TEST_F(JobTest, SpecialFilesKeepTheirExtendedAttributes) {
+// Special files and links carry extended attributes too (an overlay's whiteout is a device
+// node with some): with --stream they arrive with them, and with their mode and time.
+TEST_F(JobTest, SpecialFilesAndLinksKeepTheirExtendedAttributes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for trusted attributes and device nodes";
   ASSERT_TRUE(treeutil::Build(Sub("src"), {{"f", Kind::File, "f"}}));
   ASSERT_EQ(mkfifo(Sub("src/pipe").c_str(), 0640), 0);
   ASSERT_EQ(mknod(Sub("src/whiteout").c_str(), S_IFCHR | 0600, makedev(0, 0)), 0);
-  for (const char* node : {"src/pipe", "src/whiteout"})
+  ASSERT_EQ(symlink("f", Sub("src/link").c_str()), 0);
+  for (const char* node : {"src/pipe", "src/whiteout", "src/link"})
     ASSERT_EQ(lsetxattr(Sub(node).c_str(), "trusted.mark", "m", 1, 0), 0) << node;
   const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
   ASSERT_EQ(utimensat(AT_FDCWD, Sub("src/pipe").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   Outcome r =
       Twk({"--cmd=diff", "--stream", "--force_start", Sub("src"), "--to=" + Sub("dst") + "/"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  for (const char* node : {"dst/src/pipe", "dst/src/whiteout"}) {
+  for (const char* node : {"dst/src/pipe", "dst/src/whiteout", "dst/src/link"}) {
     char value[8] = {};
     EXPECT_EQ(lgetxattr(Sub(node).c_str(), "trusted.mark", value, sizeof(value)), 1) << node;
     EXPECT_EQ(value[0], 'm') << node;
