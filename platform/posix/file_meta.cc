@@ -5,12 +5,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -181,47 +179,15 @@ FileHandle OpenDirAt(FileHandle dir, const wchar_t* name) {
   return fd;
 }
 
-namespace {
-
-constexpr int kDirBelowFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// One call where the kernel resolves the whole path below dir and refuses every link on the
-// way; -1 with ENOSYS where it has no such call (before Linux 5.6) or a filter in front of it
-// refuses the call, and then never asked again.
-int OpenBeneath(int dir, const std::string& relative) {
-#ifdef SYS_openat2
-  static std::atomic<bool> missing{false};
-  if (!missing.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = kDirBelowFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-      fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return static_cast<int>(fd);
-    // EAGAIN: the kernel saw a rename it could not rule out; the walk by names decides then.
-    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN) return -1;
-    if (errno != EAGAIN) missing.store(true, std::memory_order_relaxed);
-  }
-#endif
-  errno = ENOSYS;
-  return -1;
-}
-
-}  // namespace
-
 FileHandle OpenDirBelow(FileHandle dir, const wchar_t* relative) {
-  std::vector<std::string> names;
+  std::string joined;
   const std::string path = utf::Encode(relative);
   for (size_t pos = 0; pos < path.size();) {
     size_t end = path.find('/', pos);
     if (end == std::string::npos) end = path.size();
-    if (end > pos) names.push_back(path.substr(pos, end - pos));
+    const std::string name = path.substr(pos, end - pos);
     pos = end + 1;
-  }
-  std::string joined;
-  for (const std::string& name : names) {
+    if (name.empty()) continue;
     if (name == "." || name == "..") {
       Fail(EINVAL);
       return INVALID_HANDLE_VALUE;
@@ -229,31 +195,12 @@ FileHandle OpenDirBelow(FileHandle dir, const wchar_t* relative) {
     if (!joined.empty()) joined += '/';
     joined += name;
   }
-  if (names.empty()) {
-    const int fd = OpenAtRetry(Fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) FailWithErrno();
-    return fd < 0 ? INVALID_HANDLE_VALUE : fd;
-  }
-  int fd = joined.size() <= posix::kMaxSyscallPath ? OpenBeneath(Fd(dir), joined) : -1;
+  const int fd =
+      posix::OpenBeneath(Fd(dir), joined, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return fd;
-  if (joined.size() <= posix::kMaxSyscallPath && errno != ENOSYS) {
-    // A link on the way is no directory there, as the walk below finds it.
-    Fail(errno == ELOOP ? ENOTDIR : errno);
-    return INVALID_HANDLE_VALUE;
-  }
-  // Name by name, each opened from the one before without following a link.
-  int cur = Fd(dir);
-  for (const std::string& name : names) {
-    fd = OpenAtRetry(cur, name.c_str(), kDirBelowFlags, 0);
-    const int err = errno;
-    if (cur != Fd(dir)) close(cur);
-    if (fd < 0) {
-      Fail(err);
-      return INVALID_HANDLE_VALUE;
-    }
-    cur = fd;
-  }
-  return cur;
+  // A link on the way is no directory there, whichever way the path was resolved.
+  Fail(errno == ELOOP ? ENOTDIR : errno);
+  return INVALID_HANDLE_VALUE;
 }
 
 // An unnamed file where the file system has them (O_TMPFILE); a temporary name otherwise

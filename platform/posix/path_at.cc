@@ -143,7 +143,9 @@ int OpenBeneath(int base, std::string_view rel, int flags) {
       fd = static_cast<int>(syscall(SYS_openat2, base, p.c_str(), &how, sizeof(how)));
       // EAGAIN: a rename or mount raced with the resolution; asked again a few times.
     } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++rounds < 8)));
-    return fd;
+    // A filter that came in after the first check (a child that installed one) refuses the call
+    // itself: the walk decides then.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   }
   return WalkBeneath(base, rel, flags);
 }
