@@ -195,6 +195,7 @@ class ReadSide {
                     int parentFilterResult, int srcIndex);
   // With wholeTree, a tree in the way of a source entry of another kind: its directories go
   // once emptied whatever the patterns (TreeDeleter::RemoveEmptiedDirs).
+  plat::FileHandle OpenDestinationDir(int dstLen);
   bool DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex,
                       bool wholeTree = false);
   // A Sync's destination entry dst of another kind where a source entry of the same name goes
@@ -233,6 +234,8 @@ class ReadSide {
   void DebugListLine(const wchar_t* tag, const FileStat& stat);
   TimeRule Rule() const;
   bool ModeToCarry(const FileStat& src, const FileStat& dst) const;
+  // The source being scanned (null before the first).
+  const Tarnwick::SourceRecord* CurrentSource() const;
   bool HardLinksOn() const;
   // Whether destination names are matched with their letter case: the job asks for it and
   // the destination does not ignore case.

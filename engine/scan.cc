@@ -285,6 +285,11 @@ void ReadSide::RunPasses() {
   if (MovesSources() && !st.Aborted()) e.moveList->Finish();
 }
 
+const Tarnwick::SourceRecord* ReadSide::CurrentSource() const {
+  if (curSrcIndex < 0 || static_cast<size_t>(curSrcIndex) >= e.sources.size()) return nullptr;
+  return &e.sources[static_cast<size_t>(curSrcIndex)];
+}
+
 void ReadSide::SelectSourceRoot(int index) {
   curRoot = plat::INVALID_HANDLE_VALUE;
   curRootLen = 0;
@@ -414,8 +419,8 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
   // The top level of a source that is a directory's contents lists everything; a "*" there
   // from the user is a pattern (or the name of an entry called "*").
   const bool top = len == (dst ? e.dstBaseLen : e.srcBaseLen);
-  const bool topAll = curSrcIndex >= 0 && static_cast<size_t>(curSrcIndex) < e.sources.size() &&
-                      e.sources[curSrcIndex].allEntries;
+  const Tarnwick::SourceRecord* source = CurrentSource();
+  const bool topAll = source && source->allEntries;
   const bool all = pattern.empty() || (pattern == L"*" && (!top || topAll));
   plat::DirEnum& en = dst ? dstEnum : srcEnum;
   const wchar_t* tagFindFirst = dst ? L"FindFirstFileEx(stat)" : L"FindFirstFileEx";
@@ -542,9 +547,7 @@ bool ReadSide::ListDir(wchar_t* path, int len, bool dst, bool hashed, int parent
   if (single) {
     std::wstring full(path);
     full += pattern;
-    const bool followsTop = !dst && top && curSrcIndex >= 0 &&
-                            static_cast<size_t>(curSrcIndex) < e.sources.size() &&
-                            e.sources[curSrcIndex].followsLink;
+    const bool followsTop = !dst && top && source && source->followsLink;
     const auto statFn = [&](plat::EntryStat* es, bool followLink) {
       return plat::StatPath(full.c_str(), followLink || followsTop, es);
     };
@@ -865,9 +868,13 @@ bool ReadSide::ModeToCarry(const FileStat& src, const FileStat& dst) const {
   constexpr uint32_t kRegular = 0100000;
   if ((src.attr | dst.attr) & FA_REPARSE_POINT) return false;
   if ((src.mode & 0170000) != kRegular || (dst.mode & 0170000) != kRegular) return false;
-  TimeRule sameVersion = Rule();
-  sameVersion.overwrite = OW_SIZE_DATE;
-  if (CompareTimesRule(sameVersion, src, dst) != 0) return false;
+  // Kept by the size-and-time rule, the copy is equal already; kept as not older, it must be
+  // equal too, not newer.
+  if (js.overwrite == OW_NEWER) {
+    TimeRule sameVersion = Rule();
+    sameVersion.overwrite = OW_SIZE_DATE;
+    if (CompareTimesRule(sameVersion, src, dst) != 0) return false;
+  }
   const bool sameOwner = src.uid == dst.uid && src.gid == dst.gid;
   // Owners go with access lists, and only where this process may give files away.
   const bool ownerToCarry = e.enableAcl && plat::IsSuperUser() && !sameOwner;
@@ -901,20 +908,11 @@ void ReadSide::MakeUniqueName(FileStat* stat, bool isDir) {
 bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterResult, int srcIndex,
                               bool wholeTree) {
   wchar_t* confirm = e.confirmPath.get();
-  const std::wstring dirPath(confirm, static_cast<size_t>(dstLen));
-  // The base is the user's own path, followed as given; nothing below it is.
-  const std::wstring basePath(confirm, static_cast<size_t>(e.dstBaseLen));
-  plat::FileHandle dir = plat::OpenDirectory(basePath.c_str());
-  if (dir != plat::INVALID_HANDLE_VALUE) {
-    const plat::FileHandle base = dir;
-    dir = plat::OpenDirBelow(base, dirPath.c_str() + e.dstBaseLen);
-    const plat::Error error = plat::LastError();
-    plat::CloseFileHandle(base);
-    plat::SetLastError(error);
-  }
+  plat::FileHandle dir = OpenDestinationDir(dstLen);
   if (dir == plat::INVALID_HANDLE_VALUE) {
     JobState::Count(e.state.Cur().delErrDirs);
-    e.ConfirmErr(L"FindFirstFileEx(del)", dirPath.c_str(), 0);
+    e.ConfirmErr(L"FindFirstFileEx(del)",
+                 std::wstring(confirm, static_cast<size_t>(dstLen)).c_str(), 0);
     return false;
   }
   if (!deleteWorkers && e.state.isExecPhase) {
@@ -926,6 +924,22 @@ bool ReadSide::DeleteExtraDir(const FileStat& dst, int dstLen, int parentFilterR
   plat::CloseFileHandle(dir);
   confirm[dstLen] = 0;
   return ok;
+}
+
+// The destination directory confirmPath[0, dstLen) names, reached from the destination base
+// name by name without following a link: the base is the user's own path, followed as given;
+// nothing below it is.
+plat::FileHandle ReadSide::OpenDestinationDir(int dstLen) {
+  const wchar_t* confirm = e.confirmPath.get();
+  const std::wstring basePath(confirm, static_cast<size_t>(e.dstBaseLen));
+  const plat::FileHandle base = plat::OpenDirectory(basePath.c_str());
+  if (base == plat::INVALID_HANDLE_VALUE) return base;
+  const std::wstring below(confirm + e.dstBaseLen, static_cast<size_t>(dstLen - e.dstBaseLen));
+  const plat::FileHandle dir = plat::OpenDirBelow(base, below.c_str());
+  const plat::Error error = plat::LastError();
+  plat::CloseFileHandle(base);
+  plat::SetLastError(error);
+  return dir;
 }
 
 // A Sync removes the destination entry of another kind that stands where a source entry goes
@@ -961,8 +975,7 @@ bool ReadSide::KeptInTheWay(const FileStat& src, const FileStat& dst, int dstLen
   const bool realDir = (dst.attr & FA_DIRECTORY) && !(dst.attr & FA_REPARSE_POINT);
   bool kept = fr == FR_LEFT_OUT;
   if (!kept && realDir) {
-    const std::wstring dirPath(confirm, static_cast<size_t>(dstLen));
-    plat::FileHandle dir = plat::OpenDirectory(dirPath.c_str());
+    plat::FileHandle dir = OpenDestinationDir(dstLen);
     if (dir != plat::INVALID_HANDLE_VALUE) {
       TreeDeleter probe(e, confirm, FP_CONFIRM, nullptr);
       kept = probe.LeavesOutInside(dir, dstLen, dst.cFileName, fr, srcIndex);
