@@ -865,9 +865,8 @@ bool ReadSide::ModeToCarry(const FileStat& src, const FileStat& dst) const {
   if (st.isPreSearch || st.isDeletePass || js.mode == JOB_VERIFY) return false;
   if (js.overwrite != OW_SIZE_DATE && js.overwrite != OW_NEWER) return false;
   if (!(e.srcTraits & VT_POSIX) || !(e.dstTraits & VT_POSIX)) return false;
-  constexpr uint32_t kRegular = 0100000;
   if ((src.attr | dst.attr) & FA_REPARSE_POINT) return false;
-  if ((src.mode & 0170000) != kRegular || (dst.mode & 0170000) != kRegular) return false;
+  if (!plat::ModeIsRegular(src.mode) || !plat::ModeIsRegular(dst.mode)) return false;
   // Kept by the size-and-time rule, the copy is equal already; kept as not older, it must be
   // equal too, not newer.
   if (js.overwrite == OW_NEWER) {

@@ -21,6 +21,7 @@
 #include "foundation/text_format.h"
 #include "foundation/units.h"
 #include "platform/debug_log.h"
+#include "platform/dir_enum.h"
 #include "platform/file_meta.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
@@ -203,10 +204,7 @@ bool WriteSide::WriteProc(int dirLen) {
         if (MakeDstBaseDir(e.dstBaseLen, fromSource ? kOwnerRwx : 0777) && Executing()) {
           OpenDstBase();
         }
-        if (fromSource && baseMadeNow) {
-          baseRecord.resize((static_cast<size_t>(st->minStatSize) + 7) / 8);
-          std::memcpy(baseRecord.data(), st, static_cast<size_t>(st->minStatSize));
-        }
+        if (fromSource && baseMadeNow) baseRecord = CopyOfStat(*st);
         break;
       }
       case REQ_SOURCE: {
@@ -385,7 +383,7 @@ bool WriteSide::CaseRename(int len) {
 bool WriteSide::CarryMode(const FileStat& st) {
   plat::FileInfo info;
   bool ok = Reachable() && plat::GetEntryInfo(dirHandle, Leaf(), &info);
-  if (ok && (info.mode & 0170000) == 0100000) {
+  if (ok && plat::ModeIsRegular(info.mode)) {
     bool sameOwner = info.uid == st.uid && info.gid == st.gid;
     if (!sameOwner && e.enableAcl && plat::IsSuperUser()) {
       ok = plat::SetEntryOwner(dirHandle, Leaf(), st.uid, st.gid);
